@@ -1,0 +1,86 @@
+// Start-up and the final report.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "driver/driver.h"
+#include "formula/formula.h"
+#include "options/options.h"
+
+double currentcount = 1.0;
+int* pos_array = nullptr;
+int* neg_array = nullptr;
+
+double exactproduct = 1.0;
+int numcorrect = 0;
+int numincorrect = 0;
+int numdetermined = 0;
+int numunitprop = 0;
+
+void iteration_loop();
+
+namespace {
+
+[[noreturn]] void out_of_memory() { fatal(stdout, "not enough memory\n", 1); }
+
+// The header's variable count sizes three arrays before any limit applies.
+// Ask for no more than the machine holds, so that an absurd count stops in
+// order instead of pushing the machine into swap or the OOM killer.
+int* allocate_ints(long long count) {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long page_size = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && page_size > 0) {
+    long long budget = static_cast<long long>(pages) / 2 * page_size / 3;
+    if (count * static_cast<long long>(sizeof(int)) > budget) out_of_memory();
+  }
+  void* p = std::calloc(static_cast<std::size_t>(count), sizeof(int));
+  if (p == nullptr) out_of_memory();
+  return static_cast<int*>(p);
+}
+
+}  // namespace
+
+int run_driver(int argc, char* argv[]) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  seed = static_cast<std::uint32_t>((tv.tv_sec % 128) * 1000000 + tv.tv_usec);
+  make_file_names(seed);
+
+  std::printf("morvane version 1.0\ncommand line: ");
+  for (int i = 0; i < argc; ++i) std::printf(" %s", argv[i]);
+  std::printf("\n\n");
+
+  parse_param(argc, argv);
+  print_param();
+
+  readatom(stdin);
+
+  if (exact_count_nvar <= 0) {
+    long long resolved = static_cast<long long>(numatom2) + exact_count_nvar + 1;
+    if (resolved > INT32_MAX) resolved = INT32_MAX;
+    if (resolved < INT32_MIN) resolved = INT32_MIN;
+    exact_count_nvar = static_cast<int>(resolved);
+  }
+
+  const long long slots = numatom2 >= 0 ? static_cast<long long>(numatom2) + 1 : 1;
+  origin = allocate_ints(slots);
+  pos_array = allocate_ints(slots);
+  neg_array = allocate_ints(slots);
+  for (int i = 1; i <= numatom2; ++i) origin[i] = i;
+
+  if (numatom2 >= 1) iteration_loop();
+
+  if (verify_flag) {
+    std::printf("exact product: %f\n", exactproduct);
+    std::printf("#correct majority choice: %i\n", numcorrect);
+    std::printf("#incorrect majority choice: %i\n", numincorrect);
+    std::printf("#determined: %i\n", numdetermined);
+    std::printf("#unit propagation: %i\n", numunitprop);
+  }
+  std::printf("total estimate: %f\n", currentcount);
+  return 1;
+}

@@ -1,0 +1,69 @@
+// Working file names, intake of the input formula, and the occurrence test.
+#include <cstdio>
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "formula/formula.h"
+
+char currentfilestr[1024];
+char tempfilestr[1024];
+char tempfilestr2[1024];
+
+int numatom2 = 0;
+int numclause2 = 0;
+int numatom = 0;
+int numclause = 0;
+
+int* origin = nullptr;
+
+void make_file_names(std::uint32_t start_seed) {
+  std::snprintf(currentfilestr, sizeof currentfilestr, "/tmp/%s_%u", "currentfile1.cnf",
+                start_seed);
+  std::snprintf(tempfilestr, sizeof tempfilestr, "/tmp/%s_%u", "tempfile1.cnf", start_seed);
+  std::snprintf(tempfilestr2, sizeof tempfilestr2, "/tmp/%s_%u_02", "tempfile1.cnf",
+                start_seed);
+}
+
+void readatom(std::FILE* file) {
+  OutStream out;
+  if (!out.create(currentfilestr)) bad_open();
+
+  // Whatever stdio may already hold for the stream is nothing: intake is the
+  // only reader of standard input, so its descriptor is read directly.
+  InStream in;
+  in.attach(fileno(file));
+  in.skip_comments();
+  if (!in.read_header(numatom2, numclause2)) bad_input();
+
+  char header[64];
+  int n = std::snprintf(header, sizeof header, "p cnf %i %i", numatom2, numclause2);
+  out.write(header, static_cast<std::size_t>(n));
+  const unsigned char* data;
+  while (std::size_t len = in.read_chunk(data)) out.write(data, len);
+  if (!out.close()) bad_open();
+}
+
+int findlit(int literal) {
+  InStream in;
+  if (!in.open(currentfilestr)) bad_open();
+  if (!in.read_header(numatom, numclause)) bad_input();
+  if (numclause == 0) return 0;
+
+  // Compare magnitudes in unsigned arithmetic: the most negative int has no
+  // positive counterpart.
+  auto var_of = [](int l) {
+    return l < 0 ? 0U - static_cast<unsigned>(l) : static_cast<unsigned>(l);
+  };
+  const unsigned v = var_of(literal);
+  int ended = 0;
+  int lit;
+  while (in.read_int(lit)) {
+    if (lit == 0) {
+      if (++ended == numclause) return 0;
+    } else if (var_of(lit) == v) {
+      return 1;
+    }
+  }
+  bad_input();
+}

@@ -1,0 +1,142 @@
+#include "tests/support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <tuple>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    dup2(in_pipe[0], 0);
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      close(fd);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    // A test harness may ignore SIGINT; the child gets the default.
+    signal(SIGINT, SIG_DFL);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+  signal(SIGPIPE, SIG_IGN);
+
+  RunResult r{"", "", -1};
+  size_t written = 0;
+  bool in_open = true, out_open = true, err_open = true;
+  if (options.input.empty()) {
+    close(in_pipe[1]);
+    in_open = false;
+  }
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool killed = false;
+  while (out_open || err_open) {
+    struct pollfd fds[3];
+    int n = 0;
+    int io = -1, oo = -1, eo = -1;
+    if (in_open) { fds[n] = {in_pipe[1], POLLOUT, 0}; io = n++; }
+    if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; oo = n++; }
+    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; eo = n++; }
+    int rc = poll(fds, n, 200);
+    if (rc < 0 && errno != EINTR) break;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!killed && now.tv_sec - start.tv_sec > options.timeout_seconds) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (rc <= 0) continue;
+    char buf[65536];
+    if (io >= 0 && (fds[io].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = write(in_pipe[1], options.input.data() + written, options.input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN) written = options.input.size();
+      if (written == options.input.size()) { close(in_pipe[1]); in_open = false; }
+    }
+    auto drain = [&](int idx, int fd, std::string& dst, bool& open) {
+      if (idx >= 0 && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) {
+        ssize_t got = read(fd, buf, sizeof buf);
+        if (got > 0) dst.append(buf, static_cast<size_t>(got));
+        else if (got == 0 || errno != EINTR) { close(fd); open = false; }
+      }
+    };
+    drain(oo, out_pipe[0], r.out, out_open);
+    drain(eo, err_pipe[0], r.err, err_open);
+  }
+  if (in_open) close(in_pipe[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
+  return r;
+}
+
+std::string build_path(const std::string& name) { return std::string(MORVANE_BUILD_DIR) + "/" + name; }
+std::string fixture_path(const std::string& name) { return std::string(MORVANE_FIXTURES) + "/" + name; }
+
+std::vector<std::pair<std::string, std::string>> fixed_clock_env(unsigned start_seed) {
+  return {{"LD_PRELOAD", build_path("libfixed_clock.so")},
+          {"FIXED_CLOCK_SEED", std::to_string(start_seed)},
+          // The shim is not instrumented; the sanitizer runtime need not come first.
+          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/morvane_test_XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::string cmd = "rm -rf '" + path_ + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+std::string mask_seed(const std::string& log) {
+  std::string out = log;
+  size_t p = out.find("\n-seed ");
+  if (p == std::string::npos) return out;
+  size_t b = p + 7, e = out.find('\n', b);
+  return out.substr(0, b) + "N" + out.substr(e);
+}
