@@ -5,6 +5,7 @@ same way. Everything here works on the log text alone: morvane's exit status
 is 1 after a normal run, so only the lines tell a finished count from a stop.
 """
 
+import bisect
 import math
 import re
 from decimal import Decimal, InvalidOperation, ROUND_HALF_EVEN
@@ -95,14 +96,18 @@ class Log:
         handoff_at = len(text)
         # An attempt is one "invoking exact count" line up to the next
         # iteration line; with both counters it succeeds when either finds.
+        # Attempts come once per iteration from the threshold on, so a long
+        # run has thousands: find each one's iteration by bisection.
+        starts = [pos for pos, _ in iterations]
         for start in (m.start() for m in INVOKE_RE.finditer(text)):
-            end = next((pos for pos, _ in iterations if pos > start), len(text))
-            block = text[start:end]
-            if EXACT_FOUND_RE.search(block) and self.handoff is None and self.estimate is not None:
-                self.handoff = next((n for pos, n in reversed(iterations) if pos < start), 0)
-                handoff_at = start
-            elif not EXACT_FOUND_RE.search(block):
+            k = bisect.bisect_right(starts, start)
+            end = starts[k] if k < len(starts) else len(text)
+            found = EXACT_FOUND_RE.search(text, start, end)
+            if not found:
                 self.exact_failures += 1
+            elif self.handoff is None and self.estimate is not None:
+                self.handoff = iterations[k - 1][1] if k else 0
+                handoff_at = start
         self.sampling_steps = len(SAMPLING_RE.findall(text, 0, handoff_at))
 
     @property

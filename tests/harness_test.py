@@ -274,6 +274,15 @@ class Harness(unittest.TestCase):
         self.assertEqual(rows["good.cnf"]["state"], "ok")
         self.assertIn("1 failed, 0 timed out", proc.stdout)
 
+    def test_selection(self):
+        self.manifest([("a.cnf", formula("huge"), 1, "x"), ("b.cnf", formula("huge"), 1, "x")])
+        out, _ = self.suite("--files", "b*", "--max-vars", "3")
+        self.assertEqual([r["file"] for r in read_tsv(os.path.join(out, "results.tsv"))],
+                         ["b.cnf"])
+        proc = subprocess.run([PYTHON, SUITE, self.formulas, "--build-dir", self.fake_build,
+                               "--max-vars", "2"], capture_output=True, text=True)
+        self.assertEqual((proc.returncode, proc.stderr), (1, "suite: no formula selected\n"))
+
     def test_bad_arguments(self):
         self.manifest([("a.cnf", formula("huge"), 1, "x")])
         for extra in (["--build-dir", self.tmp], ["--compare-regex", "("],
