@@ -172,7 +172,8 @@ class Harness(unittest.TestCase):
         self.manifest([("a.cnf", formula("handoff"), 4, "small"),
                        ("b.cnf", formula("huge"), "9" * 300, "small"),
                        ("c.cnf", formula("nosolution"), 5, "hard")])
-        out, proc = self.suite("--seeds", "7", "--settings", "", "-sa 50 30")
+        out, proc = self.suite("--seeds", "7", "--settings", "", "-sa 50 30",
+                               "--options", "-early_sa")
         rows = read_tsv(os.path.join(out, "results.tsv"))
         self.assertEqual(list(rows[0]), [
             "file", "family", "vars", "clauses", "exact", "seed", "setting", "estimate",
@@ -194,7 +195,7 @@ class Harness(unittest.TestCase):
              "failed: no solution"),
         ])
         log = read_text(os.path.join(out, "logs", "a.cnf.seed7.sa_50_30.log"))
-        self.assertIn("command line:  ./morvane -seed 7 -sa 50 30\n", log)
+        self.assertIn("command line:  ./morvane -seed 7 -early_sa -sa 50 30\n", log)
         self.assertTrue(all(int(r["peak_kib"]) > 0 and float(r["seconds"]) > 0 for r in rows))
 
         summary = ("summary (all runs): 6 runs, median |log2 error| 0.257, "
