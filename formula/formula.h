@@ -43,6 +43,11 @@ int updatefile(int literal, int iteration);
 // Appends `literal` as a unit clause to the working formula file.
 void updatefile_nu(int literal);
 
+// Writes the working formula with the unit clause `literal` appended into
+// the scratch formula file (tempfilestr); returns the new clause count. The
+// working formula file is not touched.
+int copy_with_unit_clause(int literal);
+
 // The origin map: current variable number to input variable number
 // [1, numatom2]. Owned by the driver, shifted by updatefile.
 extern int* origin;
