@@ -4,7 +4,9 @@
 // file by it, in one rename: the working file is never missing and never
 // half written. A pass whose writes failed (a full disk) ends the run before
 // the rename, so a truncated formula never takes the working file's place.
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include <unistd.h>
 
@@ -27,6 +29,45 @@ inline unsigned var_of(int literal) {
 inline int add32(int a, int b) {
   return static_cast<int>(static_cast<unsigned>(a) + static_cast<unsigned>(b));
 }
+
+// Writes "%i " for a literal; returns the end. Up to eight digits are made
+// at once (the digit loop's exit is mispredicted on almost every literal);
+// the caller leaves eight bytes of room behind the text.
+inline char* put_literal(char* p, int literal) {
+  unsigned m = var_of(literal);
+  *p = '-';
+  p += literal < 0;
+  if (m >= 100000000U) {
+    char digits[10];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + m % 10);
+      m /= 10;
+    } while (m != 0);
+    while (n > 0) *p++ = digits[--n];
+    *p++ = ' ';
+    return p;
+  }
+  const int len = 1 + (m >= 10) + (m >= 100) + (m >= 1000) + (m >= 10000) + (m >= 100000) +
+                  (m >= 1000000) + (m >= 10000000);
+  // Eight decimal digits in the eight bytes, most significant first: split
+  // into 4-digit halves, then 2-digit quarters, then digits, with
+  // multiplications that divide exactly in this range.
+  std::uint64_t x = (m / 10000) | (static_cast<std::uint64_t>(m % 10000) << 32);
+  std::uint64_t q = ((x * 10486) >> 20) & 0x0000007F0000007FULL;
+  x = q | ((x - q * 100) << 16);
+  q = ((x * 103) >> 10) & 0x000F000F000F000FULL;
+  x = q | ((x - q * 10) << 8);
+  x = (x + 0x3030303030303030ULL) >> (8 * (8 - len));
+  std::memcpy(p, &x, 8);
+  p += len;
+  *p++ = ' ';
+  return p;
+}
+
+// One written clause: sign, ten digits and a blank per literal, then "0\n",
+// and the room that put_literal needs behind the last literal.
+char line[(CLAUSE_WIDTH_LIMIT + 1) * 12 + 2 + 8];
 
 void open_pass(InStream& in, OutStream& out) {
   if (!in.open(currentfilestr)) bad_open();
@@ -125,23 +166,44 @@ int updatefile(int literal, int iteration) {
       ++dropped;
       continue;
     }
-    for (int i = 0; i < used; ++i) {
-      out.put_int(lits[i]);
-      out.put(' ');
-    }
-    out.write("0\n", 2);
+    char* q = line;
+    for (int i = 0; i < used; ++i) q = put_literal(q, lits[i]);
+    *q++ = '0';
+    *q++ = '\n';
+    out.write(line, static_cast<std::size_t>(q - line));
     if (used == 0) {
       result = CONTRADICTION;
     } else if (used == 1 && result >= 0) {
       result = lits[0];
     }
   }
+  // The clause count is known only now. When the new count has as many
+  // digits as the old one, the header is rewritten where it stands: the
+  // bytes are those of a second pass, at no cost. Otherwise the second pass
+  // copies the file behind a shorter header.
+  bool fixed = dropped == 0;
+  if (!fixed) {
+    const int count = add32(clauses, -dropped);
+    char old_text[16], new_text[16];
+    const int old_len = std::snprintf(old_text, sizeof old_text, "%i", clauses);
+    const int new_len = std::snprintf(new_text, sizeof new_text, "%i", count);
+    if (old_len == new_len) {
+      char header[48];
+      const int n = std::snprintf(header, sizeof header, "p cnf %i %i", add32(vars, -1), count);
+      if (!out.patch(0, header, static_cast<std::size_t>(n))) {
+        in.close();
+        out.close();
+        ::unlink(tempfilestr);
+        bad_open();
+      }
+      fixed = true;
+    }
+  }
   finish_pass(in, out);
-
-  if (dropped > 0) {
-    fix_clause_count(dropped);
+  if (fixed) {
+    numclause2 = add32(clauses, -dropped);
   } else {
-    numclause2 = clauses;
+    fix_clause_count(dropped);
   }
   return result;
 }

@@ -21,6 +21,12 @@ std::string clause_line(const std::vector<int>& literals) {
   return s + "0\n";
 }
 
+std::string repeat(const std::string& text, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += text;
+  return s;
+}
+
 std::vector<int> range(int from, int to) {
   std::vector<int> v;
   for (int i = from; i <= to; ++i) v.push_back(i);
@@ -94,6 +100,12 @@ std::vector<RewriteCase> rewrite_cases() {
        {1, 3, 3}},
       {"later_iteration_shifts_current_range_only", "p cnf 3 1\n-1 2 3 0\n", 5, 1, 3,
        "p cnf 2 1\n1 2 0\n", 0, 1, {2, 3, 3, 4, 5}},
+      {"shorter_count_second_pass", "c two passes\np cnf 3 10\n1 2 0\n" + repeat("2 -3 0\n", 9), 3,
+       1, 1, "p cnf 2 9\n" + repeat("1 -2 0\n", 9), 0, 9, {2, 3, 3}},
+      {"every_digit_length", "p cnf 100000001 1\n2 10 100 1000 10000 100000 1000000 10000000 "
+       "100000000 -100000001 0\n", 3, 1, 1,
+       "p cnf 100000000 1\n1 9 99 999 9999 99999 999999 9999999 99999999 -100000000 0\n", 0, 1,
+       {2, 3, 3}},
       {"clause_count_zero", "p cnf 3 0\n1 2 0\n", 3, 1, 1, "p cnf 2 0\n", 0, 0, {2, 3, 3}},
       {"text_after_last_clause_dropped", "p cnf 3 1\n1 2 0\n2 3 0\nnot a clause", 3, 3, 1,
        "p cnf 2 1\n1 2 0\n", 0, 1, {1, 2, 3}},
@@ -209,6 +221,42 @@ INSTANTIATE_TEST_SUITE_P(
                     "Bad input file\n"},
         FailureCase{"clause_of_501", kTooLong, false, "ERROR - clause too long\n", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The reader's eight-bytes-at-a-time path against scanf itself, over tokens
+// of every form, many of them across the reader's buffer boundaries.
+TEST(ReadInt, AgreesWithScanf) {
+  const char* forms[] = {"0",         "-0",          "7",        "-7",        "+7",
+                         "150000",    "-149999",     "1234567",  "12345678",  "-99999999",
+                         "007",       "0x1F",     "-0X7fffffff", "2147483647",
+                         "-2147483648", "2147483648", "4294967297", "99999999999999999999",
+                         "-", "12ab"};
+  std::string text;
+  std::vector<std::string> tokens;
+  unsigned state = 1;
+  while (text.size() < 3 * 65536) {
+    state = state * 1103515245u + 12345u;
+    const std::string t = forms[(state >> 16) % (sizeof forms / sizeof *forms)];
+    if (t == "-" || t == "12ab") continue;
+    tokens.push_back(t);
+    text += t;
+    text += ((state >> 8) & 3) == 0 ? "\n" : ((state >> 8) & 3) == 1 ? " \t " : " ";
+  }
+  text += "12ab";
+  TempDir dir;
+  write_file(dir.file("ints"), text);
+  InStream in;
+  ASSERT_TRUE(in.open(dir.file("ints").c_str()));
+  for (const std::string& t : tokens) {
+    int expect = 0, got = 0;
+    ASSERT_EQ(std::sscanf(t.c_str(), "%i", &expect), 1);
+    ASSERT_TRUE(in.read_int(got)) << t;
+    ASSERT_EQ(got, expect) << t;
+  }
+  int v = 0;
+  ASSERT_TRUE(in.read_int(v));  // "12", then "ab" is no number
+  EXPECT_EQ(v, 12);
+  EXPECT_FALSE(in.read_int(v));
+}
 
 TEST_F(WorkingFiles, ScratchFileRefusedAtPlantedLink) {
   use("p cnf 2 1\n1 2 0\n", 2);
