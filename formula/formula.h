@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // ---------------------------------------------------------------------------
 // Process-wide state of the working files.
@@ -42,6 +43,11 @@ int updatefile(int literal, int iteration);
 
 // Appends `literal` as a unit clause to the working formula file.
 void updatefile_nu(int literal);
+
+// Writes the working formula with the unit clause `literal` appended into
+// the scratch formula file (tempfilestr); returns the new clause count. The
+// working formula file is not touched.
+int copy_with_unit_clause(int literal);
 
 // The origin map: current variable number to input variable number
 // [1, numatom2]. Owned by the driver, shifted by updatefile.
@@ -190,6 +196,7 @@ class InStream {
   // Reads one "%i " token: the int as scanf stores it, then any white
   // space after it. False when no integer can be read.
   bool read_int(int& value) {
+    if (read_plain_decimal(value)) return true;
     Scanned s = scan_number(*this, 0);
     if (!s.ok) return false;
     value = scanned_to_i32_wrapping(s);
@@ -198,6 +205,52 @@ class InStream {
     unget(c);
     return true;
   }
+  // The fast path of read_int: a plain decimal token of at most seven
+  // digits that lies wholly inside the buffer, with the white space after
+  // it. Consumes nothing but leading white space when it declines, and then
+  // read_int's general path gives the same value, so the result is scanf's
+  // either way. Rewriting a formula spends most of its time here, and the
+  // per-digit loop's mispredicted exits cost more than the arithmetic, so the
+  // digits are found and converted eight bytes at a time.
+  bool read_plain_decimal(int& value) {
+    const unsigned char* p = buf_ + pos_;
+    const unsigned char* const e = buf_ + end_;
+    while (p < e && is_c_space(*p)) ++p;
+    pos_ = static_cast<std::size_t>(p - buf_);
+    // A sign, eight bytes of digits and the byte after them are there.
+    if (e - p < 16) return false;
+    const bool negative = *p == '-';
+    p += negative;
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL, kZeros = 0x3030303030303030ULL;
+    // Nonzero bytes mark non-digits; a carry out of a byte >= 0xFA only
+    // disturbs the bytes after the first non-digit, which are not used.
+    const std::uint64_t nondigit =
+        ((x & kHigh) ^ kZeros) | (((x + 0x0606060606060606ULL) & kHigh) ^ kZeros);
+    if (nondigit == 0) return false;
+    const int len = __builtin_ctzll(nondigit) >> 3;
+    if (len == 0) return false;
+    if (*p == '0' && (len > 1 || (p[1] | 0x20) == 'x')) return false;  // octal or hex
+    // The digits, most significant first, right-aligned behind zeros.
+    std::uint64_t d = (x - kZeros) << (8 * (8 - len));
+    d = d * 10 + (d >> 8);
+    d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    const int m = static_cast<int>(d);  // below 10^7
+    value = negative ? -m : m;
+    p += len;
+    while (p < e && is_c_space(*p)) ++p;
+    pos_ = static_cast<std::size_t>(p - buf_);
+    if (p == e) {
+      int c = get();
+      while (c != EOF && is_c_space(c)) c = get();
+      unget(c);
+    }
+    return true;
+  }
+
   // Reads the next chunk of raw bytes (for byte-for-byte copies); returns
   // the number of bytes made available through `data`, 0 at end of file.
   std::size_t read_chunk(const unsigned char*& data);
@@ -239,6 +292,9 @@ class OutStream {
   void write(const char* text);
   // Writes v in plain decimal.
   void put_int(long long v);
+  // Flushes, then overwrites `n` bytes at `offset` of what was written (a
+  // header whose final length is already known); false when it fails.
+  bool patch(std::size_t offset, const void* data, std::size_t n);
   // Flushes and closes; false when any write failed.
   bool close();
   // The last byte written, or -1 when nothing was written.

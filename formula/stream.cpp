@@ -225,6 +225,24 @@ void OutStream::put_int(long long v) {
   write(p, static_cast<std::size_t>(end - p));
 }
 
+bool OutStream::patch(std::size_t offset, const void* data, std::size_t n) {
+  flush();
+  if (failed_ || fd_ < 0) return false;
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(offset));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      failed_ = true;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    offset += static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
 bool OutStream::close() {
   flush();
   bool ok = !failed_ && fd_ >= 0;

@@ -140,3 +140,36 @@ std::string mask_seed(const std::string& log) {
   size_t b = p + 7, e = out.find('\n', b);
   return out.substr(0, b) + "N" + out.substr(e);
 }
+
+// ---------------------------------------------------------------------------
+// run_in_child
+
+RunResult run_in_child(const std::function<void()>& body) {
+  TempDir dir;
+  const std::string out_path = dir.file("stdout"), err_path = dir.file("stderr");
+  // Anything still buffered would be written by both processes.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) _exit(126);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  RunResult r{read_file(out_path), read_file(err_path), -1};
+  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
+  return r;
+}

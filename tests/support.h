@@ -50,3 +50,12 @@ class TempDir {
 
 // Replaces the number on the settings echo's "-seed" line by "N".
 std::string mask_seed(const std::string& log);
+
+// ---------------------------------------------------------------------------
+// In-process calls that may end the process.
+
+#include <functional>
+
+// Runs `body` in a forked child with standard output and standard error
+// captured; the status is the child's exit status (0 when `body` returns).
+RunResult run_in_child(const std::function<void()>& body);

@@ -1,0 +1,188 @@
+// Running the external exact counters and reading their result files.
+//
+// The shell redirects a counter's report into a name in /tmp that anyone can
+// predict. Every result file is therefore created by us first, by the same
+// route as the working files (no link followed, our own regular file, 0600),
+// so that the shell only ever writes into a file of ours. Nothing from the
+// input reaches a command line: only our own paths and integers.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "exact/exact.h"
+#include "formula/formula.h"
+#include "options/options.h"
+
+namespace {
+
+const WideDouble kFailure = WideDouble::of(-1.0);
+
+// Reads white-space separated tokens of a result file.
+class TokenReader {
+ public:
+  explicit TokenReader(InStream& in) : in_(in) {}
+
+  // The next token into `token_`; false at the end of the file. A token
+  // longer than MAX_TOKEN is read past whole and marked as too long.
+  bool next() {
+    int c = in_.get();
+    while (c != EOF && is_c_space(c)) c = in_.get();
+    if (c == EOF) return false;
+    std::size_t n = 0;
+    too_long_ = false;
+    while (c != EOF && !is_c_space(c)) {
+      if (n < MAX_TOKEN) token_[n++] = static_cast<char>(c);
+      else too_long_ = true;
+      c = in_.get();
+    }
+    token_[n] = '\0';
+    return true;
+  }
+  bool is(const char* word) const { return !too_long_ && std::strcmp(token_, word) == 0; }
+  bool too_long() const { return too_long_; }
+  const char* text() const { return token_; }
+
+ private:
+  InStream& in_;
+  bool too_long_ = false;
+  // Shared by all readers; the result files are read one at a time.
+  static char token_[MAX_TOKEN + 1];
+};
+
+char TokenReader::token_[MAX_TOKEN + 1];
+
+// The count after `marker`, or the failure value. With `timeout_word`, a
+// token equal to it before the marker makes the result a failure too.
+WideDouble read_result(const char* path, const char* marker, const char* timeout_word) {
+  InStream in;
+  if (!in.open(path)) return kFailure;
+  TokenReader tokens(in);
+  bool timed_out = false;
+  for (;;) {
+    if (!tokens.next()) return kFailure;
+    if (tokens.is(marker)) break;
+    if (timeout_word != nullptr && tokens.is(timeout_word)) timed_out = true;
+  }
+  if (!tokens.next() || tokens.too_long()) return kFailure;
+  const WideDouble count = parse_count(tokens.text());
+  if (timed_out) return kFailure;
+  return count;
+}
+
+// Creates (or empties) a result file as our own, before the shell opens it.
+void claim_result_file(const char* path) {
+  const int fd = create_private_file(path);
+  if (fd < 0) bad_open();
+  ::close(fd);
+}
+
+void run_command(const char* command) {
+  // The child shares our standard output; what we printed so far comes first.
+  std::fflush(stdout);
+  const int status = std::system(command);
+  (void)status;  // the result files alone tell what happened
+}
+
+// Command buffers hold two or three paths of up to 1024 bytes each.
+constexpr std::size_t kCommandSize = 4 * 1024 + 64;
+
+}  // namespace
+
+WideDouble retrievesolution(const char* path) { return read_result(path, "solutions", "out"); }
+
+WideDouble retrievesolution2(const char* path) { return read_result(path, "solutions", nullptr); }
+
+WideDouble retrievesolution3(const char* path) { return read_result(path, "solutions:", nullptr); }
+
+WideDouble exact_count_formula() {
+  char command[kCommandSize];
+  if (!doublecheck) {
+    claim_result_file(tempfilestr);
+    std::snprintf(command, sizeof command, "./cachet %s -t %i >%s", currentfilestr,
+                  exact_time_limit, tempfilestr);
+    run_command(command);
+    const WideDouble x = retrievesolution(tempfilestr);
+    std::remove(tempfilestr);
+    if (x.is_count()) {
+      x.print("cachet finds current formula has ", " solutions.\n");
+    } else {
+      std::printf("cachet fails in %i seconds. continue approx count.\n", exact_time_limit);
+    }
+    return x;
+  }
+
+  claim_result_file(tempfilestr);
+  claim_result_file(tempfilestr2);
+  std::snprintf(command, sizeof command, "./pairtally %s %i %s %s", currentfilestr,
+                exact_time_limit, tempfilestr, tempfilestr2);
+  run_command(command);
+  WideDouble p = retrievesolution2(tempfilestr);
+  const WideDouble q = retrievesolution3(tempfilestr2);
+  std::remove(tempfilestr);
+  std::remove(tempfilestr2);
+  if (p.is_count()) {
+    p.print("cachet finds current formula has ", " solutions.\n");
+  } else {
+    std::printf("cachet fails in %i seconds. continue approx count.\n", exact_time_limit);
+    if (q.is_count()) p = q;
+  }
+  if (q.is_count()) {
+    q.print("relsat finds current formula has ", " solutions.\n");
+  } else {
+    std::printf("relsat fails in %i seconds. continue approx count.\n", exact_time_limit);
+  }
+  return p;
+}
+
+WideDouble countexact(int literal, int seconds) {
+  copy_with_unit_clause(literal);
+
+  char name2[1030], name3[1030];
+  std::snprintf(name2, sizeof name2, "%s_2", tempfilestr);
+  std::snprintf(name3, sizeof name3, "%s_3", tempfilestr);
+  const char* sign = literal > 0 ? "pos" : "neg";
+  char command[kCommandSize];
+
+  if (!doublecheck) {
+    claim_result_file(name2);
+    std::snprintf(command, sizeof command, "./cachet %s -t %i > %s", tempfilestr, seconds, name2);
+    run_command(command);
+    const WideDouble v = retrievesolution(name2);
+    if (v.is_count()) {
+      std::printf("%s_exact by cachet: ", sign);
+      v.print("", "\n");
+    } else {
+      std::printf("%s_exact by cachet: time out\n", sign);
+    }
+    std::remove(name2);
+    std::remove(tempfilestr);
+    return v;
+  }
+
+  claim_result_file(name2);
+  claim_result_file(name3);
+  std::snprintf(command, sizeof command, "./pairtally %s %i %s %s", tempfilestr, seconds, name2,
+                name3);
+  run_command(command);
+  WideDouble p = retrievesolution2(name2);
+  const WideDouble q = retrievesolution3(name3);
+  std::remove(name2);
+  std::remove(name3);
+  if (p.is_count()) {
+    std::printf("%s_exact by cachet: ", sign);
+    p.print("", "\n");
+  } else {
+    std::printf("%s_exact by cachet: time out\n", sign);
+    if (q.is_count()) p = q;
+  }
+  if (q.is_count()) {
+    std::printf("%s_exact by relsat: ", sign);
+    q.print("", "\n");
+  } else {
+    std::printf("%s_exact by relsat: time out\n", sign);
+  }
+  std::remove(tempfilestr);
+  return p;
+}

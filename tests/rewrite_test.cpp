@@ -1,0 +1,298 @@
+// The literal assertion rewrite and the unit-clause append.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "formula/formula.h"
+#include "tests/support.h"
+
+namespace {
+
+// One clause of the given literals, in the rewrite's output shape.
+std::string clause_line(const std::vector<int>& literals) {
+  std::string s;
+  for (int l : literals) s += std::to_string(l) + " ";
+  return s + "0\n";
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string s;
+  for (int i = 0; i < times; ++i) s += text;
+  return s;
+}
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+// Points the working files into a fresh folder and gives the run an
+// identity origin map of `vars` variables.
+class WorkingFiles : public ::testing::Test {
+ protected:
+  void use(const std::string& formula, int vars) {
+    std::snprintf(currentfilestr, sizeof currentfilestr, "%s", dir_.file("current.cnf").c_str());
+    std::snprintf(tempfilestr, sizeof tempfilestr, "%s", dir_.file("temp.cnf").c_str());
+    std::snprintf(tempfilestr2, sizeof tempfilestr2, "%s", dir_.file("temp.cnf_02").c_str());
+    write_file(currentfilestr, formula);
+    numatom2 = vars;
+    map_.assign(static_cast<std::size_t>(vars) + 1, 0);
+    for (int v = 0; v <= vars; ++v) map_[static_cast<std::size_t>(v)] = v;
+    origin = map_.data();
+  }
+  std::string current() const { return read_file(currentfilestr); }
+  void TearDown() override { origin = nullptr; }
+
+  TempDir dir_;
+  std::vector<int> map_;
+};
+
+struct RewriteCase {
+  const char* name;
+  std::string formula;
+  int vars;  // numatom2
+  int literal;
+  int iteration;
+  std::string expected;
+  int result;
+  int clauses;                  // numclause2 afterwards
+  std::vector<int> origin_map;  // origin[1..vars] afterwards
+};
+
+// The short clauses of the result rule stand in a formula whose last variable
+// is asserted: it occurs nowhere, so every clause comes back unchanged.
+RewriteCase rule(const char* name, const std::vector<std::vector<int>>& short_clauses,
+                 int result) {
+  std::string in = "p cnf 9 " + std::to_string(short_clauses.size() + 1) + "\n1 2 0\n";
+  std::string out = "p cnf 8 " + std::to_string(short_clauses.size() + 1) + "\n1 2 0\n";
+  for (const auto& c : short_clauses) {
+    in += clause_line(c);
+    out += clause_line(c);
+  }
+  return {name, in, 9, 9, 1, out, result, static_cast<int>(short_clauses.size()) + 1,
+          range(1, 9)};
+}
+
+std::vector<RewriteCase> rewrite_cases() {
+  const std::string wide500 = clause_line(range(1, 500));
+  std::vector<int> with_opposites = range(1, 500);
+  with_opposites.insert(with_opposites.begin() + 7, {-501, -501, -501});
+  return {
+      {"satisfied_dropped_unit_left", "p cnf 3 3\n1 2 0\n-1 3 0\n-2 -3 0\n", 3, 1, 1,
+       "p cnf 2 2\n2 0\n-1 -2 0\n", 2, 2, {2, 3, 3}},
+      {"negative_literal_renumbers", "p cnf 4 2\n1 -2 3 -4 0\n2 4 0\n", 4, -2, 1,
+       "p cnf 3 1\n3 0\n", 3, 1, {1, 3, 4, 4}},
+      {"only_opposite_literals", "p cnf 2 2\n1 1 0\n-1 2 0\n", 2, -1, 1, "p cnf 1 1\n0\n",
+       CONTRADICTION, 1, {2, 2}},
+      {"both_polarities_dropped", "p cnf 2 1\n1 -1 2 0\n", 2, 1, 1, "p cnf 1 0\n", 0, 0, {2, 2}},
+      {"repeated_literals", "p cnf 3 2\n2 2 3 0\n-1 -1 2 0\n", 3, 1, 1, "p cnf 2 2\n1 1 2 0\n1 0\n",
+       1, 2, {2, 3, 3}},
+      {"input_unit_clause_reported_renumbered", "p cnf 3 2\n3 0\n1 2 3 0\n", 3, 2, 1,
+       "p cnf 2 1\n2 0\n", 2, 1, {1, 3, 3}},
+      {"variable_occurs_nowhere", "p cnf 3 1\n1 3 0\n", 3, 2, 1, "p cnf 2 1\n1 2 0\n", 0, 1,
+       {1, 3, 3}},
+      {"later_iteration_shifts_current_range_only", "p cnf 3 1\n-1 2 3 0\n", 5, 1, 3,
+       "p cnf 2 1\n1 2 0\n", 0, 1, {2, 3, 3, 4, 5}},
+      {"shorter_count_second_pass", "c two passes\np cnf 3 10\n1 2 0\n" + repeat("2 -3 0\n", 9), 3,
+       1, 1, "p cnf 2 9\n" + repeat("1 -2 0\n", 9), 0, 9, {2, 3, 3}},
+      {"every_digit_length", "p cnf 100000001 1\n2 10 100 1000 10000 100000 1000000 10000000 "
+       "100000000 -100000001 0\n", 3, 1, 1,
+       "p cnf 100000000 1\n1 9 99 999 9999 99999 999999 9999999 99999999 -100000000 0\n", 0, 1,
+       {2, 3, 3}},
+      {"clause_count_zero", "p cnf 3 0\n1 2 0\n", 3, 1, 1, "p cnf 2 0\n", 0, 0, {2, 3, 3}},
+      {"text_after_last_clause_dropped", "p cnf 3 1\n1 2 0\n2 3 0\nnot a clause", 3, 3, 1,
+       "p cnf 2 1\n1 2 0\n", 0, 1, {1, 2, 3}},
+      {"last_zero_ends_file", "p cnf 2 1\n1 2 0", 2, -1, 1, "p cnf 1 1\n1 0\n", 1, 1, {2, 2}},
+      {"number_forms_and_free_layout", "c note\np  cnf\t9 0x2\n0x3 -010\n 0 1 2 0\r\n", 9, 9, 1,
+       "p cnf 8 2\n3 -8 0\n1 2 0\n", 0, 2, range(1, 9)},
+      {"clause_of_500", "p cnf 501 1\n" + wide500, 501, 501, 1, "p cnf 500 1\n" + wide500, 0, 1,
+       range(1, 501)},
+      {"opposites_take_no_slot", "p cnf 501 1\n" + clause_line(with_opposites), 501, 501, 1,
+       "p cnf 500 1\n" + wide500, 0, 1, range(1, 501)},
+      rule("rule_none", {}, 0),
+      rule("rule_empty", {{}}, CONTRADICTION),
+      rule("rule_last_positive_unit", {{3}, {5}}, 5),
+      rule("rule_negative_unit_kept", {{3}, {-2}, {5}}, -2),
+      rule("rule_negative_first", {{-2}, {3}}, -2),
+      rule("rule_empty_after_unit", {{4}, {}}, CONTRADICTION),
+      rule("rule_unit_after_empty", {{}, {4}}, 4),
+      rule("rule_unit_after_negative_and_empty", {{-4}, {}, {5}}, 5),
+  };
+}
+
+class RewriteTable : public WorkingFiles,
+                     public ::testing::WithParamInterface<RewriteCase> {};
+
+TEST_P(RewriteTable, RewritesFile) {
+  const RewriteCase& c = GetParam();
+  use(c.formula, c.vars);
+  numclause2 = -7;  // the header's count must be what is left
+  EXPECT_EQ(updatefile(c.literal, c.iteration), c.result);
+  EXPECT_EQ(current(), c.expected);
+  EXPECT_EQ(numclause2, c.clauses);
+  EXPECT_EQ(std::vector<int>(map_.begin() + 1, map_.end()), c.origin_map);
+  EXPECT_FALSE(file_exists(tempfilestr));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RewriteTable, ::testing::ValuesIn(rewrite_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct AppendCase {
+  const char* name;
+  std::string formula;
+  int literal;
+  std::string expected;
+  int clauses;
+};
+
+class AppendTable : public WorkingFiles, public ::testing::WithParamInterface<AppendCase> {};
+
+TEST_P(AppendTable, AppendsUnitClause) {
+  const AppendCase& c = GetParam();
+  use(c.formula, 5);
+  updatefile_nu(c.literal);
+  EXPECT_EQ(current(), c.expected);
+  EXPECT_EQ(numclause2, c.clauses);
+  EXPECT_EQ(map_, range(0, 5));
+  EXPECT_FALSE(file_exists(tempfilestr));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AppendTable,
+    ::testing::Values(
+        AppendCase{"body_kept", "p cnf 5 2\n1 2 0\n3 4 0\n", -5,
+                   "p cnf 5 3\n1 2 0\n3 4 0\n-5 0\n", 3},
+        AppendCase{"last_zero_ends_file", "p cnf 2 1\n1 2 0", 1, "p cnf 2 2\n1 2 0\n1 0\n", 2},
+        AppendCase{"crlf_and_trailing_text", "c x\np cnf 0x2 1\r\n1 2 0 junk\r\n", 2,
+                   "p cnf 2 2\r\n1 2 0 junk\r\n2 0\n", 2},
+        AppendCase{"header_only", "p cnf 3 0", 3, "p cnf 3 1\n3 0\n", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Failures end the process with the exact message; the working file stays.
+
+struct FailureCase {
+  const char* name;
+  std::string formula;  // empty: no working file at all
+  bool append;          // updatefile_nu instead of updatefile(1, 1)
+  std::string out;
+  std::string err;
+};
+
+class FailureTable : public WorkingFiles, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTable, EndsWithMessage) {
+  const FailureCase& c = GetParam();
+  use(c.formula, 600);
+  if (c.formula.empty()) ::unlink(currentfilestr);
+  RunResult r = run_in_child([&] {
+    if (c.append) updatefile_nu(1);
+    else updatefile(1, 1);
+  });
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  if (!c.formula.empty()) {
+    EXPECT_EQ(current(), c.formula);
+  }
+}
+
+const std::string kTooLong = "p cnf 600 1\n" + clause_line(range(2, 502));
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureTable,
+    ::testing::Values(
+        FailureCase{"no_working_file", "", false, "", "Bad open file\n"},
+        FailureCase{"no_working_file_append", "", true, "", "Bad open file\n"},
+        FailureCase{"no_header", "\np cnf 2 1\n1 0\n", false, "", "Bad input file\n"},
+        FailureCase{"no_header_append", "p cnf x 1\n1 0\n", true, "", "Bad input file\n"},
+        FailureCase{"word_in_clause", "p cnf 3 1\n2 x 0\n", false, "", "Bad input file\n"},
+        FailureCase{"too_few_clauses", "p cnf 3 2\n2 3 0\n", false, "", "Bad input file\n"},
+        FailureCase{"variable_beyond_header", "p cnf 3 1\n2 4 0\n", false, "",
+                    "Bad input file\n"},
+        FailureCase{"most_negative_literal", "p cnf 3 1\n-2147483648 0\n", false, "",
+                    "Bad input file\n"},
+        FailureCase{"clause_of_501", kTooLong, false, "ERROR - clause too long\n", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The reader's eight-bytes-at-a-time path against scanf itself, over tokens
+// of every form, many of them across the reader's buffer boundaries.
+TEST(ReadInt, AgreesWithScanf) {
+  const char* forms[] = {"0",         "-0",          "7",        "-7",        "+7",
+                         "150000",    "-149999",     "1234567",  "12345678",  "-99999999",
+                         "007",       "0x1F",     "-0X7fffffff", "2147483647",
+                         "-2147483648", "2147483648", "4294967297", "99999999999999999999",
+                         "-", "12ab"};
+  std::string text;
+  std::vector<std::string> tokens;
+  unsigned state = 1;
+  while (text.size() < 3 * 65536) {
+    state = state * 1103515245u + 12345u;
+    const std::string t = forms[(state >> 16) % (sizeof forms / sizeof *forms)];
+    if (t == "-" || t == "12ab") continue;
+    tokens.push_back(t);
+    text += t;
+    text += ((state >> 8) & 3) == 0 ? "\n" : ((state >> 8) & 3) == 1 ? " \t " : " ";
+  }
+  text += "12ab";
+  TempDir dir;
+  write_file(dir.file("ints"), text);
+  InStream in;
+  ASSERT_TRUE(in.open(dir.file("ints").c_str()));
+  for (const std::string& t : tokens) {
+    int expect = 0, got = 0;
+    ASSERT_EQ(std::sscanf(t.c_str(), "%i", &expect), 1);
+    ASSERT_TRUE(in.read_int(got)) << t;
+    ASSERT_EQ(got, expect) << t;
+  }
+  int v = 0;
+  ASSERT_TRUE(in.read_int(v));  // "12", then "ab" is no number
+  EXPECT_EQ(v, 12);
+  EXPECT_FALSE(in.read_int(v));
+}
+
+TEST_F(WorkingFiles, ScratchFileRefusedAtPlantedLink) {
+  use("p cnf 2 1\n1 2 0\n", 2);
+  const std::string victim = dir_.file("victim");
+  write_file(victim, "keep me");
+  ASSERT_EQ(::symlink(victim.c_str(), tempfilestr), 0);
+  for (bool append : {false, true}) {
+    RunResult r = run_in_child([&] {
+      if (append) updatefile_nu(1);
+      else updatefile(1, 1);
+    });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Bad open file\n");
+  }
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_EQ(current(), "p cnf 2 1\n1 2 0\n");
+}
+
+// A full disk must not let a truncated formula replace the working file.
+TEST_F(WorkingFiles, WriteFailureKeepsWorkingFile) {
+  std::string formula = "p cnf 3 20000\n";
+  for (int i = 0; i < 20000; ++i) formula += "-1 2 3 0\n";
+  use(formula, 3);
+  for (bool append : {false, true}) {
+    RunResult r = run_in_child([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit = {4096, 4096};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      if (append) updatefile_nu(1);
+      else updatefile(1, 1);
+    });
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Bad open file\n");
+    EXPECT_EQ(current(), formula);
+    EXPECT_FALSE(file_exists(tempfilestr));
+  }
+}
+
+}  // namespace
