@@ -78,8 +78,11 @@ extern int makecount[ATOM_LIMIT + 1];     // [1, numatom] positions of v in unsa
 
 // Kept beside the counters above so that a flip finds the one or two true
 // literals of a clause without scanning it.
-extern int truexor[CLAUSE_LIMIT];         // [0, numclause) XOR of the variables of j's true positions
-extern unsigned char repeats[CLAUSE_LIMIT];  // [0, numclause) 1: j holds some variable twice (set by initprob)
+// Bit REPEATS_FLAG (set by initprob) marks a clause that holds some
+// variable twice; the bits below it are the XOR of the variables of the
+// clause's true positions. One word, so that a visit touches one line less.
+constexpr int REPEATS_FLAG = 1 << 30;
+extern int truexor[CLAUSE_LIMIT];         // [0, numclause) REPEATS_FLAG | XOR of true positions' variables
 
 // A fresh random assignment (numatom draws) with all counters.
 void init();

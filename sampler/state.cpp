@@ -1,4 +1,6 @@
 // The assignment and its incremental counters.
+#include <initializer_list>
+
 #include "sampler/sampler.h"
 
 int atom[ATOM_LIMIT + 1];
@@ -9,9 +11,11 @@ int numfalse = 0;
 int breakcount[ATOM_LIMIT + 1];
 int makecount[ATOM_LIMIT + 1];
 int truexor[CLAUSE_LIMIT];
-unsigned char repeats[CLAUSE_LIMIT];
 
 namespace {
+
+// Clause count from which the counters of a flip are fetched ahead.
+constexpr int kPrefetchFrom = 1 << 15;
 
 inline int var_of(int lit) { return lit < 0 ? -lit : lit; }
 
@@ -40,15 +44,18 @@ void init() {
     int count = 0;
     int last_true = 0;
     int x = 0;
+    // Half the literals of a random assignment are true: a branch on each
+    // would be mispredicted half the time.
     for (int k = 0; k < n; ++k) {
-      if (is_true(values, c[k])) {
-        ++count;
-        last_true = c[k];
-        x ^= var_of(c[k]);
-      }
+      const int lit = c[k];
+      const int u = var_of(lit);
+      const int t = values[u] ^ (lit < 0);
+      count += t;
+      x ^= u & -t;
+      last_true = t ? lit : last_true;
     }
     numtruelit[j] = count;
-    truexor[j] = x;
+    truexor[j] = (truexor[j] & REPEATS_FLAG) | x;
     if (count == 0) {
       wherefalse[j] = nfalse;
       falseC[nfalse++] = j;
@@ -81,13 +88,26 @@ void flipatom(int v) {
   int* tx = truexor;
   int* fc = falseC;
   int* wf = wherefalse;
-  const unsigned char* rep = repeats;
   int nfalse = numfalse;
 
   const int old = values[v];
   values[v] = 1 - old;
   const int rising = old ? -v : v;
   const int falling = -rising;
+
+  // On a formula larger than the caches the visits wait on memory, and a
+  // mispredicted branch in the passes throws away the loads already under
+  // way; asking for all the counters of both lists first keeps them coming.
+  // Below that size the extra pass only costs time.
+  if (numclause >= kPrefetchFrom) {
+    for (const int lit : {falling, rising}) {
+      const int* occ = occurence[lit + ATOM_LIMIT];
+      for (int i = 0, count = numoccurence[lit + ATOM_LIMIT]; i < count; ++i) {
+        __builtin_prefetch(ntrue + occ[i], 1);
+        __builtin_prefetch(tx + occ[i], 1);
+      }
+    }
+  }
 
   {
     const int slot = falling + ATOM_LIMIT;
@@ -104,7 +124,7 @@ void flipatom(int v) {
         ++nfalse;
         const int* c = clause[j];
         for (int k = 0, n = size[j]; k < n; ++k) ++mk[var_of(c[k])];
-      } else if (!rep[j]) {
+      } else if (x < REPEATS_FLAG) {
         ++brk[x & -static_cast<int>(t == 1)];
       } else if (t == 1) {
         const int* c = clause[j];
@@ -134,7 +154,7 @@ void flipatom(int v) {
         ++brk[v];
         const int* c = clause[j];
         for (int k = 0, n = size[j]; k < n; ++k) --mk[var_of(c[k])];
-      } else if (!rep[j]) {
+      } else if (x < REPEATS_FLAG) {
         --brk[(x ^ v) & -static_cast<int>(t == 2)];
       } else if (t == 2) {
         const int* c = clause[j];

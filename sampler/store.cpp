@@ -76,7 +76,7 @@ void initprob() {
       repeated |= stamp[v] == j + 1;
       stamp[v] = j + 1;
     }
-    repeats[j] = repeated;
+    truexor[j] = repeated ? REPEATS_FLAG : 0;
     position += n;
     remaining -= n;
   }

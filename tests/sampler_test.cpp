@@ -106,14 +106,18 @@ void expect_counters_exact(bool check_breaks = true) {
   std::vector<int> brk(numatom + 1, 0), mk(numatom + 1, 0), in_set(numclause, 0);
   int unsat = 0;
   for (int j = 0; j < numclause; ++j) {
-    int t = 0, last = 0;
+    int t = 0, last = 0, x = 0;
+    bool repeated = false;
     for (int k = 0; k < size[j]; ++k) {
+      for (int i = 0; i < k; ++i) repeated = repeated || std::abs(clause[j][i]) == std::abs(clause[j][k]);
       if (lit_true(clause[j][k])) {
         ++t;
         last = clause[j][k];
+        x ^= std::abs(clause[j][k]);
       }
     }
     ASSERT_EQ(numtruelit[j], t) << "clause " << j;
+    ASSERT_EQ(truexor[j], (repeated ? REPEATS_FLAG : 0) | x) << "clause " << j;
     if (t == 0) {
       ++unsat;
       for (int k = 0; k < size[j]; ++k) ++mk[std::abs(clause[j][k])];
