@@ -2,12 +2,112 @@
 // move selection and the sampling run.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 
-// Results of the last sampling run (the tallies pos_array/neg_array belong
-// to the driver).
-extern int numtry;         // tries begun in the current run
-extern int numsuccesstry;  // successful tries in the current run
+#include "formula/formula.h"
+
+// ---------------------------------------------------------------------------
+// The process-wide random stream. Every draw of the program comes from here,
+// in one sequence: the sampling run reseeds it, init and the move selection
+// draw from it, and the branching rule continues where the run left it.
+// The sequence is glibc's srandom/random (additive feedback, degree 31,
+// separation 3) without its lock; where the platform's differs, a start-up
+// self-check switches to the platform's own generator.
+
+namespace rng {
+constexpr int kDegree = 31;   // words of feedback state
+constexpr int kBatch = 4096;  // outputs produced per refill
+extern std::uint32_t buffer[kDegree + kBatch];  // [0, 31) feedback, then raw outputs
+extern int next;              // [kDegree, kDegree + kBatch]: next raw output to hand out
+extern bool own_sequence;     // the lock-free generator matched the platform's
+void refill();
+}  // namespace rng
+
+// Restarts the sequence as srandom(s) does.
+void seed_random(std::uint32_t s);
+
+// The next value of the sequence, as random() returns it: 0 to 2147483647.
+inline std::int32_t draw_random() {
+  if (rng::next == rng::kDegree + rng::kBatch) rng::refill();
+  return static_cast<std::int32_t>(rng::buffer[rng::next++] >> 1);
+}
+
+// ---------------------------------------------------------------------------
+// Clause store.
+
+constexpr int CLAUSE_LIMIT = 500000;        // largest clause count of a header
+constexpr int CLAUSE_WIDTH_LIMIT = 500;     // most literals in one clause
+constexpr int STORE_BLOCK = 2000000;        // integers in one storage block
+constexpr int MAXSTORE = 5000;              // entries of the block record
+constexpr int LIT_SLOTS = 2 * ATOM_LIMIT + 1;  // literal-indexed arrays, at l + ATOM_LIMIT
+
+inline constexpr const char* MSG_TOO_MANY_ATOMS = "ERROR - too many atoms\n";
+inline constexpr const char* MSG_TOO_MANY_CLAUSES = "ERROR - too many clauses\n";
+inline constexpr const char* MSG_CLAUSE_TOO_LONG = "ERROR - clause too long\n";
+inline constexpr const char* MSG_MAXSTORE = "MAXSTORE too small\n";
+inline constexpr const char* MSG_NO_MEMORY = "not enough memory\n";
+inline constexpr const char* MSG_BAD_FORMAT =
+    "ERROR - incorrect problem format or extraneous characters\n";
+inline constexpr const char* MSG_ALLOCATING = "allocating memory...\n";
+
+// numatom and numclause (formula/formula.h) hold the loaded header's counts.
+extern int size[CLAUSE_LIMIT];            // [0, numclause) literals of clause j
+extern int* clause[CLAUSE_LIMIT];         // [0, numclause) first literal of clause j
+extern int numoccurence[LIT_SLOTS];       // [l + ATOM_LIMIT] occurrences of literal l
+extern int* occurence[LIT_SLOTS];         // [l + ATOM_LIMIT] ascending clause list of l
+extern int* storerec[MAXSTORE];           // [0, storerecnum) blocks of the load, in order
+extern int storerecnum;                   // blocks taken by the current load
+extern char inputCNFFile[500];            // formula file that initprob loads
+
+// Loads inputCNFFile into the store; ends the process on any failure.
+void initprob();
+// Returns the blocks of the last load to the heap.
+void freethings();
+
+// ---------------------------------------------------------------------------
+// Assignment state.
+
+extern int atom[ATOM_LIMIT + 1];          // [1, numatom] value of v: 1 true, 0 false
+extern int numtruelit[CLAUSE_LIMIT];      // [0, numclause) true literal positions of j
+extern int falseC[CLAUSE_LIMIT];          // [0, numfalse) the unsatisfied clauses
+extern int wherefalse[CLAUSE_LIMIT];      // [clause in falseC] its position there
+extern int numfalse;                      // size of the unsatisfied set
+extern int breakcount[ATOM_LIMIT + 1];    // [1, numatom] clauses whose only true literal is of v
+extern int makecount[ATOM_LIMIT + 1];     // [1, numatom] positions of v in unsatisfied clauses
+
+// Kept beside the counters above so that a flip finds the one or two true
+// literals of a clause without scanning it.
+// Bit REPEATS_FLAG (set by initprob) marks a clause that holds some
+// variable twice; the bits below it are the XOR of the variables of the
+// clause's true positions. One word, so that a visit touches one line less.
+constexpr int REPEATS_FLAG = 1 << 30;
+extern int truexor[CLAUSE_LIMIT];         // [0, numclause) REPEATS_FLAG | XOR of true positions' variables
+
+// A fresh random assignment (numatom draws) with all counters.
+void init();
+// Flips variable v and updates every counter; -1 does nothing.
+void flipatom(int v);
+
+// ---------------------------------------------------------------------------
+// Move selection.
+
+// The move of this step: a variable in [1, numatom], or -1 for no flip.
+int picksa();
+// The greedy repair of a random unsatisfied clause (numfalse > 0).
+int pickbest();
+
+// ---------------------------------------------------------------------------
+// Sampling run.
+
+extern int numtry;                        // tries begun in the current run
+extern int numsuccesstry;                 // successful tries in the current run
+extern std::int64_t numflip;              // moves made so far in the current try
+extern volatile std::sig_atomic_t abort_flag;  // set by the first SIGINT of a run
 
 // Loads `path`, runs the tries and adds their polarities to the tallies.
 void sample(const char* path);
+// The end-of-try bookkeeping: success count and tallies.
+void update_and_print_statistics_end_try();
+// SIGINT: the first ends the run after its try, the next ends the process.
+void handle_interrupt(int sig);

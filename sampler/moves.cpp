@@ -1,0 +1,147 @@
+// Move selection: greedy repair with noise, and annealing moves.
+#include <cmath>
+#include <cstdint>
+
+#include "options/options.h"
+#include "sampler/sampler.h"
+
+namespace {
+
+// acceptance[k] is the annealing threshold for d = -k, the same double as
+// exp(d / (temperature / 100.0)) * 2147483647.0 computed per proposal.
+// Worsening proposals are most of the moves once a try has satisfied the
+// formula, and exp would dominate them.
+constexpr int kTableSpan = 4096;
+double acceptance[kTableSpan + 1];
+int table_temperature = 0;
+bool table_ready = false;
+
+double acceptance_of(int d) { return std::exp(d / (temperature / 100.0)) * 2147483647.0; }
+
+// Built on first need and again whenever the temperature setting changed.
+void prepare_table() {
+  for (int k = 0; k <= kTableSpan; ++k) acceptance[k] = acceptance_of(-k);
+  table_temperature = temperature;
+  table_ready = true;
+}
+
+// Remainders by multiplication instead of division (Lemire, Kaser and
+// Kurz, "Faster remainder by direct computation"): with m = 2^64 / d
+// rounded up, the top 64 bits of ((m * a) mod 2^64) * d are a mod d, for
+// every 32-bit a and every d >= 1. A move takes up to four remainders, and
+// a hardware division costs several times a multiplication.
+inline std::uint64_t reciprocal(std::uint32_t d) { return UINT64_MAX / d + 1; }
+
+inline int remainder(std::int32_t a, std::uint64_t m, std::uint32_t d) {
+  const std::uint64_t low = m * static_cast<std::uint32_t>(a);
+  return static_cast<int>((static_cast<unsigned __int128>(low) * d) >> 64);
+}
+
+// Clause widths and tie list lengths are at most CLAUSE_WIDTH_LIMIT.
+struct WidthReciprocals {
+  std::uint64_t m[CLAUSE_WIDTH_LIMIT + 1];
+  WidthReciprocals() {
+    m[0] = 0;
+    for (std::uint32_t d = 1; d <= CLAUSE_WIDTH_LIMIT; ++d) m[d] = reciprocal(d);
+  }
+};
+const WidthReciprocals width_recip;
+
+// Sizes of the unsatisfied set, filled as far as a run has needed them.
+std::uint64_t set_recip[CLAUSE_LIMIT + 1];
+int set_recip_filled = 0;
+
+void fill_set_recip(int upto) {
+  int target = upto > 2 * set_recip_filled ? upto : 2 * set_recip_filled;
+  if (target > CLAUSE_LIMIT) target = CLAUSE_LIMIT;
+  for (int d = set_recip_filled + 1; d <= target; ++d) {
+    set_recip[d] = reciprocal(static_cast<std::uint32_t>(d));
+  }
+  set_recip_filled = target;
+}
+
+// The variable count and the noise base change only between runs.
+std::uint32_t atom_d = 0;
+std::uint64_t atom_m = 0;
+std::uint32_t noise_d = 0;
+std::uint64_t noise_m = 0;
+
+inline int mod_numfalse(std::int32_t r, int nf) {
+  if (nf > set_recip_filled) fill_set_recip(nf);
+  return remainder(r, set_recip[nf], static_cast<std::uint32_t>(nf));
+}
+
+inline int mod_denominator(std::int32_t r) {
+  // The option parser admits only denominators of 1 or more.
+  if (static_cast<std::uint32_t>(denominator) != noise_d) {
+    if (denominator < 1) return r % denominator;
+    noise_d = static_cast<std::uint32_t>(denominator);
+    noise_m = reciprocal(noise_d);
+  }
+  return remainder(r, noise_m, noise_d);
+}
+
+inline int mod_numatom(std::int32_t r) {
+  if (static_cast<std::uint32_t>(numatom) != atom_d) {
+    atom_d = static_cast<std::uint32_t>(numatom);
+    atom_m = reciprocal(atom_d);
+  }
+  return remainder(r, atom_m, atom_d);
+}
+
+}  // namespace
+
+int pickbest() {
+  const int j = falseC[mod_numfalse(draw_random(), numfalse)];
+  const int* c = clause[j];
+  const int n = size[j];
+  // An empty clause other than clause 0 stays unsatisfied for ever and
+  // has no variable to offer.
+  if (n == 0) return -1;
+
+  // The tie list of the rule (reset at every smaller break count) ends up
+  // as the positions that hold the smallest break count, in clause order;
+  // finding the minimum first and then collecting lets both passes run
+  // without a data-dependent branch.
+  const int* brk = breakcount;
+  int best = 100000000;
+  for (int k = 0; k < n; ++k) {
+    const int lit = c[k];
+    const int b = brk[lit < 0 ? -lit : lit];
+    best = b < best ? b : best;
+  }
+  int ties[CLAUSE_WIDTH_LIMIT];
+  int numties = 0;
+  for (int k = 0; k < n; ++k) {
+    const int lit = c[k];
+    const int u = lit < 0 ? -lit : lit;
+    ties[numties] = u;
+    numties += brk[u] == best;
+  }
+  if (best > 0 && mod_denominator(draw_random()) < numerator) {
+    const int lit = c[remainder(draw_random(), width_recip.m[n], static_cast<std::uint32_t>(n))];
+    return lit < 0 ? -lit : lit;
+  }
+  if (numties == 1) return ties[0];
+  return ties[remainder(draw_random(), width_recip.m[numties], static_cast<std::uint32_t>(numties))];
+}
+
+int picksa() {
+  const int s = draw_random() % 100;
+  // While a clause is unsatisfied the ratio value mostly leads to the
+  // greedy move either way; testing it without a branch of its own saves a
+  // misprediction on half of those moves.
+  const bool offered = s < sa_ratio;
+  if ((numfalse > 0) & (!offered | (latesa != 0))) return pickbest();
+  if (!offered) return -1;
+
+  // A formula without variables has nothing to propose.
+  if (numatom < 1) return -1;
+  const int v = 1 + mod_numatom(draw_random());
+  const int d = makecount[v] - breakcount[v];
+  if (d >= 0) return v;
+  const double r = draw_random();
+  if (!table_ready || table_temperature != temperature) prepare_table();
+  const double a = d >= -kTableSpan ? acceptance[-d] : acceptance_of(d);
+  return a >= r ? v : -1;
+}

@@ -1,0 +1,172 @@
+// The assignment and its incremental counters.
+#include <initializer_list>
+
+#include "sampler/sampler.h"
+
+int atom[ATOM_LIMIT + 1];
+int numtruelit[CLAUSE_LIMIT];
+int falseC[CLAUSE_LIMIT];
+int wherefalse[CLAUSE_LIMIT];
+int numfalse = 0;
+int breakcount[ATOM_LIMIT + 1];
+int makecount[ATOM_LIMIT + 1];
+int truexor[CLAUSE_LIMIT];
+
+namespace {
+
+// Clause count from which the counters of a flip are fetched ahead.
+constexpr int kPrefetchFrom = 1 << 15;
+
+inline int var_of(int lit) { return lit < 0 ? -lit : lit; }
+
+inline bool is_true(const int* values, int lit) {
+  return lit > 0 ? values[lit] != 0 : values[-lit] == 0;
+}
+
+}  // namespace
+
+void init() {
+  for (int j = 0; j < numclause; ++j) numtruelit[j] = 0;
+  numfalse = 0;
+  for (int v = 1; v <= numatom; ++v) {
+    breakcount[v] = 0;
+    makecount[v] = 0;
+  }
+  for (int v = 1; v <= numatom; ++v) atom[v] = draw_random() & 1;
+
+  const int* values = atom;
+  int* brk = breakcount;
+  int* mk = makecount;
+  int nfalse = 0;
+  for (int j = 0; j < numclause; ++j) {
+    const int* c = clause[j];
+    const int n = size[j];
+    int count = 0;
+    int last_true = 0;
+    int x = 0;
+    // Half the literals of a random assignment are true: a branch on each
+    // would be mispredicted half the time.
+    for (int k = 0; k < n; ++k) {
+      const int lit = c[k];
+      const int u = var_of(lit);
+      const int t = values[u] ^ (lit < 0);
+      count += t;
+      x ^= u & -t;
+      last_true = t ? lit : last_true;
+    }
+    numtruelit[j] = count;
+    truexor[j] = (truexor[j] & REPEATS_FLAG) | x;
+    if (count == 0) {
+      wherefalse[j] = nfalse;
+      falseC[nfalse++] = j;
+      for (int k = 0; k < n; ++k) ++mk[var_of(c[k])];
+    } else if (count == 1) {
+      ++brk[var_of(last_true)];
+    }
+  }
+  numfalse = nfalse;
+}
+
+// The two passes keep every counter exact while visiting only the clauses
+// of v. The falling pass runs to its end before the rising pass begins; the
+// order of appends and swap-removals in falseC decides which clause the
+// next greedy move repairs, so it must not change.
+//
+// In a clause that holds no variable twice, numtruelit is exact at every
+// visit, so "the first true literal" after a drop to one is the only true
+// one, and after a rise to two the one that is not v: truexor names it.
+// The break count update then needs no branch: a visit that changes no
+// break count adds to breakcount[0], which stands for no variable. Clauses
+// with a repeated variable take the literal scans, whose results there
+// depend on the order of the visits.
+void flipatom(int v) {
+  if (v == -1) return;
+  int* values = atom;
+  int* brk = breakcount;
+  int* mk = makecount;
+  int* ntrue = numtruelit;
+  int* tx = truexor;
+  int* fc = falseC;
+  int* wf = wherefalse;
+  int nfalse = numfalse;
+
+  const int old = values[v];
+  values[v] = 1 - old;
+  const int rising = old ? -v : v;
+  const int falling = -rising;
+
+  // On a formula larger than the caches the visits wait on memory, and a
+  // mispredicted branch in the passes throws away the loads already under
+  // way; asking for all the counters of both lists first keeps them coming.
+  // Below that size the extra pass only costs time.
+  if (numclause >= kPrefetchFrom) {
+    for (const int lit : {falling, rising}) {
+      const int* occ = occurence[lit + ATOM_LIMIT];
+      for (int i = 0, count = numoccurence[lit + ATOM_LIMIT]; i < count; ++i) {
+        __builtin_prefetch(ntrue + occ[i], 1);
+        __builtin_prefetch(tx + occ[i], 1);
+      }
+    }
+  }
+
+  {
+    const int slot = falling + ATOM_LIMIT;
+    const int* occ = occurence[slot];
+    const int count = numoccurence[slot];
+    for (int i = 0; i < count; ++i) {
+      const int j = occ[i];
+      const int t = --ntrue[j];
+      const int x = (tx[j] ^= v);
+      if (t == 0) {
+        fc[nfalse] = j;
+        wf[j] = nfalse;
+        --brk[v];
+        ++nfalse;
+        const int* c = clause[j];
+        for (int k = 0, n = size[j]; k < n; ++k) ++mk[var_of(c[k])];
+      } else if (x < REPEATS_FLAG) {
+        ++brk[x & -static_cast<int>(t == 1)];
+      } else if (t == 1) {
+        const int* c = clause[j];
+        for (int k = 0, n = size[j]; k < n; ++k) {
+          if (is_true(values, c[k])) {
+            ++brk[var_of(c[k])];
+            break;
+          }
+        }
+      }
+    }
+  }
+  {
+    const int slot = rising + ATOM_LIMIT;
+    const int* occ = occurence[slot];
+    const int count = numoccurence[slot];
+    for (int i = 0; i < count; ++i) {
+      const int j = occ[i];
+      const int t = ++ntrue[j];
+      const int x = (tx[j] ^= v);
+      if (t == 1) {
+        const int p = wf[j];
+        const int m = fc[nfalse - 1];
+        fc[p] = m;
+        wf[m] = p;
+        --nfalse;
+        ++brk[v];
+        const int* c = clause[j];
+        for (int k = 0, n = size[j]; k < n; ++k) --mk[var_of(c[k])];
+      } else if (x < REPEATS_FLAG) {
+        --brk[(x ^ v) & -static_cast<int>(t == 2)];
+      } else if (t == 2) {
+        const int* c = clause[j];
+        for (int k = 0, n = size[j]; k < n; ++k) {
+          const int lit = c[k];
+          if (lit != v && lit != -v && is_true(values, lit)) {
+            --brk[var_of(lit)];
+            break;
+          }
+        }
+      }
+    }
+  }
+  numfalse = nfalse;
+}
