@@ -11,17 +11,15 @@
 #include "formula/formula.h"
 #include "options/options.h"
 
-double currentcount = 1.0;
+WideDouble currentcount = WideDouble::of(1.0);
 int* pos_array = nullptr;
 int* neg_array = nullptr;
 
-double exactproduct = 1.0;
+WideDouble exactproduct = WideDouble::of(1.0);
 int numcorrect = 0;
 int numincorrect = 0;
 int numdetermined = 0;
 int numunitprop = 0;
-
-void iteration_loop();
 
 namespace {
 
@@ -75,12 +73,12 @@ int run_driver(int argc, char* argv[]) {
   if (numatom2 >= 1) iteration_loop();
 
   if (verify_flag) {
-    std::printf("exact product: %f\n", exactproduct);
+    exactproduct.print("exact product: ", "\n");
     std::printf("#correct majority choice: %i\n", numcorrect);
     std::printf("#incorrect majority choice: %i\n", numincorrect);
     std::printf("#determined: %i\n", numdetermined);
     std::printf("#unit propagation: %i\n", numunitprop);
   }
-  std::printf("total estimate: %f\n", currentcount);
+  currentcount.print("total estimate: ", "\n");
   return 1;
 }
