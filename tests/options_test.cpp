@@ -47,29 +47,16 @@ TEST(Conversions, FollowScanfRules) {
 
 const std::string kFormula = "p cnf 0 0\n";
 
-// The settings echo for the given lines between "-seed" and the pick lines.
-std::string echo(const std::vector<std::string>& lines) {
-  std::string s = "-seed N\n";
-  for (const std::string& l : lines) s += l + "\n";
-  return s + "__________________________________________________";
-}
+std::string echo(const std::vector<std::string>& lines) { return expected_echo("N", lines); }
 
-const std::vector<std::string> kDefaults = {
-    "with unit propogation", "-cutoff 10000", "-tries 1000",    "-samples 1000",
-    "-sa 50 10",             "-noise 50 100", "-dont_care_fract 0", "-exact_count 50",
-    "-exact_time_limit 100", "no verify ",    "no inclnonsoln ", "no doublecheck ",
-    "no early sa",           "-pickuneven"};
+const std::vector<std::string>& kDefaults = kDefaultEcho;
 
 std::vector<std::string> with(std::vector<std::string> lines, size_t index, const std::string& l) {
   lines[index] = l;
   return lines;
 }
 
-std::string banner(const std::vector<std::string>& args) {
-  std::string s = "morvane version 1.0\ncommand line:  " + build_path("morvane");
-  for (const std::string& a : args) s += " " + a;
-  return s + "\n\n";
-}
+std::string banner(const std::vector<std::string>& args) { return expected_banner(args); }
 
 RunResult run(const std::vector<std::string>& args, const std::string& input = kFormula) {
   std::vector<std::string> argv = {build_path("morvane")};

@@ -173,3 +173,21 @@ RunResult run_in_child(const std::function<void()>& body) {
   else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
   return r;
 }
+
+std::string expected_banner(const std::vector<std::string>& args) {
+  std::string s = "morvane version 1.0\ncommand line:  " + build_path("morvane");
+  for (const std::string& a : args) s += " " + a;
+  return s + "\n\n";
+}
+
+std::string expected_echo(const std::string& seed, const std::vector<std::string>& lines) {
+  std::string s = "-seed " + seed + "\n";
+  for (const std::string& l : lines) s += l + "\n";
+  return s + "__________________________________________________";
+}
+
+const std::vector<std::string> kDefaultEcho = {
+    "with unit propogation", "-cutoff 10000",   "-tries 1000",        "-samples 1000",
+    "-sa 50 10",             "-noise 50 100",   "-dont_care_fract 0", "-exact_count 50",
+    "-exact_time_limit 100", "no verify ",      "no inclnonsoln ",    "no doublecheck ",
+    "no early sa",           "-pickuneven"};

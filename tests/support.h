@@ -59,3 +59,12 @@ std::string mask_seed(const std::string& log);
 // Runs `body` in a forked child with standard output and standard error
 // captured; the status is the child's exit status (0 when `body` returns).
 RunResult run_in_child(const std::function<void()>& body);
+
+// The banner and command-line echo that morvane prints when started as
+// build_path("morvane") with `args`.
+std::string expected_banner(const std::vector<std::string>& args);
+// The settings echo: the "-seed" line with `seed`, then `lines`, then the
+// 50 underscores without a line break.
+std::string expected_echo(const std::string& seed, const std::vector<std::string>& lines);
+// The lines of the default settings echo after the "-seed" line.
+extern const std::vector<std::string> kDefaultEcho;
