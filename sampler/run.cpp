@@ -38,7 +38,7 @@ void sample(const char* path) {
   // The buffer holds 499 characters; a longer name would be cut to a
   // different file's name, so it is refused as a file that cannot be opened.
   if (std::strlen(path) >= sizeof inputCNFFile) bad_open();
-  std::strcpy(inputCNFFile, path);
+  std::memmove(inputCNFFile, path, std::strlen(path) + 1);
 
   if (numsol == -1 || numsol > numrun) numsol = numrun;
   if (numerator == -1) numerator = 50;

@@ -239,6 +239,18 @@ TEST(RandomStream, ReseedRestartsMidBatch) {
   for (int i = 0; i < 10000; ++i) ASSERT_EQ(draw_random(), ::random());
 }
 
+// Where the self-check fails, the stream is the platform's own.
+TEST(RandomStream, FallbackDrawsThePlatformSequence) {
+  const bool own = rng::own_sequence;
+  rng::own_sequence = false;
+  seed_random(9);
+  std::vector<std::int32_t> drawn;
+  for (int i = 0; i < 3 * rng::kBatch; ++i) drawn.push_back(draw_random());
+  rng::own_sequence = own;
+  ::srandom(9);
+  for (int i = 0; i < 3 * rng::kBatch; ++i) ASSERT_EQ(drawn[i], ::random()) << i;
+}
+
 // ---------------------------------------------------------------------------
 // Assignment state and flips
 
