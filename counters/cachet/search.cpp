@@ -1,0 +1,332 @@
+#include "counters/cachet/search.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace cachet {
+
+namespace {
+
+std::uint32_t code_of(int lit) {
+  return lit > 0 ? 2u * static_cast<std::uint32_t>(lit) : 2u * static_cast<std::uint32_t>(-lit) + 1u;
+}
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Activities are halved this often, so that recent conflicts weigh most
+// while the occurrence counts keep their say.
+constexpr std::uint64_t kDecayPeriod = 128;
+
+}  // namespace
+
+Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
+    : vars_(cnf.vars), unused_(cnf.unused), empty_clause_(cnf.has_empty_clause), cache_(cache_bytes) {
+  const std::size_t n = static_cast<std::size_t>(vars_);
+  const std::size_t codes = 2 * n + 2;
+  bins_.resize(codes);
+  watches_.resize(codes);
+  value_.assign(codes, 0);
+  var_seen_.assign(n + 1, 0);
+  occurs_.assign(n + 1, 0);
+  positive_.assign(n + 1, 0);
+  activity_.assign(n + 1, 0.0);
+  trail_.reserve(n + 1);
+  std::vector<std::uint32_t> occ_count(n + 2, 0);
+
+  cstart_.push_back(0);
+  std::size_t i = 0;
+  while (i < cnf.lits.size()) {
+    std::size_t j = i;
+    while (cnf.lits[j] != 0) ++j;
+    const std::size_t size = j - i;
+    if (size == 1) {
+      units_.push_back(code_of(cnf.lits[i]));
+    } else if (size >= 2) {
+      const std::uint32_t id = static_cast<std::uint32_t>(cstart_.size() - 1);
+      for (std::size_t k = i; k < j; ++k) {
+        lits_.push_back(code_of(cnf.lits[k]));
+        ++occ_count[static_cast<std::size_t>(std::abs(cnf.lits[k]))];
+      }
+      cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
+      const std::uint32_t* c = &lits_[cstart_[id]];
+      if (size == 2) {
+        bins_[c[0]].push_back(c[1]);
+        bins_[c[1]].push_back(c[0]);
+      } else {
+        watches_[c[0]].push_back(id);
+        watches_[c[1]].push_back(id);
+      }
+    }
+    i = j + 1;
+  }
+  const std::size_t clauses = cstart_.size() - 1;
+  clause_seen_.assign(clauses, 0);
+  occ_start_.assign(n + 2, 0);
+  for (std::size_t v = 1; v <= n; ++v) occ_start_[v + 1] = occ_start_[v] + occ_count[v];
+  occ_.resize(occ_start_[n + 1]);
+  std::vector<std::uint32_t> fill(occ_start_.begin(), occ_start_.end());
+  for (std::uint32_t c = 0; c < clauses; ++c) {
+    for (std::uint32_t k = cstart_[c]; k < cstart_[c + 1]; ++k) occ_[fill[lits_[k] >> 1]++] = c;
+  }
+  frames_.resize(n + 2);
+  for (Frame& f : frames_) {
+    mpz_init(f.total);
+    mpz_init(f.prod);
+    mpz_init(f.child);
+  }
+}
+
+Counter::~Counter() {
+  for (Frame& f : frames_) {
+    mpz_clear(f.total);
+    mpz_clear(f.prod);
+    mpz_clear(f.child);
+  }
+}
+
+// Two watched literals per long clause, kept in its first two slots; a
+// clause is looked at only when one of its watches becomes false.
+bool Counter::propagate() {
+  while (qhead_ < trail_.size()) {
+    const std::uint32_t falsified = trail_[qhead_++] ^ 1;
+    for (std::uint32_t q : bins_[falsified]) {
+      const std::int8_t v = value_[q];
+      if (v > 0) continue;
+      if (v < 0) {
+        // Binary conflicts are bumped through their two variables directly.
+        activity_[falsified >> 1] += 1.0;
+        activity_[q >> 1] += 1.0;
+        ++stats_.conflicts;
+        conflict_ = 0xffffffffu;
+        return false;
+      }
+      assign(q);
+    }
+    std::vector<std::uint32_t>& ws = watches_[falsified];
+    std::size_t keep = 0;
+    std::size_t k = 0;
+    const std::size_t end = ws.size();
+    for (; k < end; ++k) {
+      const std::uint32_t cid = ws[k];
+      std::uint32_t* c = &lits_[cstart_[cid]];
+      const std::uint32_t size = cstart_[cid + 1] - cstart_[cid];
+      if (c[0] == falsified) std::swap(c[0], c[1]);
+      if (value_[c[0]] > 0) {
+        ws[keep++] = cid;
+        continue;
+      }
+      bool moved = false;
+      for (std::uint32_t m = 2; m < size; ++m) {
+        if (value_[c[m]] >= 0) {
+          std::swap(c[1], c[m]);
+          watches_[c[1]].push_back(cid);
+          moved = true;
+          break;
+        }
+      }
+      if (moved) continue;
+      ws[keep++] = cid;
+      if (value_[c[0]] < 0) {
+        for (++k; k < end; ++k) ws[keep++] = ws[k];
+        ws.resize(keep);
+        conflict_ = cid;
+        bump(cid);
+        return false;
+      }
+      assign(c[0]);
+    }
+    ws.resize(keep);
+  }
+  return true;
+}
+
+void Counter::bump(std::uint32_t clause) {
+  ++stats_.conflicts;
+  for (std::uint32_t k = cstart_[clause]; k < cstart_[clause + 1]; ++k) activity_[lits_[k] >> 1] += 1.0;
+  if (++conflicts_since_decay_ == kDecayPeriod) {
+    conflicts_since_decay_ = 0;
+    for (double& a : activity_) a *= 0.5;
+  }
+}
+
+void Counter::backtrack(std::size_t trail_size) {
+  while (trail_.size() > trail_size) {
+    const std::uint32_t code = trail_.back();
+    trail_.pop_back();
+    value_[code] = 0;
+    value_[code ^ 1] = 0;
+  }
+  qhead_ = trail_size;
+}
+
+// Splits the open variables among arena_[vbegin, vend) into connected
+// components of the open clauses, by a breadth-first walk over occurrence
+// lists. Every open clause that touches these variables lies wholly inside
+// them (the parent was one component), so the walk never leaves the parent.
+// Pushes the components onto comps_ and returns the number of open
+// variables in no open clause (each doubles the count).
+std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
+  if (++stamp_ == 0) {
+    std::fill(var_seen_.begin(), var_seen_.end(), 0);
+    std::fill(clause_seen_.begin(), clause_seen_.end(), 0);
+    stamp_ = 1;
+  }
+  const std::uint32_t stamp = stamp_;
+  std::uint64_t free_vars = 0;
+  for (std::uint32_t i = vbegin; i < vend; ++i) {
+    const std::uint32_t v = arena_[i];
+    if (value_[2 * v] != 0 || var_seen_[v] == stamp) continue;
+    var_seen_[v] = stamp;
+    occurs_[v] = 0;
+    positive_[v] = 0;
+    const std::uint32_t cbegin = static_cast<std::uint32_t>(arena_.size());
+    arena_.push_back(v);
+    shortened_.clear();
+    for (std::size_t q = cbegin; q < arena_.size(); ++q) {
+      const std::uint32_t u = arena_[q];
+      for (std::uint32_t o = occ_start_[u]; o < occ_start_[u + 1]; ++o) {
+        const std::uint32_t cid = occ_[o];
+        if (clause_seen_[cid] == stamp) continue;
+        clause_seen_[cid] = stamp;
+        const std::uint32_t* c = &lits_[cstart_[cid]];
+        const std::uint32_t size = cstart_[cid + 1] - cstart_[cid];
+        bool satisfied = false;
+        bool shortened = false;
+        for (std::uint32_t m = 0; m < size; ++m) {
+          const std::int8_t val = value_[c[m]];
+          if (val > 0) {
+            satisfied = true;
+            break;
+          }
+          if (val < 0) shortened = true;
+        }
+        if (satisfied) continue;
+        if (shortened) shortened_.push_back(cid);
+        for (std::uint32_t m = 0; m < size; ++m) {
+          if (value_[c[m]] != 0) continue;
+          const std::uint32_t w = c[m] >> 1;
+          if (var_seen_[w] != stamp) {
+            var_seen_[w] = stamp;
+            occurs_[w] = 0;
+            positive_[w] = 0;
+            arena_.push_back(w);
+          }
+          ++occurs_[w];
+          positive_[w] += (c[m] & 1) ^ 1;
+        }
+      }
+    }
+    if (arena_.size() - cbegin == 1) {
+      arena_.pop_back();
+      ++free_vars;
+      continue;
+    }
+    finish_component(cbegin);
+  }
+  return free_vars;
+}
+
+// Sorts the new component's variables, encodes its key and picks the
+// literal to branch on: the variable in most open clauses, plus its
+// conflict activity; its more frequent sign first.
+void Counter::finish_component(std::uint32_t cbegin) {
+  const std::uint32_t cend = static_cast<std::uint32_t>(arena_.size());
+  std::sort(arena_.begin() + cbegin, arena_.end());
+  std::sort(shortened_.begin(), shortened_.end());
+  Comp comp;
+  comp.vbegin = cbegin;
+  comp.vend = cend;
+  comp.kbegin = static_cast<std::uint32_t>(keys_.size());
+  put_varint(keys_, cend - cbegin);
+  std::uint32_t prev = 0;
+  std::uint32_t best = arena_[cbegin];
+  double best_score = -1.0;
+  for (std::uint32_t i = cbegin; i < cend; ++i) {
+    const std::uint32_t v = arena_[i];
+    put_varint(keys_, v - prev);
+    prev = v;
+    const double score = static_cast<double>(occurs_[v]) + activity_[v];
+    if (score > best_score) {
+      best_score = score;
+      best = v;
+    }
+  }
+  put_varint(keys_, static_cast<std::uint32_t>(shortened_.size()));
+  prev = 0;
+  for (std::uint32_t cid : shortened_) {
+    put_varint(keys_, cid - prev);
+    prev = cid;
+  }
+  comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
+  comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
+  comp.branch = 2 * best + (2 * positive_[best] >= occurs_[best] ? 0 : 1);
+  comps_.push_back(comp);
+  ++stats_.components;
+}
+
+// The count of the open variables among arena_[vbegin, vend) under the
+// current assignment: the product of the counts of their components.
+void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, mpz_t prod) {
+  const std::size_t comps_mark = comps_.size();
+  const std::size_t arena_mark = arena_.size();
+  const std::size_t keys_mark = keys_.size();
+  const std::uint64_t free_vars = analyze(vbegin, vend);
+  mpz_set_ui(prod, 1);
+  mpz_mul_2exp(prod, prod, free_vars);
+  // Small components first: an unsatisfiable one ends the product early
+  // and small ones are cheap to rule out.
+  std::sort(comps_.begin() + static_cast<std::ptrdiff_t>(comps_mark), comps_.end(),
+            [](const Comp& a, const Comp& b) { return a.vend - a.vbegin < b.vend - b.vbegin; });
+  mpz_ptr child = frames_[depth].child;
+  for (std::size_t i = comps_mark; i < comps_.size(); ++i) {
+    const Comp comp = comps_[i];
+    if (!cache_.lookup(comp.hash, &keys_[comp.kbegin], comp.klen, child)) {
+      count_component(comp, depth + 1, child);
+      cache_.store(comp.hash, &keys_[comp.kbegin], comp.klen, child);
+    }
+    mpz_mul(prod, prod, child);
+    if (mpz_sgn(prod) == 0) break;
+  }
+  comps_.resize(comps_mark);
+  arena_.resize(arena_mark);
+  keys_.resize(keys_mark);
+}
+
+void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
+  mpz_ptr total = frames_[depth].total;
+  mpz_ptr prod = frames_[depth].prod;
+  mpz_set_ui(total, 0);
+  for (int side = 0; side < 2; ++side) {
+    const std::size_t mark = trail_.size();
+    ++stats_.decisions;
+    assign(side == 0 ? comp.branch : comp.branch ^ 1);
+    if (propagate()) {
+      product(comp.vbegin, comp.vend, depth, prod);
+      mpz_add(total, total, prod);
+    }
+    backtrack(mark);
+  }
+  mpz_set(out, total);
+}
+
+void Counter::count(mpz_t result) {
+  mpz_set_ui(result, 0);
+  if (empty_clause_) return;
+  for (std::uint32_t code : units_) {
+    if (value_[code] < 0) return;
+    if (value_[code] == 0) assign(code);
+  }
+  if (!propagate()) return;
+  arena_.clear();
+  for (int v = 1; v <= vars_; ++v) arena_.push_back(static_cast<std::uint32_t>(v));
+  product(0, static_cast<std::uint32_t>(vars_), 0, result);
+  mpz_mul_2exp(result, result, static_cast<mp_bitcnt_t>(unused_));
+}
+
+}  // namespace cachet
