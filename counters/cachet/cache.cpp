@@ -69,6 +69,7 @@ void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uin
     entries_.push_back(Entry{});
   }
   Entry& e = entries_[index];
+  ++e.generation;
   e.hash = hash;
   e.last_use = ++tick_;
   e.len = len;
@@ -79,7 +80,8 @@ void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uin
   e.next = head;
   head = index;
   ++live_;
-  bytes_ += entry_bytes(e);
+  bytes_ += entry_bytes(e) + sizeof(Stored);
+  stores_.push_back(Stored{e.last_use, index, e.generation});
   if (live_ > buckets_.size()) grow_buckets();
   if (bytes_ > limit_) evict();
 }
@@ -110,7 +112,6 @@ void ComponentCache::unlink(std::uint32_t index) {
   e.next = free_;
   free_ = index;
   --live_;
-  ++evicted_;
 }
 
 // Recency is the measure of usefulness: a component met recently lies in
@@ -126,7 +127,29 @@ void ComponentCache::evict() {
   for (const auto& [use, index] : order) {
     if (bytes_ <= target) break;
     unlink(index);
+    ++evicted_;
   }
+  // Forget the stores of entries that are gone; the order stays.
+  std::size_t kept = 0;
+  for (const Stored& s : stores_) {
+    if (held(s)) stores_[kept++] = s;
+  }
+  bytes_ -= (stores_.size() - kept) * sizeof(Stored);
+  stores_.resize(kept);
+}
+
+std::size_t ComponentCache::purge_since(std::uint64_t tick) {
+  std::size_t purged = 0;
+  while (!stores_.empty() && stores_.back().tick > tick) {
+    const Stored s = stores_.back();
+    stores_.pop_back();
+    bytes_ -= sizeof(Stored);
+    if (held(s)) {
+      unlink(s.index);
+      ++purged;
+    }
+  }
+  return purged;
 }
 
 }  // namespace cachet

@@ -26,6 +26,12 @@ class ComponentCache {
   bool lookup(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, mpz_t count);
   void store(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, const mpz_t count);
 
+  // Stores are numbered by a tick. Withdraws every entry stored after
+  // `tick` that is still held (the counts found in a search that turned out
+  // to be doomed are not to be trusted elsewhere).
+  std::uint64_t tick() const { return tick_; }
+  std::size_t purge_since(std::uint64_t tick);
+
   std::size_t entries() const { return live_; }
   std::size_t bytes() const { return bytes_; }
   std::uint64_t hits() const { return hits_; }
@@ -39,13 +45,22 @@ class ComponentCache {
     std::uint8_t* key;       // nullptr for a free slot
     std::uint32_t len;
     std::uint32_t next;      // bucket chain, or free list
+    std::uint32_t generation;  // bumped each time the slot is reused
     mpz_t count;
+  };
+  struct Stored {
+    std::uint64_t tick;
+    std::uint32_t index;
+    std::uint32_t generation;
   };
 
   std::size_t entry_bytes(const Entry& e) const;
   void grow_buckets();
   void evict();
   void unlink(std::uint32_t index);
+  bool held(const Stored& s) const {
+    return entries_[s.index].key && entries_[s.index].generation == s.generation;
+  }
 
   std::size_t limit_;
   std::size_t bytes_ = 0;
@@ -56,6 +71,7 @@ class ComponentCache {
   std::uint32_t free_ = kNone;
   std::vector<std::uint32_t> buckets_;  // heads of chains [0, buckets_.size()), a power of two
   std::vector<Entry> entries_;          // live and free slots
+  std::vector<Stored> stores_;          // stores in tick order, for purge_since
 };
 
 // 64-bit hash of a byte string.

@@ -81,12 +81,13 @@ void* run(void*) {
     const cachet::SearchStats& s = counter.stats();
     std::printf("variables %d in clauses, %lld declared but unused\n", cnf.vars,
                 static_cast<long long>(cnf.unused));
-    std::printf("decisions %llu, conflicts %llu, components %llu\n",
+    std::printf("decisions %llu, conflicts %llu, learned %llu, components %llu\n",
                 static_cast<unsigned long long>(s.decisions), static_cast<unsigned long long>(s.conflicts),
-                static_cast<unsigned long long>(s.components));
-    std::printf("cache entries %zu, hits %llu, evicted %llu, bytes %zu\n", counter.cache().entries(),
-                static_cast<unsigned long long>(counter.cache().hits()),
-                static_cast<unsigned long long>(counter.cache().evictions()), counter.cache().bytes());
+                static_cast<unsigned long long>(s.learned), static_cast<unsigned long long>(s.components));
+    std::printf("cache entries %zu, hits %llu, evicted %llu, withdrawn %llu, bytes %zu\n",
+                counter.cache().entries(), static_cast<unsigned long long>(counter.cache().hits()),
+                static_cast<unsigned long long>(counter.cache().evictions()),
+                static_cast<unsigned long long>(s.purged), counter.cache().bytes());
     std::printf("time %.3f seconds\n", elapsed);
     std::fputs("exact model count: solutions ", stdout);
     mpz_out_str(stdout, 10, count);

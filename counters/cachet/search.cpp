@@ -36,6 +36,9 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
   occurs_.assign(n + 1, 0);
   positive_.assign(n + 1, 0);
   activity_.assign(n + 1, 0.0);
+  level_.assign(n + 1, 0);
+  reason_.assign(n + 1, kNoReason);
+  mark_.assign(n + 1, 0);
   trail_.reserve(n + 1);
   std::vector<std::uint32_t> occ_count(n + 2, 0);
 
@@ -66,6 +69,8 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
     i = j + 1;
   }
   const std::size_t clauses = cstart_.size() - 1;
+  originals_ = static_cast<std::uint32_t>(clauses);
+  learned_limit_ = std::max<std::size_t>(10000, clauses / 2);
   clause_seen_.assign(clauses, 0);
   occ_start_.assign(n + 2, 0);
   for (std::size_t v = 1; v <= n; ++v) occ_start_[v + 1] = occ_start_[v] + occ_count[v];
@@ -99,14 +104,10 @@ bool Counter::propagate() {
       const std::int8_t v = value_[q];
       if (v > 0) continue;
       if (v < 0) {
-        // Binary conflicts are bumped through their two variables directly.
-        activity_[falsified >> 1] += 1.0;
-        activity_[q >> 1] += 1.0;
-        ++stats_.conflicts;
-        conflict_ = 0xffffffffu;
+        conflict_.assign({falsified, q});
         return false;
       }
-      assign(q);
+      assign(q, kBinary | falsified);
     }
     std::vector<std::uint32_t>& ws = watches_[falsified];
     std::size_t keep = 0;
@@ -135,24 +136,127 @@ bool Counter::propagate() {
       if (value_[c[0]] < 0) {
         for (++k; k < end; ++k) ws[keep++] = ws[k];
         ws.resize(keep);
-        conflict_ = cid;
-        bump(cid);
+        conflict_.assign(c, c + size);
         return false;
       }
-      assign(c[0]);
+      assign(c[0], cid);
     }
     ws.resize(keep);
   }
   return true;
 }
 
-void Counter::bump(std::uint32_t clause) {
+void Counter::bump(std::uint32_t var) { activity_[var] += 1.0; }
+
+// First-UIP conflict analysis. The learned clause is a resolvent of
+// clauses that the formula implies, so the formula implies it too: it only
+// ever prunes assignments that have no model. Literals fixed at level 0
+// hold in every model and are left out.
+void Counter::learn() {
   ++stats_.conflicts;
-  for (std::uint32_t k = cstart_[clause]; k < cstart_[clause + 1]; ++k) activity_[lits_[k] >> 1] += 1.0;
+  clause_.clear();
+  clause_.push_back(0);  // room for the asserting literal
+  int open = 0;
+  std::size_t index = trail_.size();
+  std::uint32_t uip = 0;
+  const std::uint32_t* lits = conflict_.data();
+  std::size_t count = conflict_.size();
+  std::uint32_t skip_var = 0;  // the variable a reason clause implied
+  for (;;) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t q = lits[k];
+      const std::uint32_t v = q >> 1;
+      if (v == skip_var || mark_[v] || level_[v] == 0) continue;
+      mark_[v] = 1;
+      bump(v);
+      if (level_[v] == level_now_) {
+        ++open;
+      } else {
+        clause_.push_back(q);
+      }
+    }
+    do {
+      --index;
+    } while (!mark_[trail_[index] >> 1]);
+    uip = trail_[index];
+    skip_var = uip >> 1;
+    mark_[skip_var] = 0;
+    if (--open == 0) break;
+    const std::uint32_t reason = reason_[skip_var];
+    if (reason & kBinary) {
+      conflict_.assign({reason & ~kBinary});
+      lits = conflict_.data();
+      count = 1;
+    } else {
+      lits = &lits_[cstart_[reason]];
+      count = cstart_[reason + 1] - cstart_[reason];
+    }
+  }
+  clause_[0] = uip ^ 1;
+  for (std::size_t k = 1; k < clause_.size(); ++k) mark_[clause_[k] >> 1] = 0;
   if (++conflicts_since_decay_ == kDecayPeriod) {
     conflicts_since_decay_ = 0;
     for (double& a : activity_) a *= 0.5;
   }
+  add_learned();
+}
+
+// The asserting literal and the literal of the highest level below it are
+// watched. After the backtrack that follows, the clause is unit but not
+// propagated there; propagation only ever misses an inference that way,
+// never makes a wrong one.
+void Counter::add_learned() {
+  const std::size_t size = clause_.size();
+  if (size < 2) return;
+  ++stats_.learned;
+  if (size == 2) {
+    bins_[clause_[0]].push_back(clause_[1]);
+    bins_[clause_[1]].push_back(clause_[0]);
+    return;
+  }
+  std::size_t highest = 1;
+  for (std::size_t k = 2; k < size; ++k) {
+    if (level_[clause_[k] >> 1] > level_[clause_[highest] >> 1]) highest = k;
+  }
+  std::swap(clause_[1], clause_[highest]);
+  if (learned_.size() >= learned_limit_) reduce_learned();
+  const std::uint32_t id = static_cast<std::uint32_t>(cstart_.size() - 1);
+  lits_.insert(lits_.end(), clause_.begin(), clause_.end());
+  cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
+  deleted_.push_back(0);
+  learned_.push_back(id);
+  watches_[clause_[0]].push_back(id);
+  watches_[clause_[1]].push_back(id);
+}
+
+// Drops the longer half of the learned clauses, keeping those that are the
+// reason of a current assignment.
+void Counter::reduce_learned() {
+  std::vector<std::uint32_t> order;
+  order.reserve(learned_.size());
+  for (std::uint32_t id : learned_) {
+    const std::uint32_t first = lits_[cstart_[id]];
+    const bool locked = value_[first] > 0 && reason_[first >> 1] == id;
+    if (!locked) order.push_back(id);
+  }
+  auto size_of = [this](std::uint32_t id) { return cstart_[id + 1] - cstart_[id]; };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return size_of(a) > size_of(b); });
+  order.resize(order.size() / 2);
+  for (std::uint32_t id : order) deleted_[id - originals_] = 1;
+  for (auto& ws : watches_) {
+    std::size_t kept = 0;
+    for (std::uint32_t id : ws) {
+      if (id < originals_ || !deleted_[id - originals_]) ws[kept++] = id;
+    }
+    ws.resize(kept);
+  }
+  std::size_t kept = 0;
+  for (std::uint32_t id : learned_) {
+    if (!deleted_[id - originals_]) learned_[kept++] = id;
+  }
+  learned_.resize(kept);
+  learned_limit_ += learned_limit_ / 10;
 }
 
 void Counter::backtrack(std::size_t trail_size) {
@@ -276,6 +380,7 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
   const std::size_t comps_mark = comps_.size();
   const std::size_t arena_mark = arena_.size();
   const std::size_t keys_mark = keys_.size();
+  const std::uint64_t cache_mark = cache_.tick();
   const std::uint64_t free_vars = analyze(vbegin, vend);
   mpz_set_ui(prod, 1);
   mpz_mul_2exp(prod, prod, free_vars);
@@ -291,7 +396,14 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
       cache_.store(comp.hash, &keys_[comp.kbegin], comp.klen, child);
     }
     mpz_mul(prod, prod, child);
-    if (mpz_sgn(prod) == 0) break;
+    if (mpz_sgn(prod) == 0) {
+      // With learned clauses a count is exact only when the rest of the
+      // formula has a model: a learned clause may tie this component to a
+      // sibling that has none. A zero product says some sibling has none,
+      // so every count cached since this product began is withdrawn.
+      stats_.purged += cache_.purge_since(cache_mark);
+      break;
+    }
   }
   comps_.resize(comps_mark);
   arena_.resize(arena_mark);
@@ -305,12 +417,16 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
   for (int side = 0; side < 2; ++side) {
     const std::size_t mark = trail_.size();
     ++stats_.decisions;
-    assign(side == 0 ? comp.branch : comp.branch ^ 1);
+    ++level_now_;
+    assign(side == 0 ? comp.branch : comp.branch ^ 1, kNoReason);
     if (propagate()) {
       product(comp.vbegin, comp.vend, depth, prod);
       mpz_add(total, total, prod);
+    } else {
+      learn();
     }
     backtrack(mark);
+    --level_now_;
   }
   mpz_set(out, total);
 }
@@ -320,7 +436,7 @@ void Counter::count(mpz_t result) {
   if (empty_clause_) return;
   for (std::uint32_t code : units_) {
     if (value_[code] < 0) return;
-    if (value_[code] == 0) assign(code);
+    if (value_[code] == 0) assign(code, kNoReason);
   }
   if (!propagate()) return;
   arena_.clear();

@@ -18,6 +18,8 @@ struct SearchStats {
   std::uint64_t decisions = 0;
   std::uint64_t conflicts = 0;
   std::uint64_t components = 0;  // components met after a split
+  std::uint64_t learned = 0;     // clauses learned from conflicts
+  std::uint64_t purged = 0;      // cache entries withdrawn after a zero product
 };
 
 class Counter {
@@ -47,14 +49,22 @@ class Counter {
     mpz_t total, prod, child;
   };
 
-  void assign(std::uint32_t code) {
+  static constexpr std::uint32_t kNoReason = 0xffffffffu;
+  static constexpr std::uint32_t kBinary = 0x80000000u;  // reason: binary clause with this false code
+
+  void assign(std::uint32_t code, std::uint32_t reason) {
     value_[code] = 1;
     value_[code ^ 1] = -1;
+    level_[code >> 1] = level_now_;
+    reason_[code >> 1] = reason;
     trail_.push_back(code);
   }
   bool propagate();
   void backtrack(std::size_t trail_size);
-  void bump(std::uint32_t clause);
+  void learn();
+  void add_learned();
+  void reduce_learned();
+  void bump(std::uint32_t var);
   std::uint64_t analyze(std::uint32_t vbegin, std::uint32_t vend);
   void finish_component(std::uint32_t cbegin);
   void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, mpz_t prod);
@@ -73,7 +83,16 @@ class Counter {
   std::vector<std::int8_t> value_;        // code [2, 2 vars + 1]: 1 true, -1 false, 0 open
   std::vector<std::uint32_t> trail_;      // assigned codes in order
   std::size_t qhead_ = 0;                 // trail_[qhead_..] still to propagate
-  std::uint32_t conflict_ = 0;            // clause that propagation falsified
+  std::vector<std::uint32_t> conflict_;   // the literals that propagation falsified, all false
+  std::vector<std::uint32_t> level_;      // var -> decision level of its assignment
+  std::vector<std::uint32_t> reason_;     // var -> clause that implied it, kBinary | code, or kNoReason
+  std::uint32_t level_now_ = 0;           // decisions on the current path
+  std::uint32_t originals_ = 0;           // clause ids [0, originals_) are the formula's
+  std::vector<std::uint32_t> learned_;    // ids of the learned clauses still in use
+  std::vector<std::uint8_t> deleted_;     // id - originals_ -> learned clause dropped
+  std::size_t learned_limit_ = 0;         // learned clauses kept before a reduction
+  std::vector<std::uint8_t> mark_;        // var scratch for conflict analysis
+  std::vector<std::uint32_t> clause_;     // the clause being learned
 
   std::vector<std::uint32_t> var_seen_;   // var -> stamp of the analysis that reached it
   std::vector<std::uint32_t> clause_seen_;  // clause -> stamp of the analysis that reached it
