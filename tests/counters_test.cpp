@@ -97,11 +97,11 @@ Formula random_formula(std::mt19937& rng, int max_vars) {
   return f;
 }
 
-std::string count_in_process(const std::string& path) {
+std::string count_in_process(const std::string& path, std::size_t cache_bytes) {
   cachet::Cnf cnf;
   std::string problem = cachet::read_cnf(path.c_str(), cnf);
   if (!problem.empty()) return "error: " + problem;
-  cachet::Counter counter(cnf, std::size_t{64} << 20);
+  cachet::Counter counter(cnf, cache_bytes);
   mpz_t count;
   mpz_init(count);
   counter.count(count);
@@ -149,7 +149,9 @@ TEST(CachetSearch, MatchesEnumerationOnThousandsOfSmallFormulas) {
   for (int i = 0; i < 3000; ++i) {
     Formula f = random_formula(rng, i % 10 == 0 ? 20 : 12);
     write_file(path, dimacs(f, rng));
-    ASSERT_EQ(count_in_process(path), std::to_string(brute_force(f))) << read_file(path);
+    // Every other formula with a cache so small that it evicts all the time.
+    const std::size_t cache_bytes = i % 2 ? std::size_t{32} << 10 : std::size_t{64} << 20;
+    ASSERT_EQ(count_in_process(path, cache_bytes), std::to_string(brute_force(f))) << read_file(path);
   }
 }
 
@@ -215,6 +217,30 @@ TEST(Counters, CountBeyondSixtyFourBits) {
   if (built(kRelsat)) {
     EXPECT_EQ(run_counter(kRelsat, path), want);
   }
+}
+
+// Evicting from a cache of one megabyte must not change the count.
+TEST(CachetProgram, CountsTheSameWithATinyCache) {
+  TempDir dir;
+  std::mt19937 rng(515);
+  const std::string path = dir.file("f.cnf");
+  const int n = 60;
+  std::string text = "p cnf " + std::to_string(n) + " " + std::to_string(2 * n) + "\n";
+  for (int c = 0; c < 2 * n; ++c) {
+    for (int k = 0; k < 3; ++k) {
+      int v = 1 + (c / 2 + 3 * k + static_cast<int>(rng() % 3)) % n;
+      text += std::to_string(rng() % 2 ? v : -v) + " ";
+    }
+    text += "0\n";
+  }
+  write_file(path, text);
+  RunResult small = run_program({build_path("cachet"), path, "-t", "60", "-m", "1"});
+  RunResult large = run_program({build_path("cachet"), path, "-t", "60"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(small.out.find("evicted 0,"), std::string::npos) << small.out;
+  EXPECT_NE(large.out.find("evicted 0,"), std::string::npos) << large.out;
+  EXPECT_EQ(reported(small.out, "solutions"), reported(large.out, "solutions"));
+  EXPECT_NE(reported(small.out, "solutions"), "");
 }
 
 std::string hard_formula() {
