@@ -54,7 +54,7 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
       const std::uint32_t id = static_cast<std::uint32_t>(cstart_.size() - 1);
       for (std::size_t k = i; k < j; ++k) {
         lits_.push_back(code_of(cnf.lits[k]));
-        ++occ_count[static_cast<std::size_t>(std::abs(cnf.lits[k]))];
+        if (size > 2) ++occ_count[static_cast<std::size_t>(std::abs(cnf.lits[k]))];
       }
       cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
       const std::uint32_t* c = &lits_[cstart_[id]];
@@ -77,8 +77,14 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
   occ_.resize(occ_start_[n + 1]);
   std::vector<std::uint32_t> fill(occ_start_.begin(), occ_start_.end());
   for (std::uint32_t c = 0; c < clauses; ++c) {
+    if (cstart_[c + 1] - cstart_[c] == 2) continue;
     for (std::uint32_t k = cstart_[c]; k < cstart_[c + 1]; ++k) occ_[fill[lits_[k] >> 1]++] = c;
   }
+  pair_start_.assign(codes + 1, 0);
+  for (std::size_t code = 0; code < codes; ++code) {
+    pair_start_[code + 1] = pair_start_[code] + static_cast<std::uint32_t>(bins_[code].size());
+  }
+  for (const auto& others : bins_) pair_.insert(pair_.end(), others.begin(), others.end());
   frames_.resize(n + 2);
   for (Frame& f : frames_) {
     mpz_init(f.total);
@@ -294,6 +300,24 @@ std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
     shortened_.clear();
     for (std::size_t q = cbegin; q < arena_.size(); ++q) {
       const std::uint32_t u = arena_[q];
+      // A binary clause of two open variables is open; one with a false
+      // literal cannot be, since propagation would have set the other.
+      for (std::uint32_t sign = 0; sign < 2; ++sign) {
+        const std::uint32_t code = 2 * u + sign;
+        for (std::uint32_t o = pair_start_[code]; o < pair_start_[code + 1]; ++o) {
+          const std::uint32_t other = pair_[o];
+          if (value_[other] != 0) continue;
+          const std::uint32_t w = other >> 1;
+          ++occurs_[u];
+          positive_[u] += sign ^ 1;
+          if (var_seen_[w] != stamp) {
+            var_seen_[w] = stamp;
+            occurs_[w] = 0;
+            positive_[w] = 0;
+            arena_.push_back(w);
+          }
+        }
+      }
       for (std::uint32_t o = occ_start_[u]; o < occ_start_[u + 1]; ++o) {
         const std::uint32_t cid = occ_[o];
         if (clause_seen_[cid] == stamp) continue;

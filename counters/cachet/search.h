@@ -79,7 +79,9 @@ class Counter {
   std::vector<std::vector<std::uint32_t>> bins_;     // code -> codes implied when code is false
   std::vector<std::vector<std::uint32_t>> watches_;  // code -> long clauses watching it
   std::vector<std::uint32_t> occ_start_;  // var v: occ_[occ_start_[v], occ_start_[v + 1])
-  std::vector<std::uint32_t> occ_;        // clause ids, every clause of two or more literals
+  std::vector<std::uint32_t> occ_;        // ids of the formula's clauses of three or more literals
+  std::vector<std::uint32_t> pair_start_; // code c: pair_[pair_start_[c], pair_start_[c + 1])
+  std::vector<std::uint32_t> pair_;       // other codes of the formula's binary clauses with c
   std::vector<std::int8_t> value_;        // code [2, 2 vars + 1]: 1 true, -1 false, 0 open
   std::vector<std::uint32_t> trail_;      // assigned codes in order
   std::size_t qhead_ = 0;                 // trail_[qhead_..] still to propagate
