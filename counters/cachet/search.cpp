@@ -288,84 +288,95 @@ std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
     stamp_ = 1;
   }
   const std::uint32_t stamp = stamp_;
+  // The components found hold at most the parent's variables, so the arena
+  // is grown once and filled through a plain pointer.
+  const std::size_t base = arena_.size();
+  arena_.resize(base + (vend - vbegin));
+  std::uint32_t* const arena = arena_.data();
+  std::size_t top = base;
+  const std::int8_t* const value = value_.data();
+  std::uint32_t* const var_seen = var_seen_.data();
+  std::uint32_t* const clause_seen = clause_seen_.data();
+  std::uint32_t* const occurs = occurs_.data();
+  std::uint32_t* const positive = positive_.data();
+  const std::uint32_t* const pair_start = pair_start_.data();
+  const std::uint32_t* const pair = pair_.data();
+  const std::uint32_t* const occ_start = occ_start_.data();
+  const std::uint32_t* const occ = occ_.data();
+  const std::uint32_t* const cstart = cstart_.data();
+  const std::uint32_t* const lits = lits_.data();
+  auto reach = [&](std::uint32_t w) {
+    if (var_seen[w] != stamp) {
+      var_seen[w] = stamp;
+      occurs[w] = 0;
+      positive[w] = 0;
+      arena[top++] = w;
+    }
+  };
   std::uint64_t free_vars = 0;
   for (std::uint32_t i = vbegin; i < vend; ++i) {
-    const std::uint32_t v = arena_[i];
-    if (value_[2 * v] != 0 || var_seen_[v] == stamp) continue;
-    var_seen_[v] = stamp;
-    occurs_[v] = 0;
-    positive_[v] = 0;
-    const std::uint32_t cbegin = static_cast<std::uint32_t>(arena_.size());
-    arena_.push_back(v);
+    const std::uint32_t v = arena[i];
+    if (value[2 * v] != 0 || var_seen[v] == stamp) continue;
+    const std::size_t cbegin = top;
+    reach(v);
     shortened_.clear();
-    for (std::size_t q = cbegin; q < arena_.size(); ++q) {
-      const std::uint32_t u = arena_[q];
+    for (std::size_t q = cbegin; q < top; ++q) {
+      const std::uint32_t u = arena[q];
       // A binary clause of two open variables is open; one with a false
       // literal cannot be, since propagation would have set the other.
       for (std::uint32_t sign = 0; sign < 2; ++sign) {
         const std::uint32_t code = 2 * u + sign;
-        for (std::uint32_t o = pair_start_[code]; o < pair_start_[code + 1]; ++o) {
-          const std::uint32_t other = pair_[o];
-          if (value_[other] != 0) continue;
-          const std::uint32_t w = other >> 1;
-          ++occurs_[u];
-          positive_[u] += sign ^ 1;
-          if (var_seen_[w] != stamp) {
-            var_seen_[w] = stamp;
-            occurs_[w] = 0;
-            positive_[w] = 0;
-            arena_.push_back(w);
-          }
+        for (std::uint32_t o = pair_start[code]; o < pair_start[code + 1]; ++o) {
+          const std::uint32_t other = pair[o];
+          if (value[other] != 0) continue;
+          ++occurs[u];
+          positive[u] += sign ^ 1;
+          reach(other >> 1);
         }
       }
-      for (std::uint32_t o = occ_start_[u]; o < occ_start_[u + 1]; ++o) {
-        const std::uint32_t cid = occ_[o];
-        if (clause_seen_[cid] == stamp) continue;
-        clause_seen_[cid] = stamp;
-        const std::uint32_t* c = &lits_[cstart_[cid]];
-        const std::uint32_t size = cstart_[cid + 1] - cstart_[cid];
+      for (std::uint32_t o = occ_start[u]; o < occ_start[u + 1]; ++o) {
+        const std::uint32_t cid = occ[o];
+        if (clause_seen[cid] == stamp) continue;
+        clause_seen[cid] = stamp;
+        const std::uint32_t* c = lits + cstart[cid];
+        const std::uint32_t* const cend = lits + cstart[cid + 1];
         bool satisfied = false;
         bool shortened = false;
-        for (std::uint32_t m = 0; m < size; ++m) {
-          const std::int8_t val = value_[c[m]];
+        for (const std::uint32_t* p = c; p < cend; ++p) {
+          const std::int8_t val = value[*p];
           if (val > 0) {
             satisfied = true;
             break;
           }
-          if (val < 0) shortened = true;
+          shortened |= val < 0;
         }
         if (satisfied) continue;
         if (shortened) shortened_.push_back(cid);
-        for (std::uint32_t m = 0; m < size; ++m) {
-          if (value_[c[m]] != 0) continue;
-          const std::uint32_t w = c[m] >> 1;
-          if (var_seen_[w] != stamp) {
-            var_seen_[w] = stamp;
-            occurs_[w] = 0;
-            positive_[w] = 0;
-            arena_.push_back(w);
-          }
-          ++occurs_[w];
-          positive_[w] += (c[m] & 1) ^ 1;
+        for (const std::uint32_t* p = c; p < cend; ++p) {
+          if (value[*p] != 0) continue;
+          const std::uint32_t w = *p >> 1;
+          reach(w);
+          ++occurs[w];
+          positive[w] += (*p & 1) ^ 1;
         }
       }
     }
-    if (arena_.size() - cbegin == 1) {
-      arena_.pop_back();
+    if (top - cbegin == 1) {
+      top = cbegin;
       ++free_vars;
       continue;
     }
-    finish_component(cbegin);
+    finish_component(static_cast<std::uint32_t>(cbegin), static_cast<std::uint32_t>(top));
   }
+  arena_.resize(top);
   return free_vars;
 }
 
 // Sorts the new component's variables, encodes its key and picks the
 // literal to branch on: the variable in most open clauses, plus its
 // conflict activity; its more frequent sign first.
-void Counter::finish_component(std::uint32_t cbegin) {
-  const std::uint32_t cend = static_cast<std::uint32_t>(arena_.size());
-  std::sort(arena_.begin() + cbegin, arena_.end());
+void Counter::finish_component(std::uint32_t cbegin, std::uint32_t cend) {
+  std::sort(arena_.begin() + cbegin, arena_.begin() + cend);
   std::sort(shortened_.begin(), shortened_.end());
   Comp comp;
   comp.vbegin = cbegin;

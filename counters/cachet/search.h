@@ -66,7 +66,7 @@ class Counter {
   void reduce_learned();
   void bump(std::uint32_t var);
   std::uint64_t analyze(std::uint32_t vbegin, std::uint32_t vend);
-  void finish_component(std::uint32_t cbegin);
+  void finish_component(std::uint32_t cbegin, std::uint32_t cend);
   void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, mpz_t prod);
   void count_component(const Comp& comp, std::size_t depth, mpz_t out);
 
