@@ -1,0 +1,155 @@
+#include "counters/cachet/cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace cachet {
+
+std::uint64_t hash_bytes(const std::uint8_t* data, std::size_t len) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    h = (h ^ w) * 0xff51afd7ed558ccdull;
+    h ^= h >> 32;
+  }
+  std::uint64_t tail = 0;
+  for (std::size_t k = 0; i < len; ++i, ++k) tail |= static_cast<std::uint64_t>(data[i]) << (8 * k);
+  h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 29;
+  h *= 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  return h;
+}
+
+ComponentCache::ComponentCache(std::size_t byte_limit) : limit_(byte_limit) {
+  buckets_.assign(1u << 12, kNone);
+  bytes_ = buckets_.size() * sizeof(std::uint32_t);
+}
+
+ComponentCache::~ComponentCache() {
+  for (Entry& e : entries_) {
+    if (e.key) {
+      delete[] e.key;
+      mpz_clear(e.count);
+    }
+  }
+}
+
+// Heap blocks carry about 16 bytes of allocator overhead each.
+std::size_t ComponentCache::entry_bytes(const Entry& e) const {
+  return sizeof(Entry) + sizeof(std::uint32_t) + e.len + 16 +
+         static_cast<std::size_t>(e.count->_mp_alloc) * sizeof(mp_limb_t) + 16;
+}
+
+bool ComponentCache::lookup(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, mpz_t count) {
+  std::uint32_t i = buckets_[hash & (buckets_.size() - 1)];
+  while (i != kNone) {
+    Entry& e = entries_[i];
+    if (e.hash == hash && e.len == len && std::memcmp(e.key, key, len) == 0) {
+      e.last_use = ++tick_;
+      ++hits_;
+      mpz_set(count, e.count);
+      return true;
+    }
+    i = e.next;
+  }
+  return false;
+}
+
+void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, const mpz_t count) {
+  std::uint32_t index;
+  if (free_ != kNone) {
+    index = free_;
+    free_ = entries_[index].next;
+  } else {
+    index = static_cast<std::uint32_t>(entries_.size());
+    entries_.push_back(Entry{});
+  }
+  Entry& e = entries_[index];
+  ++e.generation;
+  e.hash = hash;
+  e.last_use = ++tick_;
+  e.len = len;
+  e.key = new std::uint8_t[len ? len : 1];
+  std::memcpy(e.key, key, len);
+  mpz_init_set(e.count, count);
+  std::uint32_t& head = buckets_[hash & (buckets_.size() - 1)];
+  e.next = head;
+  head = index;
+  ++live_;
+  bytes_ += entry_bytes(e) + sizeof(Stored);
+  stores_.push_back(Stored{e.last_use, index, e.generation});
+  if (live_ > buckets_.size()) grow_buckets();
+  if (bytes_ > limit_) evict();
+}
+
+void ComponentCache::grow_buckets() {
+  bytes_ -= buckets_.size() * sizeof(std::uint32_t);
+  buckets_.assign(buckets_.size() * 2, kNone);
+  bytes_ += buckets_.size() * sizeof(std::uint32_t);
+  std::size_t mask = buckets_.size() - 1;
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    Entry& e = entries_[i];
+    if (!e.key) continue;
+    std::uint32_t& head = buckets_[e.hash & mask];
+    e.next = head;
+    head = i;
+  }
+}
+
+void ComponentCache::unlink(std::uint32_t index) {
+  Entry& e = entries_[index];
+  std::uint32_t* link = &buckets_[e.hash & (buckets_.size() - 1)];
+  while (*link != index) link = &entries_[*link].next;
+  *link = e.next;
+  bytes_ -= entry_bytes(e);
+  delete[] e.key;
+  e.key = nullptr;
+  mpz_clear(e.count);
+  e.next = free_;
+  free_ = index;
+  --live_;
+}
+
+// Recency is the measure of usefulness: a component met recently lies in
+// the part of the search tree that is still being explored.
+void ComponentCache::evict() {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+  order.reserve(live_);
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].key) order.emplace_back(entries_[i].last_use, i);
+  }
+  std::sort(order.begin(), order.end());
+  std::size_t target = limit_ / 4 * 3;
+  for (const auto& [use, index] : order) {
+    if (bytes_ <= target) break;
+    unlink(index);
+    ++evicted_;
+  }
+  // Forget the stores of entries that are gone; the order stays.
+  std::size_t kept = 0;
+  for (const Stored& s : stores_) {
+    if (held(s)) stores_[kept++] = s;
+  }
+  bytes_ -= (stores_.size() - kept) * sizeof(Stored);
+  stores_.resize(kept);
+}
+
+std::size_t ComponentCache::purge_since(std::uint64_t tick) {
+  std::size_t purged = 0;
+  while (!stores_.empty() && stores_.back().tick > tick) {
+    const Stored s = stores_.back();
+    stores_.pop_back();
+    bytes_ -= sizeof(Stored);
+    if (held(s)) {
+      unlink(s.index);
+      ++purged;
+    }
+  }
+  return purged;
+}
+
+}  // namespace cachet

@@ -1,0 +1,80 @@
+// Cache of component counts. A component is identified by a compact byte
+// encoding (its sorted variables and the ids of its shortened clauses,
+// delta- and varint-coded) together with a 64-bit hash of that encoding.
+// The bytes are compared in full on a hit, so a hash collision can never
+// return a wrong count. Memory is bounded: when the estimate of what the
+// entries hold passes the bound, the least recently used entries go until
+// three quarters of the bound remain.
+#pragma once
+
+#include <gmp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace cachet {
+
+class ComponentCache {
+ public:
+  explicit ComponentCache(std::size_t byte_limit);
+  ~ComponentCache();
+  ComponentCache(const ComponentCache&) = delete;
+  ComponentCache& operator=(const ComponentCache&) = delete;
+
+  // Copies the count stored for the key into `count`; false on a miss.
+  bool lookup(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, mpz_t count);
+  void store(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, const mpz_t count);
+
+  // Stores are numbered by a tick. Withdraws every entry stored after
+  // `tick` that is still held (the counts found in a search that turned out
+  // to be doomed are not to be trusted elsewhere).
+  std::uint64_t tick() const { return tick_; }
+  std::size_t purge_since(std::uint64_t tick);
+
+  std::size_t entries() const { return live_; }
+  std::size_t bytes() const { return bytes_; }
+  std::uint64_t hits() const { return hits_; }
+  std::uint64_t evictions() const { return evicted_; }
+
+ private:
+  static constexpr std::uint32_t kNone = 0xffffffffu;
+  struct Entry {
+    std::uint64_t hash;
+    std::uint64_t last_use;  // tick of the last store or hit
+    std::uint8_t* key;       // nullptr for a free slot
+    std::uint32_t len;
+    std::uint32_t next;      // bucket chain, or free list
+    std::uint32_t generation;  // bumped each time the slot is reused
+    mpz_t count;
+  };
+  struct Stored {
+    std::uint64_t tick;
+    std::uint32_t index;
+    std::uint32_t generation;
+  };
+
+  std::size_t entry_bytes(const Entry& e) const;
+  void grow_buckets();
+  void evict();
+  void unlink(std::uint32_t index);
+  bool held(const Stored& s) const {
+    return entries_[s.index].key && entries_[s.index].generation == s.generation;
+  }
+
+  std::size_t limit_;
+  std::size_t bytes_ = 0;
+  std::size_t live_ = 0;
+  std::uint64_t tick_ = 0;
+  std::uint64_t hits_ = 0;
+  std::uint64_t evicted_ = 0;
+  std::uint32_t free_ = kNone;
+  std::vector<std::uint32_t> buckets_;  // heads of chains [0, buckets_.size()), a power of two
+  std::vector<Entry> entries_;          // live and free slots
+  std::vector<Stored> stores_;          // stores in tick order, for purge_since
+};
+
+// 64-bit hash of a byte string.
+std::uint64_t hash_bytes(const std::uint8_t* data, std::size_t len);
+
+}  // namespace cachet

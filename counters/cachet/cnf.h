@@ -1,0 +1,24 @@
+// The exact counter's view of a formula: read with the project's one DIMACS
+// reader, cleaned (duplicate literals merged, tautologies dropped) and with
+// the variables that occur renumbered densely from 1.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cachet {
+
+struct Cnf {
+  int vars = 0;                    // variables that occur, numbered [1, vars]
+  std::int64_t unused = 0;         // declared variables that occur in no clause
+  bool has_empty_clause = false;   // some clause was empty: no model
+  std::vector<int> lits;           // clause literals in [-vars, vars], each clause ended by 0
+  std::vector<std::uint32_t> start;  // start[c] is clause c's first index into lits
+};
+
+// Reads `path` into `cnf`. Returns an empty string on success, else the
+// reason the file is not a formula.
+std::string read_cnf(const char* path, Cnf& cnf);
+
+}  // namespace cachet

@@ -1,0 +1,151 @@
+// cachet FILE [-t SECONDS] [-m MEGABYTES]: the exact model count of a DIMACS
+// CNF formula. The report on standard output holds "solutions COUNT"; when
+// the time limit runs out first it says "timed out" instead, and the exit
+// status is non-zero.
+//
+// The search runs on a thread of its own with a deep stack (the recursion
+// goes one level per decision); the main thread only keeps the clock, so a
+// time-out is reported at once, whatever the search is doing.
+
+#include <gmp.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+
+#include "counters/cachet/cnf.h"
+#include "counters/cachet/search.h"
+#include "formula/formula.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: cachet FILE [-t SECONDS] [-m MEGABYTES]\n";
+constexpr int kStatusTimeOut = 1;
+constexpr int kStatusBadInput = 2;
+constexpr std::size_t kStackBytes = std::size_t{1} << 30;
+
+struct Job {
+  const char* path = nullptr;
+  long seconds = 0;               // 0: no limit
+  std::size_t cache_bytes = std::size_t{2048} << 20;
+  std::chrono::steady_clock::time_point start;
+  std::mutex lock;                // held while a report is written
+  std::condition_variable finished_signal;
+  bool finished = false;
+};
+
+// Never destroyed: a fatal end on the search thread runs the static
+// destructors while the main thread still waits on the condition.
+Job& job = *new Job;
+
+// Whole-number option values in plain decimal, as a user types them.
+bool parse_count(const char* text, long limit, long& value) {
+  if (*text == '\0') return false;
+  long v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > limit) return false;
+  }
+  value = v;
+  return true;
+}
+
+[[noreturn]] void usage_error(const char* reason) {
+  std::string text = std::string("cachet: ") + reason + "\n" + kUsage;
+  fatal(stderr, text.c_str(), kStatusBadInput);
+}
+
+void* run(void*) {
+  cachet::Cnf cnf;
+  std::string problem = cachet::read_cnf(job.path, cnf);
+  if (!problem.empty()) {
+    std::string text = "cachet: " + std::string(job.path) + ": " + problem + "\n";
+    std::lock_guard<std::mutex> guard(job.lock);
+    fatal(stderr, text.c_str(), kStatusBadInput);
+  }
+  mpz_t count;
+  mpz_init(count);
+  {
+    cachet::Counter counter(cnf, job.cache_bytes);
+    counter.count(count);
+    std::lock_guard<std::mutex> guard(job.lock);
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
+    const cachet::SearchStats& s = counter.stats();
+    std::printf("variables %d in clauses, %lld declared but unused\n", cnf.vars,
+                static_cast<long long>(cnf.unused));
+    std::printf("decisions %llu, conflicts %llu, learned %llu, components %llu\n",
+                static_cast<unsigned long long>(s.decisions), static_cast<unsigned long long>(s.conflicts),
+                static_cast<unsigned long long>(s.learned), static_cast<unsigned long long>(s.components));
+    std::printf("cache entries %zu, hits %llu, evicted %llu, withdrawn %llu, bytes %zu\n",
+                counter.cache().entries(), static_cast<unsigned long long>(counter.cache().hits()),
+                static_cast<unsigned long long>(counter.cache().evictions()),
+                static_cast<unsigned long long>(s.purged), counter.cache().bytes());
+    std::printf("time %.3f seconds\n", elapsed);
+    std::fputs("exact model count: solutions ", stdout);
+    mpz_out_str(stdout, 10, count);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    job.finished = true;
+  }
+  mpz_clear(count);
+  job.finished_signal.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  job.start = std::chrono::steady_clock::now();
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strcmp(arg, "-t") == 0 || std::strcmp(arg, "-m") == 0) {
+      if (i + 1 >= argc) usage_error("option needs a value");
+      long value = 0;
+      if (arg[1] == 't') {
+        if (!parse_count(argv[++i], 100000000L, value)) usage_error("bad time limit");
+        job.seconds = value;
+      } else {
+        if (!parse_count(argv[++i], 1L << 30, value) || value == 0) usage_error("bad memory bound");
+        job.cache_bytes = static_cast<std::size_t>(value) << 20;
+      }
+    } else if (arg[0] == '-' && arg[1] != '\0') {
+      usage_error("unknown option");
+    } else if (job.path) {
+      usage_error("more than one formula file");
+    } else {
+      job.path = arg;
+    }
+  }
+  if (!job.path) usage_error("no formula file");
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStackBytes);
+  pthread_t worker;
+  if (pthread_create(&worker, &attr, run, nullptr) != 0) fatal(stderr, "cachet: cannot start the search\n", 3);
+  pthread_attr_destroy(&attr);
+
+  std::unique_lock<std::mutex> guard(job.lock);
+  if (job.seconds > 0) {
+    const auto deadline = job.start + std::chrono::seconds(job.seconds);
+    if (!job.finished_signal.wait_until(guard, deadline, [] { return job.finished; })) {
+      // The search may be anywhere; end the process without unwinding it.
+      std::printf("timed out after %ld seconds\n", job.seconds);
+      std::fflush(stdout);
+      _exit(kStatusTimeOut);
+    }
+  } else {
+    job.finished_signal.wait(guard, [] { return job.finished; });
+  }
+  guard.unlock();
+  pthread_join(worker, nullptr);
+  return 0;
+}

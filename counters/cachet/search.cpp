@@ -1,0 +1,483 @@
+#include "counters/cachet/search.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace cachet {
+
+namespace {
+
+std::uint32_t code_of(int lit) {
+  return lit > 0 ? 2u * static_cast<std::uint32_t>(lit) : 2u * static_cast<std::uint32_t>(-lit) + 1u;
+}
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// Activities are halved this often, so that recent conflicts weigh most
+// while the occurrence counts keep their say.
+constexpr std::uint64_t kDecayPeriod = 128;
+
+}  // namespace
+
+Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
+    : vars_(cnf.vars), unused_(cnf.unused), empty_clause_(cnf.has_empty_clause), cache_(cache_bytes) {
+  const std::size_t n = static_cast<std::size_t>(vars_);
+  const std::size_t codes = 2 * n + 2;
+  bins_.resize(codes);
+  watches_.resize(codes);
+  value_.assign(codes, 0);
+  var_seen_.assign(n + 1, 0);
+  occurs_.assign(n + 1, 0);
+  positive_.assign(n + 1, 0);
+  activity_.assign(n + 1, 0.0);
+  level_.assign(n + 1, 0);
+  reason_.assign(n + 1, kNoReason);
+  mark_.assign(n + 1, 0);
+  trail_.reserve(n + 1);
+  std::vector<std::uint32_t> occ_count(n + 2, 0);
+
+  cstart_.push_back(0);
+  std::size_t i = 0;
+  while (i < cnf.lits.size()) {
+    std::size_t j = i;
+    while (cnf.lits[j] != 0) ++j;
+    const std::size_t size = j - i;
+    if (size == 1) {
+      units_.push_back(code_of(cnf.lits[i]));
+    } else if (size >= 2) {
+      const std::uint32_t id = static_cast<std::uint32_t>(cstart_.size() - 1);
+      for (std::size_t k = i; k < j; ++k) {
+        lits_.push_back(code_of(cnf.lits[k]));
+        if (size > 2) ++occ_count[static_cast<std::size_t>(std::abs(cnf.lits[k]))];
+      }
+      cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
+      const std::uint32_t* c = &lits_[cstart_[id]];
+      if (size == 2) {
+        bins_[c[0]].push_back(c[1]);
+        bins_[c[1]].push_back(c[0]);
+      } else {
+        watches_[c[0]].push_back(id);
+        watches_[c[1]].push_back(id);
+      }
+    }
+    i = j + 1;
+  }
+  const std::size_t clauses = cstart_.size() - 1;
+  originals_ = static_cast<std::uint32_t>(clauses);
+  learned_limit_ = std::max<std::size_t>(10000, clauses / 2);
+  clause_seen_.assign(clauses, 0);
+  occ_start_.assign(n + 2, 0);
+  for (std::size_t v = 1; v <= n; ++v) occ_start_[v + 1] = occ_start_[v] + occ_count[v];
+  occ_.resize(occ_start_[n + 1]);
+  std::vector<std::uint32_t> fill(occ_start_.begin(), occ_start_.end());
+  for (std::uint32_t c = 0; c < clauses; ++c) {
+    if (cstart_[c + 1] - cstart_[c] == 2) continue;
+    for (std::uint32_t k = cstart_[c]; k < cstart_[c + 1]; ++k) occ_[fill[lits_[k] >> 1]++] = c;
+  }
+  pair_start_.assign(codes + 1, 0);
+  for (std::size_t code = 0; code < codes; ++code) {
+    pair_start_[code + 1] = pair_start_[code] + static_cast<std::uint32_t>(bins_[code].size());
+  }
+  for (const auto& others : bins_) pair_.insert(pair_.end(), others.begin(), others.end());
+  frames_.resize(n + 2);
+  for (Frame& f : frames_) {
+    mpz_init(f.total);
+    mpz_init(f.prod);
+    mpz_init(f.child);
+  }
+}
+
+Counter::~Counter() {
+  for (Frame& f : frames_) {
+    mpz_clear(f.total);
+    mpz_clear(f.prod);
+    mpz_clear(f.child);
+  }
+}
+
+// Two watched literals per long clause, kept in its first two slots; a
+// clause is looked at only when one of its watches becomes false.
+bool Counter::propagate() {
+  while (qhead_ < trail_.size()) {
+    const std::uint32_t falsified = trail_[qhead_++] ^ 1;
+    for (std::uint32_t q : bins_[falsified]) {
+      const std::int8_t v = value_[q];
+      if (v > 0) continue;
+      if (v < 0) {
+        conflict_.assign({falsified, q});
+        return false;
+      }
+      assign(q, kBinary | falsified);
+    }
+    std::vector<std::uint32_t>& ws = watches_[falsified];
+    std::size_t keep = 0;
+    std::size_t k = 0;
+    const std::size_t end = ws.size();
+    for (; k < end; ++k) {
+      const std::uint32_t cid = ws[k];
+      std::uint32_t* c = &lits_[cstart_[cid]];
+      const std::uint32_t size = cstart_[cid + 1] - cstart_[cid];
+      if (c[0] == falsified) std::swap(c[0], c[1]);
+      if (value_[c[0]] > 0) {
+        ws[keep++] = cid;
+        continue;
+      }
+      bool moved = false;
+      for (std::uint32_t m = 2; m < size; ++m) {
+        if (value_[c[m]] >= 0) {
+          std::swap(c[1], c[m]);
+          watches_[c[1]].push_back(cid);
+          moved = true;
+          break;
+        }
+      }
+      if (moved) continue;
+      ws[keep++] = cid;
+      if (value_[c[0]] < 0) {
+        for (++k; k < end; ++k) ws[keep++] = ws[k];
+        ws.resize(keep);
+        conflict_.assign(c, c + size);
+        return false;
+      }
+      assign(c[0], cid);
+    }
+    ws.resize(keep);
+  }
+  return true;
+}
+
+void Counter::bump(std::uint32_t var) { activity_[var] += 1.0; }
+
+// First-UIP conflict analysis. The learned clause is a resolvent of
+// clauses that the formula implies, so the formula implies it too: it only
+// ever prunes assignments that have no model. Literals fixed at level 0
+// hold in every model and are left out.
+void Counter::learn() {
+  ++stats_.conflicts;
+  clause_.clear();
+  clause_.push_back(0);  // room for the asserting literal
+  int open = 0;
+  std::size_t index = trail_.size();
+  std::uint32_t uip = 0;
+  const std::uint32_t* lits = conflict_.data();
+  std::size_t count = conflict_.size();
+  std::uint32_t skip_var = 0;  // the variable a reason clause implied
+  for (;;) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t q = lits[k];
+      const std::uint32_t v = q >> 1;
+      if (v == skip_var || mark_[v] || level_[v] == 0) continue;
+      mark_[v] = 1;
+      bump(v);
+      if (level_[v] == level_now_) {
+        ++open;
+      } else {
+        clause_.push_back(q);
+      }
+    }
+    do {
+      --index;
+    } while (!mark_[trail_[index] >> 1]);
+    uip = trail_[index];
+    skip_var = uip >> 1;
+    mark_[skip_var] = 0;
+    if (--open == 0) break;
+    const std::uint32_t reason = reason_[skip_var];
+    if (reason & kBinary) {
+      conflict_.assign({reason & ~kBinary});
+      lits = conflict_.data();
+      count = 1;
+    } else {
+      lits = &lits_[cstart_[reason]];
+      count = cstart_[reason + 1] - cstart_[reason];
+    }
+  }
+  clause_[0] = uip ^ 1;
+  for (std::size_t k = 1; k < clause_.size(); ++k) mark_[clause_[k] >> 1] = 0;
+  if (++conflicts_since_decay_ == kDecayPeriod) {
+    conflicts_since_decay_ = 0;
+    for (double& a : activity_) a *= 0.5;
+  }
+  add_learned();
+}
+
+// The asserting literal and the literal of the highest level below it are
+// watched. After the backtrack that follows, the clause is unit but not
+// propagated there; propagation only ever misses an inference that way,
+// never makes a wrong one.
+void Counter::add_learned() {
+  const std::size_t size = clause_.size();
+  if (size < 2) return;
+  ++stats_.learned;
+  if (size == 2) {
+    bins_[clause_[0]].push_back(clause_[1]);
+    bins_[clause_[1]].push_back(clause_[0]);
+    return;
+  }
+  std::size_t highest = 1;
+  for (std::size_t k = 2; k < size; ++k) {
+    if (level_[clause_[k] >> 1] > level_[clause_[highest] >> 1]) highest = k;
+  }
+  std::swap(clause_[1], clause_[highest]);
+  if (learned_.size() >= learned_limit_) reduce_learned();
+  const std::uint32_t id = static_cast<std::uint32_t>(cstart_.size() - 1);
+  lits_.insert(lits_.end(), clause_.begin(), clause_.end());
+  cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
+  deleted_.push_back(0);
+  learned_.push_back(id);
+  watches_[clause_[0]].push_back(id);
+  watches_[clause_[1]].push_back(id);
+}
+
+// Drops the longer half of the learned clauses, keeping those that are the
+// reason of a current assignment.
+void Counter::reduce_learned() {
+  std::vector<std::uint32_t> order;
+  order.reserve(learned_.size());
+  for (std::uint32_t id : learned_) {
+    const std::uint32_t first = lits_[cstart_[id]];
+    const bool locked = value_[first] > 0 && reason_[first >> 1] == id;
+    if (!locked) order.push_back(id);
+  }
+  auto size_of = [this](std::uint32_t id) { return cstart_[id + 1] - cstart_[id]; };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return size_of(a) > size_of(b); });
+  order.resize(order.size() / 2);
+  for (std::uint32_t id : order) deleted_[id - originals_] = 1;
+  for (auto& ws : watches_) {
+    std::size_t kept = 0;
+    for (std::uint32_t id : ws) {
+      if (id < originals_ || !deleted_[id - originals_]) ws[kept++] = id;
+    }
+    ws.resize(kept);
+  }
+  std::size_t kept = 0;
+  for (std::uint32_t id : learned_) {
+    if (!deleted_[id - originals_]) learned_[kept++] = id;
+  }
+  learned_.resize(kept);
+  learned_limit_ += learned_limit_ / 10;
+}
+
+void Counter::backtrack(std::size_t trail_size) {
+  while (trail_.size() > trail_size) {
+    const std::uint32_t code = trail_.back();
+    trail_.pop_back();
+    value_[code] = 0;
+    value_[code ^ 1] = 0;
+  }
+  qhead_ = trail_size;
+}
+
+// Splits the open variables among arena_[vbegin, vend) into connected
+// components of the open clauses, by a breadth-first walk over occurrence
+// lists. Every open clause that touches these variables lies wholly inside
+// them (the parent was one component), so the walk never leaves the parent.
+// Pushes the components onto comps_ and returns the number of open
+// variables in no open clause (each doubles the count).
+std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
+  if (++stamp_ == 0) {
+    std::fill(var_seen_.begin(), var_seen_.end(), 0);
+    std::fill(clause_seen_.begin(), clause_seen_.end(), 0);
+    stamp_ = 1;
+  }
+  const std::uint32_t stamp = stamp_;
+  // The components found hold at most the parent's variables, so the arena
+  // is grown once and filled through a plain pointer.
+  const std::size_t base = arena_.size();
+  arena_.resize(base + (vend - vbegin));
+  std::uint32_t* const arena = arena_.data();
+  std::size_t top = base;
+  const std::int8_t* const value = value_.data();
+  std::uint32_t* const var_seen = var_seen_.data();
+  std::uint32_t* const clause_seen = clause_seen_.data();
+  std::uint32_t* const occurs = occurs_.data();
+  std::uint32_t* const positive = positive_.data();
+  const std::uint32_t* const pair_start = pair_start_.data();
+  const std::uint32_t* const pair = pair_.data();
+  const std::uint32_t* const occ_start = occ_start_.data();
+  const std::uint32_t* const occ = occ_.data();
+  const std::uint32_t* const cstart = cstart_.data();
+  const std::uint32_t* const lits = lits_.data();
+  auto reach = [&](std::uint32_t w) {
+    if (var_seen[w] != stamp) {
+      var_seen[w] = stamp;
+      occurs[w] = 0;
+      positive[w] = 0;
+      arena[top++] = w;
+    }
+  };
+  std::uint64_t free_vars = 0;
+  for (std::uint32_t i = vbegin; i < vend; ++i) {
+    const std::uint32_t v = arena[i];
+    if (value[2 * v] != 0 || var_seen[v] == stamp) continue;
+    const std::size_t cbegin = top;
+    reach(v);
+    shortened_.clear();
+    for (std::size_t q = cbegin; q < top; ++q) {
+      const std::uint32_t u = arena[q];
+      // A binary clause of two open variables is open; one with a false
+      // literal cannot be, since propagation would have set the other.
+      for (std::uint32_t sign = 0; sign < 2; ++sign) {
+        const std::uint32_t code = 2 * u + sign;
+        for (std::uint32_t o = pair_start[code]; o < pair_start[code + 1]; ++o) {
+          const std::uint32_t other = pair[o];
+          if (value[other] != 0) continue;
+          ++occurs[u];
+          positive[u] += sign ^ 1;
+          reach(other >> 1);
+        }
+      }
+      for (std::uint32_t o = occ_start[u]; o < occ_start[u + 1]; ++o) {
+        const std::uint32_t cid = occ[o];
+        if (clause_seen[cid] == stamp) continue;
+        clause_seen[cid] = stamp;
+        const std::uint32_t* c = lits + cstart[cid];
+        const std::uint32_t* const cend = lits + cstart[cid + 1];
+        bool satisfied = false;
+        bool shortened = false;
+        for (const std::uint32_t* p = c; p < cend; ++p) {
+          const std::int8_t val = value[*p];
+          if (val > 0) {
+            satisfied = true;
+            break;
+          }
+          shortened |= val < 0;
+        }
+        if (satisfied) continue;
+        if (shortened) shortened_.push_back(cid);
+        for (const std::uint32_t* p = c; p < cend; ++p) {
+          if (value[*p] != 0) continue;
+          const std::uint32_t w = *p >> 1;
+          reach(w);
+          ++occurs[w];
+          positive[w] += (*p & 1) ^ 1;
+        }
+      }
+    }
+    if (top - cbegin == 1) {
+      top = cbegin;
+      ++free_vars;
+      continue;
+    }
+    finish_component(static_cast<std::uint32_t>(cbegin), static_cast<std::uint32_t>(top));
+  }
+  arena_.resize(top);
+  return free_vars;
+}
+
+// Sorts the new component's variables, encodes its key and picks the
+// literal to branch on: the variable in most open clauses, plus its
+// conflict activity; its more frequent sign first.
+void Counter::finish_component(std::uint32_t cbegin, std::uint32_t cend) {
+  std::sort(arena_.begin() + cbegin, arena_.begin() + cend);
+  std::sort(shortened_.begin(), shortened_.end());
+  Comp comp;
+  comp.vbegin = cbegin;
+  comp.vend = cend;
+  comp.kbegin = static_cast<std::uint32_t>(keys_.size());
+  put_varint(keys_, cend - cbegin);
+  std::uint32_t prev = 0;
+  std::uint32_t best = arena_[cbegin];
+  double best_score = -1.0;
+  for (std::uint32_t i = cbegin; i < cend; ++i) {
+    const std::uint32_t v = arena_[i];
+    put_varint(keys_, v - prev);
+    prev = v;
+    const double score = static_cast<double>(occurs_[v]) + activity_[v];
+    if (score > best_score) {
+      best_score = score;
+      best = v;
+    }
+  }
+  put_varint(keys_, static_cast<std::uint32_t>(shortened_.size()));
+  prev = 0;
+  for (std::uint32_t cid : shortened_) {
+    put_varint(keys_, cid - prev);
+    prev = cid;
+  }
+  comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
+  comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
+  comp.branch = 2 * best + (2 * positive_[best] >= occurs_[best] ? 0 : 1);
+  comps_.push_back(comp);
+  ++stats_.components;
+}
+
+// The count of the open variables among arena_[vbegin, vend) under the
+// current assignment: the product of the counts of their components.
+void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, mpz_t prod) {
+  const std::size_t comps_mark = comps_.size();
+  const std::size_t arena_mark = arena_.size();
+  const std::size_t keys_mark = keys_.size();
+  const std::uint64_t cache_mark = cache_.tick();
+  const std::uint64_t free_vars = analyze(vbegin, vend);
+  mpz_set_ui(prod, 1);
+  mpz_mul_2exp(prod, prod, free_vars);
+  // Small components first: an unsatisfiable one ends the product early
+  // and small ones are cheap to rule out.
+  std::sort(comps_.begin() + static_cast<std::ptrdiff_t>(comps_mark), comps_.end(),
+            [](const Comp& a, const Comp& b) { return a.vend - a.vbegin < b.vend - b.vbegin; });
+  mpz_ptr child = frames_[depth].child;
+  for (std::size_t i = comps_mark; i < comps_.size(); ++i) {
+    const Comp comp = comps_[i];
+    if (!cache_.lookup(comp.hash, &keys_[comp.kbegin], comp.klen, child)) {
+      count_component(comp, depth + 1, child);
+      cache_.store(comp.hash, &keys_[comp.kbegin], comp.klen, child);
+    }
+    mpz_mul(prod, prod, child);
+    if (mpz_sgn(prod) == 0) {
+      // With learned clauses a count is exact only when the rest of the
+      // formula has a model: a learned clause may tie this component to a
+      // sibling that has none. A zero product says some sibling has none,
+      // so every count cached since this product began is withdrawn.
+      stats_.purged += cache_.purge_since(cache_mark);
+      break;
+    }
+  }
+  comps_.resize(comps_mark);
+  arena_.resize(arena_mark);
+  keys_.resize(keys_mark);
+}
+
+void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
+  mpz_ptr total = frames_[depth].total;
+  mpz_ptr prod = frames_[depth].prod;
+  mpz_set_ui(total, 0);
+  for (int side = 0; side < 2; ++side) {
+    const std::size_t mark = trail_.size();
+    ++stats_.decisions;
+    ++level_now_;
+    assign(side == 0 ? comp.branch : comp.branch ^ 1, kNoReason);
+    if (propagate()) {
+      product(comp.vbegin, comp.vend, depth, prod);
+      mpz_add(total, total, prod);
+    } else {
+      learn();
+    }
+    backtrack(mark);
+    --level_now_;
+  }
+  mpz_set(out, total);
+}
+
+void Counter::count(mpz_t result) {
+  mpz_set_ui(result, 0);
+  if (empty_clause_) return;
+  for (std::uint32_t code : units_) {
+    if (value_[code] < 0) return;
+    if (value_[code] == 0) assign(code, kNoReason);
+  }
+  if (!propagate()) return;
+  arena_.clear();
+  for (int v = 1; v <= vars_; ++v) arena_.push_back(static_cast<std::uint32_t>(v));
+  product(0, static_cast<std::uint32_t>(vars_), 0, result);
+  mpz_mul_2exp(result, result, static_cast<mp_bitcnt_t>(unused_));
+}
+
+}  // namespace cachet

@@ -1,0 +1,117 @@
+// Exact model counting: DPLL search with unit propagation on watched
+// literals, splitting of the residual formula into independent components
+// whose counts multiply, and a bounded cache of component counts.
+#pragma once
+
+#include <gmp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "counters/cachet/cache.h"
+#include "counters/cachet/cnf.h"
+
+namespace cachet {
+
+struct SearchStats {
+  std::uint64_t decisions = 0;
+  std::uint64_t conflicts = 0;
+  std::uint64_t components = 0;  // components met after a split
+  std::uint64_t learned = 0;     // clauses learned from conflicts
+  std::uint64_t purged = 0;      // cache entries withdrawn after a zero product
+};
+
+class Counter {
+ public:
+  Counter(const Cnf& cnf, std::size_t cache_bytes);
+  ~Counter();
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  // The number of models over all declared variables.
+  void count(mpz_t result);
+
+  const SearchStats& stats() const { return stats_; }
+  const ComponentCache& cache() const { return cache_; }
+
+ private:
+  // A component waiting to be counted: its sorted variables in arena_,
+  // its key in keys_, and the literal to branch on first.
+  struct Comp {
+    std::uint32_t vbegin, vend;
+    std::uint32_t kbegin, klen;
+    std::uint64_t hash;
+    std::uint32_t branch;  // literal code
+  };
+  // Per recursion depth: counts that live across the recursive call.
+  struct Frame {
+    mpz_t total, prod, child;
+  };
+
+  static constexpr std::uint32_t kNoReason = 0xffffffffu;
+  static constexpr std::uint32_t kBinary = 0x80000000u;  // reason: binary clause with this false code
+
+  void assign(std::uint32_t code, std::uint32_t reason) {
+    value_[code] = 1;
+    value_[code ^ 1] = -1;
+    level_[code >> 1] = level_now_;
+    reason_[code >> 1] = reason;
+    trail_.push_back(code);
+  }
+  bool propagate();
+  void backtrack(std::size_t trail_size);
+  void learn();
+  void add_learned();
+  void reduce_learned();
+  void bump(std::uint32_t var);
+  std::uint64_t analyze(std::uint32_t vbegin, std::uint32_t vend);
+  void finish_component(std::uint32_t cbegin, std::uint32_t cend);
+  void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, mpz_t prod);
+  void count_component(const Comp& comp, std::size_t depth, mpz_t out);
+
+  int vars_;
+  std::int64_t unused_;
+  bool empty_clause_;
+  std::vector<std::uint32_t> lits_;   // clause literals as codes 2v + negative
+  std::vector<std::uint32_t> cstart_; // clause c: lits_[cstart_[c], cstart_[c + 1])
+  std::vector<std::uint32_t> units_;  // literal codes of unit clauses
+  std::vector<std::vector<std::uint32_t>> bins_;     // code -> codes implied when code is false
+  std::vector<std::vector<std::uint32_t>> watches_;  // code -> long clauses watching it
+  std::vector<std::uint32_t> occ_start_;  // var v: occ_[occ_start_[v], occ_start_[v + 1])
+  std::vector<std::uint32_t> occ_;        // ids of the formula's clauses of three or more literals
+  std::vector<std::uint32_t> pair_start_; // code c: pair_[pair_start_[c], pair_start_[c + 1])
+  std::vector<std::uint32_t> pair_;       // other codes of the formula's binary clauses with c
+  std::vector<std::int8_t> value_;        // code [2, 2 vars + 1]: 1 true, -1 false, 0 open
+  std::vector<std::uint32_t> trail_;      // assigned codes in order
+  std::size_t qhead_ = 0;                 // trail_[qhead_..] still to propagate
+  std::vector<std::uint32_t> conflict_;   // the literals that propagation falsified, all false
+  std::vector<std::uint32_t> level_;      // var -> decision level of its assignment
+  std::vector<std::uint32_t> reason_;     // var -> clause that implied it, kBinary | code, or kNoReason
+  std::uint32_t level_now_ = 0;           // decisions on the current path
+  std::uint32_t originals_ = 0;           // clause ids [0, originals_) are the formula's
+  std::vector<std::uint32_t> learned_;    // ids of the learned clauses still in use
+  std::vector<std::uint8_t> deleted_;     // id - originals_ -> learned clause dropped
+  std::size_t learned_limit_ = 0;         // learned clauses kept before a reduction
+  std::vector<std::uint8_t> mark_;        // var scratch for conflict analysis
+  std::vector<std::uint32_t> clause_;     // the clause being learned
+
+  std::vector<std::uint32_t> var_seen_;   // var -> stamp of the analysis that reached it
+  std::vector<std::uint32_t> clause_seen_;  // clause -> stamp of the analysis that reached it
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> occurs_;     // var -> open clauses it is in, this analysis
+  std::vector<std::uint32_t> positive_;   // var -> of those, positive occurrences
+  std::vector<double> activity_;          // var -> conflict activity
+  std::uint64_t conflicts_since_decay_ = 0;
+
+  std::vector<std::uint32_t> arena_;      // variable lists of the components on the path
+  std::vector<std::uint8_t> keys_;        // their cache keys
+  std::vector<Comp> comps_;               // components waiting, grouped by parent
+  std::vector<std::uint32_t> shortened_;  // scratch: open clauses with a false literal
+
+  std::vector<Frame> frames_;
+  ComponentCache cache_;
+  SearchStats stats_;
+};
+
+}  // namespace cachet

@@ -1,0 +1,381 @@
+// The exact counters against a brute-force enumerator, against each other
+// and against the published counts; their time limit and their input checks.
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "counters/cachet/cnf.h"
+#include "counters/cachet/search.h"
+#include "tests/support.h"
+
+namespace {
+
+struct Formula {
+  int declared = 0;
+  std::vector<std::vector<int>> clauses;
+};
+
+// Models by enumeration of all assignments, each clause as two bit masks.
+// Shares nothing with the counters.
+std::uint64_t brute_force(const Formula& f) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> masks;
+  for (const auto& clause : f.clauses) {
+    std::uint32_t pos = 0, neg = 0;
+    for (int lit : clause) (lit > 0 ? pos : neg) |= 1u << (std::abs(lit) - 1);
+    masks.emplace_back(pos, neg);
+  }
+  std::uint64_t models = 0;
+  const std::uint32_t end = f.declared >= 32 ? 0 : (1u << f.declared);
+  for (std::uint32_t a = 0; a < end; ++a) {
+    bool ok = true;
+    for (const auto& [pos, neg] : masks) {
+      if (((a & pos) | (~a & neg)) == 0) {
+        ok = false;
+        break;
+      }
+    }
+    models += ok;
+  }
+  return models;
+}
+
+// Writes literals in the "%i" spellings a file may use: decimal, hex, octal.
+std::string spell(int lit, std::mt19937& rng) {
+  const int v = std::abs(lit);
+  const char* sign = lit < 0 ? "-" : (rng() % 8 == 0 ? "+" : "");
+  std::ostringstream s;
+  switch (rng() % 10) {
+    case 0: s << sign << "0x" << std::hex << v; break;
+    case 1: s << sign << "0" << std::oct << v; break;
+    default: s << sign << v;
+  }
+  return s.str();
+}
+
+std::string dimacs(const Formula& f, std::mt19937& rng) {
+  std::string text = rng() % 3 == 0 ? "c random formula\nc\n" : "";
+  text += "p cnf " + std::to_string(f.declared) + " " + std::to_string(f.clauses.size()) + "\n";
+  for (const auto& clause : f.clauses) {
+    for (int lit : clause) text += spell(lit, rng) + (rng() % 6 == 0 ? "\n" : " ");
+    text += "0\n";
+  }
+  if (rng() % 4 == 0) text += "%\n0\n";  // trailer after the declared clauses
+  return text;
+}
+
+// Small random formulas with every shape the readers and counters must
+// survive: no clauses, empty clauses, repeated and complementary literals,
+// declared variables that never occur, contradicting units.
+Formula random_formula(std::mt19937& rng, int max_vars) {
+  Formula f;
+  const int used = static_cast<int>(rng() % (max_vars + 1));
+  f.declared = std::min(max_vars, used + static_cast<int>(rng() % 3));
+  if (used == 0) return f;
+  const int clauses = static_cast<int>(rng() % (5 * used + 2));
+  for (int c = 0; c < clauses; ++c) {
+    const int width = 1 + static_cast<int>(rng() % 5);
+    std::vector<int> clause;
+    for (int k = 0; k < width; ++k) {
+      const int v = 1 + static_cast<int>(rng() % used);
+      clause.push_back(rng() % 2 ? v : -v);
+    }
+    if (rng() % 200 == 0) clause.clear();
+    f.clauses.push_back(clause);
+  }
+  if (rng() % 40 == 0) {
+    f.clauses.push_back({1});
+    f.clauses.push_back({-1});
+  }
+  return f;
+}
+
+std::string count_in_process(const std::string& path, std::size_t cache_bytes) {
+  cachet::Cnf cnf;
+  std::string problem = cachet::read_cnf(path.c_str(), cnf);
+  if (!problem.empty()) return "error: " + problem;
+  cachet::Counter counter(cnf, cache_bytes);
+  mpz_t count;
+  mpz_init(count);
+  counter.count(count);
+  char* text = mpz_get_str(nullptr, 10, count);
+  std::string result = text;
+  void (*release)(void*, std::size_t);
+  mp_get_memory_functions(nullptr, nullptr, &release);
+  release(text, result.size() + 1);
+  mpz_clear(count);
+  return result;
+}
+
+// The token after `marker`, "out" when the time-out token comes first,
+// "" when there is no marker.
+std::string reported(const std::string& report, const std::string& marker) {
+  std::istringstream in(report);
+  std::string token;
+  while (in >> token) {
+    if (token == "out") return "out";
+    if (token == marker) return in >> token ? token : "";
+  }
+  return "";
+}
+
+struct Program {
+  const char* name;
+  const char* marker;
+};
+constexpr Program kCachet{"cachet", "solutions"};
+constexpr Program kRelsat{"relsat", "solutions:"};
+
+std::string run_counter(const Program& p, const std::string& path, int seconds = 60) {
+  RunResult r = run_program({build_path(p.name), path, "-t", std::to_string(seconds)});
+  std::string count = reported(r.out, p.marker);
+  if (r.status != 0 && count != "out") return "status " + std::to_string(r.status) + ": " + r.err;
+  return count;
+}
+
+bool built(const Program& p) { return file_exists(build_path(p.name)); }
+
+TEST(CachetSearch, MatchesEnumerationOnThousandsOfSmallFormulas) {
+  TempDir dir;
+  std::mt19937 rng(20240517);
+  const std::string path = dir.file("f.cnf");
+  for (int i = 0; i < 3000; ++i) {
+    Formula f = random_formula(rng, i % 10 == 0 ? 20 : 12);
+    write_file(path, dimacs(f, rng));
+    // Every other formula with a cache so small that it evicts all the time.
+    const std::size_t cache_bytes = i % 2 ? std::size_t{32} << 10 : std::size_t{64} << 20;
+    ASSERT_EQ(count_in_process(path, cache_bytes), std::to_string(brute_force(f))) << read_file(path);
+  }
+}
+
+// The programs themselves, through their files and reports.
+void check_program_on_small_formulas(const Program& p, int formulas) {
+  TempDir dir;
+  std::mt19937 rng(77);
+  const std::string path = dir.file("f.cnf");
+  for (int i = 0; i < formulas; ++i) {
+    Formula f = random_formula(rng, 20);
+    write_file(path, dimacs(f, rng));
+    ASSERT_EQ(run_counter(p, path), std::to_string(brute_force(f))) << read_file(path);
+  }
+}
+
+TEST(CachetProgram, MatchesEnumeration) { check_program_on_small_formulas(kCachet, 300); }
+
+TEST(RelsatProgram, MatchesEnumeration) {
+  if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
+  check_program_on_small_formulas(kRelsat, 300);
+}
+
+// Random 3-CNF near the hard ratio and sparse structured chains: big
+// enough that enumeration is out of the question.
+TEST(Counters, AgreeWithEachOtherOnLargerFormulas) {
+  if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
+  TempDir dir;
+  std::mt19937 rng(4242);
+  const std::string path = dir.file("f.cnf");
+  for (int i = 0; i < 20; ++i) {
+    const int n = 40 + static_cast<int>(rng() % 30);
+    const int m = (i % 2 ? 2 : 4) * n;
+    std::string text = "p cnf " + std::to_string(n + 5) + " " + std::to_string(m) + "\n";
+    for (int c = 0; c < m; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        // Odd rounds keep clauses local, so the formula splits into components.
+        int v = i % 2 ? 1 + (c + static_cast<int>(rng() % 6)) % n : 1 + static_cast<int>(rng() % n);
+        text += std::to_string(rng() % 2 ? v : -v) + " ";
+      }
+      text += "0\n";
+    }
+    write_file(path, text);
+    EXPECT_EQ(run_counter(kCachet, path), run_counter(kRelsat, path)) << text;
+  }
+}
+
+// A formula of exact counts far beyond 64 bits.
+TEST(Counters, CountBeyondSixtyFourBits) {
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  write_file(path, "p cnf 200 1\n1 2 0\n");
+  // 3 * 2^198
+  mpz_t expected;
+  mpz_init_set_ui(expected, 3);
+  mpz_mul_2exp(expected, expected, 198);
+  char* text = mpz_get_str(nullptr, 10, expected);
+  std::string want = text;
+  mpz_clear(expected);
+  void (*release)(void*, std::size_t);
+  mp_get_memory_functions(nullptr, nullptr, &release);
+  release(text, want.size() + 1);
+  EXPECT_EQ(run_counter(kCachet, path), want);
+  if (built(kRelsat)) {
+    EXPECT_EQ(run_counter(kRelsat, path), want);
+  }
+}
+
+// Evicting from a cache of one megabyte must not change the count.
+TEST(CachetProgram, CountsTheSameWithATinyCache) {
+  TempDir dir;
+  std::mt19937 rng(515);
+  const std::string path = dir.file("f.cnf");
+  const int n = 60;
+  std::string text = "p cnf " + std::to_string(n) + " " + std::to_string(2 * n) + "\n";
+  for (int c = 0; c < 2 * n; ++c) {
+    for (int k = 0; k < 3; ++k) {
+      int v = 1 + (c / 2 + 3 * k + static_cast<int>(rng() % 3)) % n;
+      text += std::to_string(rng() % 2 ? v : -v) + " ";
+    }
+    text += "0\n";
+  }
+  write_file(path, text);
+  RunResult small = run_program({build_path("cachet"), path, "-t", "60", "-m", "1"});
+  RunResult large = run_program({build_path("cachet"), path, "-t", "60"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(small.out.find("evicted 0,"), std::string::npos) << small.out;
+  EXPECT_NE(large.out.find("evicted 0,"), std::string::npos) << large.out;
+  EXPECT_EQ(reported(small.out, "solutions"), reported(large.out, "solutions"));
+  EXPECT_NE(reported(small.out, "solutions"), "");
+}
+
+std::string hard_formula() {
+  std::mt19937 rng(9);
+  const int n = 600, m = 1200;
+  std::string text = "p cnf " + std::to_string(n) + " " + std::to_string(m) + "\n";
+  for (int c = 0; c < m; ++c) {
+    for (int k = 0; k < 3; ++k) {
+      int v = 1 + static_cast<int>(rng() % n);
+      text += std::to_string(rng() % 2 ? v : -v) + " ";
+    }
+    text += "0\n";
+  }
+  return text;
+}
+
+void check_time_limit(const Program& p) {
+  TempDir dir;
+  const std::string path = dir.file("hard.cnf");
+  write_file(path, hard_formula());
+  const auto start = std::chrono::steady_clock::now();
+  RunOptions options;
+  options.timeout_seconds = 10;
+  RunResult r = run_program({build_path(p.name), path, "-t", "1"}, options);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(reported(r.out, p.marker), "out") << r.out;
+  EXPECT_NE(r.status, 0);
+  EXPECT_LT(seconds, 2.0);
+}
+
+TEST(CachetProgram, StopsAtTheTimeLimit) { check_time_limit(kCachet); }
+
+TEST(RelsatProgram, StopsAtTheTimeLimit) {
+  if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
+  check_time_limit(kRelsat);
+}
+
+// Reading follows the project's one formula format.
+TEST(CachetProgram, ReadsTheFormulaFormat) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* count;
+  };
+  const Case cases[] = {
+      {"no variables", "p cnf 0 0\n", "1"},
+      {"only unused variables", "p cnf 3 0\n", "8"},
+      {"octal and hex header", "c x\np  cnf\t010 0x2\n1 -2 0\n2 3 0\n", "128"},
+      {"text after the clauses", "p cnf 2 1\n1 0\n%\n0\nnot read\n", "2"},
+      {"clause across lines, CRLF", "p cnf 3 1\r\n1\r\n2 3\r\n0\r\n", "7"},
+      {"last zero without a line break", "p cnf 2 1\n1 2 0", "3"},
+      {"contradicting units", "p cnf 2 2\n1 0\n-1 0\n", "0"},
+      {"empty clause", "p cnf 2 2\n1 2 0\n0\n", "0"},
+      {"tautology and duplicates", "p cnf 2 2\n1 -1 0\n2 2 2 0\n", "2"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.file("f.cnf");
+    write_file(path, c.text);
+    RunResult r = run_program({build_path("cachet"), path, "-t", "10"});
+    EXPECT_EQ(r.status, 0) << c.name;
+    EXPECT_EQ(reported(r.out, "solutions"), c.count) << c.name;
+    EXPECT_NE(r.out.find("exact model count: solutions " + std::string(c.count) + "\n"), std::string::npos)
+        << c.name;
+  }
+}
+
+TEST(CachetProgram, RejectsBadInput) {
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: no such file
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"empty file", "", {}, "no \"p cnf\" header"},
+      {"empty line before the header", "c x\n\np cnf 1 0\n", {}, "no \"p cnf\" header"},
+      {"bad header", "p cnf x 1\n1 0\n", {}, "no \"p cnf\" header"},
+      {"negative variable count", "p cnf -1 0\n", {}, "negative count"},
+      {"negative clause count", "p cnf 1 -1\n", {}, "negative count"},
+      {"word in a clause", "p cnf 2 1\n1 a 0\n", {}, "not an integer"},
+      {"comment after the header", "p cnf 2 1\nc no\n1 0\n", {}, "not an integer"},
+      {"missing clauses", "p cnf 2 2\n1 0\n", {}, "fewer clauses"},
+      {"clause cut off", "p cnf 2 1\n1 2", {}, "fewer clauses"},
+      {"literal out of range", "p cnf 2 1\n3 0\n", {}, "out of the declared variable range"},
+      {"lowest int literal", "p cnf 2 1\n-2147483648 0\n", {}, "out of the declared variable range"},
+      {"missing file", nullptr, {}, "cannot open"},
+      {"no time value", "p cnf 1 0\n", {"-t"}, "option needs a value"},
+      {"bad time value", "p cnf 1 0\n", {"-t", "ten"}, "bad time limit"},
+      {"bad memory value", "p cnf 1 0\n", {"-m", "0"}, "bad memory bound"},
+      {"unknown option", "p cnf 1 0\n", {"-x"}, "unknown option"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.file(c.text ? "f.cnf" : "missing.cnf");
+    if (c.text) write_file(path, c.text);
+    std::vector<std::string> argv{build_path("cachet"), path};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunResult r = run_program(argv);
+    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+  }
+  RunResult none = run_program({build_path("cachet")});
+  EXPECT_NE(none.status, 0);
+  EXPECT_NE(none.err.find("usage: cachet FILE"), std::string::npos);
+}
+
+// The published counts, for the formulas that a classic counter finishes
+// within a second.
+TEST(CachetProgram, MatchesPublishedCounts) {
+  const std::string bench = std::string(MORVANE_SOURCE_DIR) + "/../shared/bench";
+  std::ifstream table(bench + "/COUNTS.tsv");
+  if (!table) GTEST_SKIP() << "no benchmark folder at " << bench;
+  std::string line;
+  std::getline(table, line);
+  int compared = 0;
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string file, vars, clauses, exact, reference;
+    std::getline(row, file, '\t');
+    std::getline(row, vars, '\t');
+    std::getline(row, clauses, '\t');
+    std::getline(row, exact, '\t');
+    std::getline(row, reference, '\t');
+    if (reference.empty() || std::stod(reference) > 1.0) continue;
+    RunResult r = run_program({build_path("cachet"), bench + "/" + file, "-t", "1"});
+    const std::string count = reported(r.out, "solutions");
+    // A file that breaks the shared format rules is refused, as morvane
+    // refuses it; a time-out is a matter for the benchmark, not this test.
+    if (count == "out" || (r.status != 0 && r.err.find("header") != std::string::npos)) continue;
+    EXPECT_EQ(count, exact) << file;
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+}
+
+}  // namespace
