@@ -128,12 +128,21 @@ CountResult count_models(const Cnf& cnf, const std::vector<int>& order, int max_
   // Caches grow with the node table; six of them, so keep the ratio low.
   bdd_setcacheratio(16);
   bdd_setvarnum(n);
+  // BuDDy reorders only variables that belong to a block; each its own.
+  bdd_varblockall();
   bdd_reorder_verbose(0);
-  bdd_autoreorder(BDD_REORDER_SIFT);
+  // Sifting, tried first, spent more than the whole time limit in a single
+  // reordering on the planning and circuit formulas; pairwise window
+  // permutation is cheap enough to run whenever BuDDy asks for it.
+  bdd_autoreorder(BDD_REORDER_WIN2ITE);
 
   // Conjoin from the bottom of the order upward: clauses whose topmost
   // variable lies deepest come first, so the growing conjunction only
-  // ever gains levels above the ones it already constrains.
+  // ever gains levels above the ones it already constrains. Clauses with
+  // the same topmost variable are conjoined among themselves first: every
+  // conjunction with the accumulated BDD walks much of it, and bucketing
+  // cut those walks from one per clause to one per level (flat75-1: 8.5 s
+  // down to 2.5 s).
   std::vector<std::pair<int, int>> keyed(static_cast<std::size_t>(m));
   for (int c = 0; c < m; ++c) {
     int top = n, bottom = -1;
@@ -150,13 +159,23 @@ CountResult count_models(const Cnf& cnf, const std::vector<int>& order, int max_
 
   std::vector<int> scratch;
   BDD acc = bdd_addref(kTrue);
-  for (int c : sequence) {
-    BDD cl = clause_bdd(cnf, c, level, scratch);
-    BDD t = bdd_addref(bdd_and(acc, cl));
+  for (std::size_t i = 0; i < sequence.size() && acc != kFalse;) {
+    BDD part = bdd_addref(kTrue);
+    std::size_t j = i;
+    do {
+      BDD cl = clause_bdd(cnf, sequence[j], level, scratch);
+      BDD t = bdd_addref(bdd_and(part, cl));
+      bdd_delref(part);
+      bdd_delref(cl);
+      part = t;
+      ++j;
+    } while (j < sequence.size() && keyed[sequence[j]].first == keyed[sequence[i]].first &&
+             part != kFalse);
+    BDD t = bdd_addref(bdd_and(acc, part));
     bdd_delref(acc);
-    bdd_delref(cl);
+    bdd_delref(part);
     acc = t;
-    if (acc == kFalse) break;
+    i = j;
   }
   bdd_disable_reorder();
 
