@@ -117,7 +117,9 @@ CountResult count_models(const Cnf& cnf, const std::vector<int>& order, int max_
   std::vector<int> level(static_cast<std::size_t>(n) + 1, 0);
   for (int k = 0; k < n; ++k) level[order[k]] = k;
 
-  const int initial = std::min(max_nodes, 1 << 20);
+  // BuDDy rounds the initial table up to a prime; half the bound leaves
+  // room for that.
+  const int initial = std::min(max_nodes / 2, 1 << 20);
   bdd_init(initial, 1 << 16);
   bdd_error_hook(library_error);
   bdd_gbc_hook(quiet_gbc);

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
       int v;
       // A time limit of up to about 68 years; a node bound within BuDDy's
       // int counts.
-      if (!parse_count(argv[i + 1], time ? 2147483647 : 1 << 30, v) || (!time && v < 2))
+      if (!parse_count(argv[i + 1], time ? 2147483647 : 1 << 30, v) || (!time && v < 1000))
         usage_error("bad option value");
       (time ? seconds : max_nodes) = v;
       ++i;
