@@ -1,0 +1,206 @@
+// pairtally FILE SECONDS CACHET_REPORT RELSAT_REPORT
+//
+// Runs the two exact counters that lie beside this program on FILE at the
+// same time, each with standard output going to its report file, and waits
+// for both. A counter still running SECONDS + 5 seconds after the start is
+// killed. Each counter runs in a process group of its own, so that killing
+// it also ends whatever it started; nothing is left running when pairtally
+// ends, also when it is interrupted or terminated.
+//
+// Exit status: 0 when both counters were started and ended by themselves,
+// 1 otherwise, 2 on a usage error, 128 + signal when interrupted.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "formula/formula.h"
+
+namespace {
+
+constexpr int GRACE_SECONDS = 5;
+constexpr int COUNTERS = 2;
+constexpr const char* NAMES[COUNTERS] = {"cachet", "relsat"};
+
+struct Counter {
+  pid_t pid = -1;       // also its process group; -1 when not running
+  bool started = false;
+  bool ended = false;   // exited by itself (any status)
+};
+
+Counter counters[COUNTERS];
+
+std::string own_directory() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = '\0';
+  std::string path(buf);
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+// Starts `program` with standard output on `report_fd` in a new process
+// group. The child gets back the signal mask that pairtally started with.
+pid_t launch(const std::string& program, const char* formula, const char* seconds,
+             int report_fd, const sigset_t& original_mask) {
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid != 0) {
+    // Set on both sides of the fork, so that the group exists before
+    // either side can use it.
+    if (pid > 0) ::setpgid(pid, pid);
+    return pid;
+  }
+  ::setpgid(0, 0);
+  // Should pairtally itself be killed outright, the counter goes with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  if (::dup2(report_fd, STDOUT_FILENO) < 0) ::_exit(127);
+  ::close(report_fd);
+  ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
+  const char* argv[] = {program.c_str(), formula, "-t", seconds, nullptr};
+  ::execv(program.c_str(), const_cast<char* const*>(argv));
+  std::fprintf(stderr, "pairtally: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
+  ::_exit(127);
+}
+
+// Ends whatever is left of a counter's process group. Called while the
+// leader is unreaped (a zombie at worst), so the group id cannot have
+// been reused.
+void kill_group(const Counter& c) {
+  if (c.pid > 0) ::kill(-c.pid, SIGKILL);
+}
+
+// Reaps every counter that has exited, without blocking.
+void reap_exited() {
+  for (;;) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    bool ours = false;
+    for (Counter& c : counters) {
+      if (c.pid != info.si_pid) continue;
+      ours = true;
+      kill_group(c);
+      ::waitpid(c.pid, nullptr, 0);
+      c.pid = -1;
+      c.ended = true;
+    }
+    if (!ours) ::waitpid(info.si_pid, nullptr, 0);
+  }
+}
+
+// Kills every counter still running and waits until each is gone.
+void kill_all() {
+  for (Counter& c : counters) {
+    if (c.pid <= 0) continue;
+    kill_group(c);
+    ::waitpid(c.pid, nullptr, 0);
+    c.pid = -1;
+  }
+}
+
+bool any_running() {
+  for (const Counter& c : counters)
+    if (c.pid > 0) return true;
+  return false;
+}
+
+bool parse_seconds(const char* text, int& value) {
+  if (!*text) return false;
+  long long v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > INT_MAX - GRACE_SECONDS) return false;
+  }
+  value = static_cast<int>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 0;
+  if (argc != 5 || !parse_seconds(argv[2], seconds)) {
+    fatal(stderr, "usage: pairtally FILE SECONDS CACHET_REPORT RELSAT_REPORT\n", 2);
+  }
+  const char* formula = argv[1];
+  const char* reports[COUNTERS] = {argv[3], argv[4]};
+  const std::string dir = own_directory();
+
+  // Every signal that matters is taken synchronously with sigtimedwait:
+  // no handler runs between a fork and the bookkeeping of its child.
+  sigset_t waited, original;
+  sigemptyset(&waited);
+  for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&waited, s);
+  ::sigprocmask(SIG_BLOCK, &waited, &original);
+
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int k = 0; k < COUNTERS; ++k) {
+    int fd = create_private_file(reports[k]);
+    if (fd < 0) {
+      std::fprintf(stderr, "pairtally: cannot create the report file %s\n", reports[k]);
+      continue;
+    }
+    pid_t pid = launch(dir + "/" + NAMES[k], formula, argv[2], fd, original);
+    ::close(fd);
+    if (pid < 0) {
+      std::fprintf(stderr, "pairtally: cannot start %s\n", NAMES[k]);
+      continue;
+    }
+    counters[k].pid = pid;
+    counters[k].started = true;
+  }
+
+  const time_t deadline = start.tv_sec + seconds + GRACE_SECONDS;
+  int interrupted = 0;
+  while (any_running()) {
+    reap_exited();
+    if (!any_running()) break;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    struct timespec left;
+    left.tv_sec = deadline - now.tv_sec;
+    left.tv_nsec = start.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+      left.tv_nsec += 1000000000L;
+      --left.tv_sec;
+    }
+    if (left.tv_sec < 0) {
+      for (int k = 0; k < COUNTERS; ++k)
+        if (counters[k].pid > 0)
+          std::fprintf(stderr, "pairtally: %s overran its time limit, killed\n", NAMES[k]);
+      kill_all();
+      break;
+    }
+    siginfo_t info;
+    int s = ::sigtimedwait(&waited, &info, &left);
+    if (s > 0 && s != SIGCHLD) {
+      interrupted = s;
+      kill_all();
+      break;
+    }
+  }
+  if (interrupted) {
+    // End the way the signal would have ended us, now that the counters
+    // are gone.
+    std::signal(interrupted, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &original, nullptr);
+    ::raise(interrupted);
+    return 128 + interrupted;
+  }
+  for (const Counter& c : counters)
+    if (!c.started || !c.ended) return 1;
+  return 0;
+}

@@ -1,0 +1,156 @@
+// relsat FILE -t SECONDS [-n MAX_NODES]
+//
+// Writes its report on standard output. A count reads
+//   exact model count solutions: N
+// A time-out reads "timed out after S seconds", with no count.
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "counters/relsat/relsat.h"
+#include "formula/formula.h"
+
+namespace {
+
+constexpr const char* USAGE = "usage: relsat FILE -t SECONDS [-n MAX_NODES]\n";
+
+// Node table bound by default: 2^25 nodes of 20 bytes plus the caches
+// stay under a gigabyte.
+constexpr int DEFAULT_MAX_NODES = 1 << 25;
+
+// The time-out report, formatted before the watchdog is armed so that the
+// signal handler only has to write it.
+char timeout_text[96];
+std::size_t timeout_length = 0;
+
+void on_alarm(int) {
+  // Only async-signal-safe calls here: the alarm may interrupt BuDDy or GMP
+  // in the middle of an allocation.
+  ssize_t ignored = ::write(STDOUT_FILENO, timeout_text, timeout_length);
+  (void)ignored;
+  ::_exit(RELSAT_TIMEOUT);
+}
+
+void arm_watchdog(int seconds) {
+  std::snprintf(timeout_text, sizeof timeout_text, "timed out after %d seconds\n", seconds);
+  timeout_length = std::strlen(timeout_text);
+  if (seconds == 0) on_alarm(SIGALRM);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = on_alarm;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
+  struct itimerval t;
+  std::memset(&t, 0, sizeof t);
+  t.it_value.tv_sec = seconds;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// Once the count is known the report must come out whole.
+void disarm_watchdog() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGALRM);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+  struct itimerval t;
+  std::memset(&t, 0, sizeof t);
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// A non-negative decimal number; false on anything else or above `limit`.
+bool parse_count(const char* text, int limit, int& value) {
+  if (!*text) return false;
+  long long v = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + (*p - '0');
+    if (v > limit) return false;
+  }
+  value = static_cast<int>(v);
+  return true;
+}
+
+[[noreturn]] void usage_error(const char* what) {
+  static char text[256];
+  std::snprintf(text, sizeof text, "relsat: %s\n%s", what, USAGE);
+  fatal(stderr, text, RELSAT_BAD_INPUT);
+}
+
+double seconds_since(const struct timespec& start) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - start.tv_sec) +
+         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void fail_report(const char* text, int status) {
+  std::printf("%s\n", text);
+  fatal(stderr, "", status);
+}
+
+int main(int argc, char** argv) {
+  struct timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  const char* path = nullptr;
+  int seconds = -1;
+  int max_nodes = DEFAULT_MAX_NODES;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-t") == 0 || std::strcmp(argv[i], "-n") == 0) {
+      if (i + 1 >= argc) usage_error("option without a value");
+      bool time = argv[i][1] == 't';
+      int v;
+      // A time limit of up to about 68 years; a node bound within BuDDy's
+      // int counts.
+      if (!parse_count(argv[i + 1], time ? 2147483647 : 1 << 30, v) || (!time && v < 1000))
+        usage_error("bad option value");
+      (time ? seconds : max_nodes) = v;
+      ++i;
+    } else if (!path && argv[i][0] != '-') {
+      path = argv[i];
+    } else {
+      usage_error("bad argument");
+    }
+  }
+  if (!path) usage_error("no formula file");
+  if (seconds >= 0) arm_watchdog(seconds);
+
+  Cnf cnf;
+  std::string problem = read_cnf(path, cnf);
+  if (!problem.empty()) {
+    static char text[1400];
+    std::snprintf(text, sizeof text, "relsat: bad input file %.1024s: %s\n", path,
+                  problem.c_str());
+    fatal(stderr, text, RELSAT_BAD_INPUT);
+  }
+
+  mpz_class models = 0;
+  CountResult r;
+  long long span = 0;
+  if (!cnf.has_empty_clause) {
+    std::vector<int> order = static_order(cnf, span);
+    if (cnf.used_vars > 0) {
+      r = count_models(cnf, order, max_nodes);
+    } else {
+      r.models = 1;
+    }
+    models = r.models;
+    mpz_mul_2exp(models.get_mpz_t(), models.get_mpz_t(),
+                 static_cast<mp_bitcnt_t>(cnf.declared_vars - cnf.used_vars));
+  }
+  disarm_watchdog();
+
+  std::printf("relsat: %d variables, %d clauses declared; %d variables in %zu clauses kept\n",
+              cnf.declared_vars, cnf.declared_clauses, cnf.used_vars, cnf.starts.size());
+  std::printf("relsat: static order span %lld, final BDD %d nodes, %d reorderings\n", span,
+              r.bdd_nodes, r.reorderings);
+  std::printf("exact model count solutions: %s\n", models.get_str().c_str());
+  std::printf("relsat: %.3f seconds\n", seconds_since(start));
+  std::fflush(stdout);
+  return std::ferror(stdout) ? RELSAT_BAD_INPUT : RELSAT_OK;
+}

@@ -1,0 +1,182 @@
+// relsat end to end: counts of hand-made formulas, bad input, the time
+// limit and the node-table bound.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+
+namespace {
+
+std::vector<std::string> tokens(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string t; in >> t;) out.push_back(t);
+  return out;
+}
+
+// The token after "solutions:", or "" when the report has no count.
+std::string reported_count(const std::string& report) {
+  std::vector<std::string> t = tokens(report);
+  for (std::size_t i = 0; i + 1 < t.size(); ++i)
+    if (t[i] == "solutions:") return t[i + 1];
+  return "";
+}
+
+bool has_token(const std::string& report, const std::string& token) {
+  for (const std::string& t : tokens(report))
+    if (t == token) return true;
+  return false;
+}
+
+RunResult run_relsat(const TempDir& dir, const std::string& formula,
+                     std::vector<std::string> extra = {"-t", "20"}) {
+  const std::string path = dir.file("f.cnf");
+  write_file(path, formula);
+  std::vector<std::string> argv{build_path("relsat"), path};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return run_program(argv);
+}
+
+// x_i or x_(i+1) for i in 1..n-1: the strings without two adjacent
+// zeros, a Fibonacci number of models.
+std::string chain(int n) {
+  std::string s = "p cnf " + std::to_string(n) + " " + std::to_string(n - 1) + "\n";
+  for (int i = 1; i < n; ++i) s += std::to_string(i) + " " + std::to_string(i + 1) + " 0\n";
+  return s;
+}
+
+// A uniform random 3-CNF near the threshold: far beyond any BDD in seconds.
+std::string hard_random_3cnf() {
+  const int n = 250, m = 1065;
+  std::uint32_t x = 12345;
+  auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return x >> 8;
+  };
+  std::string s = "p cnf " + std::to_string(n) + " " + std::to_string(m) + "\n";
+  for (int c = 0; c < m; ++c) {
+    for (int k = 0; k < 3; ++k) {
+      int v = static_cast<int>(next() % n) + 1;
+      s += std::to_string(next() % 2 ? v : -v) + " ";
+    }
+    s += "0\n";
+  }
+  return s;
+}
+
+struct CountCase {
+  const char* name;
+  std::string formula;
+  const char* count;
+};
+
+TEST(Relsat, CountsHandMadeFormulas) {
+  const std::vector<CountCase> cases = {
+      {"empty formula", "p cnf 0 0\n", "1"},
+      {"no clauses", "p cnf 3 0\n", "8"},
+      {"unused variables double", "p cnf 5 1\n1 2 0\n", "24"},
+      {"unsatisfiable units", "p cnf 1 2\n1 0\n-1 0\n", "0"},
+      {"empty clause", "p cnf 2 2\n1 2 0\n0\n", "0"},
+      {"duplicate literals", "p cnf 2 1\n1 1 -2 -2 1 0\n", "3"},
+      {"tautology dropped", "p cnf 3 2\n1 -1 0\n2 3 0\n", "6"},
+      {"only tautologies", "p cnf 2 1\n2 -2 1 0\n", "4"},
+      {"hex and octal numbers", "p cnf 010 1\n0x1 02 0\n", "192"},
+      {"comments, CRLF, clause across lines, trailer",
+       "c a comment\nc\np cnf 3 2\r\n1 -2\r\n 0 2 3 0\r\n%\r\n0\r\n", "4"},
+      {"beyond 2^64 by unused variables", "p cnf 70 1\n1 2 0\n", "885443715538058477568"},
+      {"beyond 2^64 through the BDD", chain(100), "927372692193078999176"},
+      {"xor of three", "p cnf 3 4\n1 2 3 0\n1 -2 -3 0\n-1 2 -3 0\n-1 -2 3 0\n", "4"},
+  };
+  TempDir dir;
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run_relsat(dir, c.formula);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(reported_count(r.out), c.count) << r.out;
+    EXPECT_FALSE(has_token(r.out, "out")) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+struct BadCase {
+  const char* name;
+  std::string formula;
+  const char* reason;
+};
+
+TEST(Relsat, RejectsBadInput) {
+  const std::vector<BadCase> cases = {
+      {"empty file", "", "no \"p cnf\" header"},
+      {"blank before header", " p cnf 1 1\n1 0\n", "no \"p cnf\" header"},
+      {"comments only", "c one\nc two\n", "no \"p cnf\" header"},
+      {"negative count", "p cnf -1 0\n", "negative count in the header"},
+      {"literal out of range", "p cnf 2 1\n3 0\n", "a literal beyond the declared variables"},
+      {"too few clauses", "p cnf 2 2\n1 0\n", "fewer clauses than the header declares"},
+      {"word in the body", "p cnf 2 1\n1 x 0\n", "a token that is not an integer"},
+      {"comment after header", "p cnf 2 1\nc no\n1 0\n", "a token that is not an integer"},
+      {"too many variables", "p cnf 3000000 0\n", "too many variables in the header"},
+  };
+  TempDir dir;
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = run_relsat(dir, c.formula);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "relsat: bad input file " + dir.file("f.cnf") + ": " + c.reason + "\n");
+  }
+}
+
+TEST(Relsat, RejectsBadCommandLines) {
+  TempDir dir;
+  write_file(dir.file("f.cnf"), "p cnf 1 0\n");
+  const std::string f = dir.file("f.cnf");
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {f, "-t"}, {f, "-t", "abc"}, {f, "-t", "-3"}, {f, f}, {f, "-x", "1"}, {f, "-n", "10"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv{build_path("relsat")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = run_program(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("usage: relsat FILE -t SECONDS"), std::string::npos) << r.err;
+  }
+  RunResult missing = run_program({build_path("relsat"), dir.file("none.cnf"), "-t", "5"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("cannot open the formula file"), std::string::npos);
+}
+
+TEST(Relsat, TimesOutWithinTheLimit) {
+  TempDir dir;
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = run_relsat(dir, hard_random_3cnf(), {"-t", "2"});
+  double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "timed out after 2 seconds\n");
+  EXPECT_EQ(reported_count(r.out), "");
+  EXPECT_GE(elapsed, 1.9);
+  EXPECT_LE(elapsed, 3.0);
+}
+
+TEST(Relsat, ZeroSecondsTimesOutAtOnce) {
+  TempDir dir;
+  RunResult r = run_relsat(dir, "p cnf 1 0\n", {"-t", "0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "timed out after 0 seconds\n");
+}
+
+TEST(Relsat, NodeTableBoundEndsWithoutCount) {
+  TempDir dir;
+  RunResult r = run_relsat(dir, hard_random_3cnf(), {"-t", "60", "-n", "20000"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "relsat: BDD node table limit reached, no count\n");
+  EXPECT_FALSE(has_token(r.out, "out"));
+}
+
+}  // namespace
