@@ -339,6 +339,28 @@ class CompetitionOutput(unittest.TestCase):
                             ECHO.format(seed=5) + MODES[mode][0]).splitlines()
                 self.assertEqual([line[4:] for line in log], expected)
 
+    def test_real_morvane_answers(self):
+        fixtures = os.path.join(SOURCE_DIR, "tests", "fixtures")
+        quick = ["-seed", "7", "-tries", "50", "-cutoff", "1000"]
+        cases = [  # fixture, extra options, expected answer lines, exit status
+            ("units.cnf", [], ["s SATISFIABLE", "c s type mc", "c s log10-estimate 0.301030",
+                               "c s approx arb int 2"], 0),
+            ("unsat.cnf", ["-exact_count", "1"],
+             ["s UNSATISFIABLE", "c s type mc", "c s log10-estimate -inf",
+              "c s approx arb int 0"], 0),
+            ("contradiction.cnf", [], ["s UNSATISFIABLE", "c s type mc",
+                                       "c s log10-estimate -inf", "c s approx arb int 0"], 0),
+            ("unsat.cnf", [], ["s UNKNOWN"], 1),
+        ]
+        for name, extra, answer, status in cases:
+            with self.subTest(fixture=name, options=extra):
+                proc = self.mc(read_text(os.path.join(fixtures, name)), *(quick + extra),
+                               build=BUILD_DIR)
+                self.assertEqual(proc.returncode, status, proc.stderr)
+                lines = proc.stdout.splitlines()
+                self.assertEqual(lines[len(lines) - len(answer):], answer)
+                self.assertEqual(lines[0], "c o morvane version 1.0")
+
     def test_real_morvane_bad_input_is_unknown(self):
         proc = self.mc("p cnf x\n", build=BUILD_DIR)
         self.assertEqual(proc.returncode, 255)
