@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) usage_error("option needs a value");
       long value = 0;
       if (arg[1] == 't') {
-        if (!parse_count(argv[++i], 100000000L, value)) usage_error("bad time limit");
+        if (!parse_count(argv[++i], 2147483647L, value)) usage_error("bad time limit");
         job.seconds = value;
       } else {
         if (!parse_count(argv[++i], 1L << 30, value) || value == 0) usage_error("bad memory bound");
