@@ -321,6 +321,7 @@ TEST(CachetProgram, RejectsBadInput) {
       {"bad header", "p cnf x 1\n1 0\n", {}, "no \"p cnf\" header"},
       {"negative variable count", "p cnf -1 0\n", {}, "negative count"},
       {"negative clause count", "p cnf 1 -1\n", {}, "negative count"},
+      {"absurd variable count", "p cnf 1316134903 1\n1 0\n", {}, "more than 16777216 variables"},
       {"word in a clause", "p cnf 2 1\n1 a 0\n", {}, "not an integer"},
       {"comment after the header", "p cnf 2 1\nc no\n1 0\n", {}, "not an integer"},
       {"missing clauses", "p cnf 2 2\n1 0\n", {}, "fewer clauses"},

@@ -13,6 +13,10 @@ namespace {
 // it for more than a modest reservation.
 constexpr int kReserveLimit = 1 << 20;
 
+// Far beyond any formula that morvane hands over, and small enough that the
+// variable map and the count's decimal digits (up to 5 million) stay cheap.
+constexpr int kVariableLimit = 1 << 24;
+
 }  // namespace
 
 std::string read_cnf(const char* path, Cnf& cnf) {
@@ -23,6 +27,7 @@ std::string read_cnf(const char* path, Cnf& cnf) {
   int declared_clauses = 0;
   if (!in.read_header(declared_vars, declared_clauses)) return "no \"p cnf\" header";
   if (declared_vars < 0 || declared_clauses < 0) return "negative count in the header";
+  if (declared_vars > kVariableLimit) return "more than 16777216 variables declared";
 
   // Renumbering map from declared variable to dense variable, grown on
   // demand so that a huge declared count costs nothing by itself.

@@ -76,9 +76,12 @@ void* run(void*) {
   {
     cachet::Counter counter(cnf, job.cache_bytes);
     counter.count(count);
-    std::lock_guard<std::mutex> guard(job.lock);
+    // The digits of a large count take a while; they are made under the
+    // clock, so that only the writing of the report holds the lock.
+    char* digits = mpz_get_str(nullptr, 10, count);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
     const cachet::SearchStats& s = counter.stats();
+    std::lock_guard<std::mutex> guard(job.lock);
     std::printf("variables %d in clauses, %lld declared but unused\n", cnf.vars,
                 static_cast<long long>(cnf.unused));
     std::printf("decisions %llu, conflicts %llu, learned %llu, components %llu\n",
@@ -90,9 +93,10 @@ void* run(void*) {
                 static_cast<unsigned long long>(s.purged), counter.cache().bytes());
     std::printf("time %.3f seconds\n", elapsed);
     std::fputs("exact model count: solutions ", stdout);
-    mpz_out_str(stdout, 10, count);
+    std::fputs(digits, stdout);
     std::fputs("\n", stdout);
     std::fflush(stdout);
+    std::free(digits);
     job.finished = true;
   }
   mpz_clear(count);
