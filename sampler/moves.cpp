@@ -197,3 +197,12 @@ int picksa() {
   rng::take(offered ? 2 + (d < 0) : 1);
   return offered & accepted ? v : -1;
 }
+
+// Most moves of a try with the defaults are null flips on a satisfying
+// assignment; here they cost neither a call nor a return.
+void make_moves(std::int64_t count) {
+  for (std::int64_t m = 0; m < count; ++m) {
+    const int v = picksa();
+    if (v != -1) flipatom(v);
+  }
+}

@@ -120,6 +120,8 @@ void flipatom(int v);
 int picksa();
 // The greedy repair of a random unsatisfied clause (numfalse > 0).
 int pickbest();
+// `count` moves of the current try, each as flipatom(picksa()).
+void make_moves(std::int64_t count);
 
 // ---------------------------------------------------------------------------
 // Sampling run.
