@@ -67,7 +67,7 @@ void run_tries(benchmark::State& state) {
   const std::int64_t moves = cutoff;
   for (auto _ : state) {
     init();
-    for (std::int64_t m = 0; m < moves; ++m) flipatom(picksa());
+    make_moves(moves);
     benchmark::DoNotOptimize(numfalse);
   }
   state.SetItemsProcessed(state.iterations() * moves);

@@ -91,14 +91,11 @@ inline int mod_numatom(std::int32_t r) {
 
 }  // namespace
 
-int pickbest() {
-  const int j = falseC[mod_numfalse(draw_random(), numfalse)];
-  const int* c = clause[j];
-  const int n = size[j];
-  // An empty clause other than clause 0 stays unsatisfied for ever and
-  // has no variable to offer.
-  if (n == 0) return -1;
+namespace {
 
+// The general rule, for clauses of any width; the draws are taken one at a
+// time as the rule asks for them.
+int pickbest_general(const int* c, int n) {
   // The tie list of the rule (reset at every smaller break count) ends up
   // as the positions that hold the smallest break count, in clause order;
   // finding the minimum first and then collecting lets both passes run
@@ -126,22 +123,86 @@ int pickbest() {
   return ties[remainder(draw_random(), width_recip.m[numties], static_cast<std::uint32_t>(numties))];
 }
 
-int picksa() {
-  const int s = draw_random() % 100;
-  // While a clause is unsatisfied the ratio value mostly leads to the
-  // greedy move either way; testing it without a branch of its own saves a
-  // misprediction on half of those moves.
-  const bool offered = s < sa_ratio;
-  if ((numfalse > 0) & (!offered | (latesa != 0))) return pickbest();
-  if (!offered) return -1;
+}  // namespace
 
+// Whether the noise test runs, whether it chooses, and how many ties there
+// are, each follow from random values; as branches they would be guessed
+// wrong about every other move. For the common clause of three literals
+// all outcomes are computed from the values that they would draw and one
+// is kept, and then exactly the draws of that outcome are taken.
+int pickbest() {
+  rng::ensure(4);
+  const int j = falseC[mod_numfalse(rng::peek(0), numfalse)];
+  const int* c = clause[j];
+  const int n = size[j];
+  if (n != 3) [[unlikely]] {
+    rng::take(1);
+    // An empty clause other than clause 0 stays unsatisfied for ever and
+    // has no variable to offer.
+    if (n == 0) return -1;
+    return pickbest_general(c, n);
+  }
+  const int* brk = breakcount;
+  const int u0 = c[0] < 0 ? -c[0] : c[0];
+  const int u1 = c[1] < 0 ? -c[1] : c[1];
+  const int u2 = c[2] < 0 ? -c[2] : c[2];
+  const int b0 = brk[u0], b1 = brk[u1], b2 = brk[u2];
+  int best = b0 < b1 ? b0 : b1;
+  best = b2 < best ? b2 : best;
+  int ties[3];
+  int numties = 0;
+  ties[numties] = u0;
+  numties += b0 == best;
+  ties[numties] = u1;
+  numties += b1 == best;
+  ties[numties] = u2;
+  numties += b2 == best;
+
+  const int noise_test = best > 0;
+  const int noisy = noise_test & (mod_denominator(rng::peek(1)) < numerator);
+  const int tie_at = 1 + noise_test;
+  const int several = numties > 1;
+  const int tie = ties[remainder(rng::peek(tie_at), width_recip.m[numties],
+                                 static_cast<std::uint32_t>(numties))];
+  const int pos = remainder(rng::peek(2), width_recip.m[3], 3);
+  const int noise_pick = pos == 0 ? u0 : (pos == 1 ? u1 : u2);
+  rng::take(noisy ? 3 : tie_at + several);
+  return noisy ? noise_pick : tie;
+}
+
+// The ratio value decides between two paths of different length with even
+// odds; computing the annealing proposal either way and keeping or
+// dropping it spares the guess. While a clause is unsatisfied the greedy
+// move follows the ratio value regardless of its value with the late
+// annealing default, a branch that is right for whole stretches of a try.
+int picksa() {
+  rng::ensure(5);
+  const int s = rng::peek(0) % 100;
+  const bool offered = s < sa_ratio;
+  if ((numfalse > 0) & (!offered | (latesa != 0))) {
+    rng::take(1);
+    return pickbest();
+  }
   // A formula without variables has nothing to propose.
-  if (numatom < 1) return -1;
-  const int v = 1 + mod_numatom(draw_random());
+  if (numatom < 1) [[unlikely]] {
+    rng::take(1);
+    return -1;
+  }
+  const int v = 1 + mod_numatom(rng::peek(1));
   const int d = makecount[v] - breakcount[v];
-  if (d >= 0) return v;
-  const double r = draw_random();
-  if (!table_ready || table_temperature != temperature) prepare_table();
-  const double a = d >= -kTableSpan ? acceptance[-d] : acceptance_of(d);
-  return a >= r ? v : -1;
+  if (!table_ready || table_temperature != temperature) [[unlikely]] prepare_table();
+  double a = acceptance[d >= 0 ? 0 : (d >= -kTableSpan ? -d : kTableSpan)];
+  if (d < -kTableSpan) [[unlikely]] a = acceptance_of(d);
+  const bool accepted = (d >= 0) | (a >= static_cast<double>(rng::peek(2)));
+  rng::take(offered ? 2 + (d < 0) : 1);
+  return offered & accepted ? v : -1;
+}
+
+// Most moves of a try with the defaults are null flips on a satisfying
+// assignment; here they cost neither a call nor a return.
+void make_moves(std::int64_t count) {
+  for (std::int64_t m = 0; m < count; ++m) {
+    const int v = picksa();
+    if (v != -1) flipatom(v);
+  }
 }

@@ -33,9 +33,8 @@ void seed_words(std::uint32_t s) {
 // the draw itself to a compare and a load.
 // The three latest words ride in registers: read back from memory, each
 // would wait on the store made three steps before.
-void advance() {
+void generate() {
   std::uint32_t* b = buffer;
-  for (int i = 0; i < kDegree; ++i) b[i] = b[kBatch + i];
   std::uint32_t w3 = b[kDegree - 3], w2 = b[kDegree - 2], w1 = b[kDegree - 1];
   static_assert(kBatch % 3 == 1);
   int i = kDegree;
@@ -50,6 +49,11 @@ void advance() {
   b[i] = w3 + b[i - kDegree];
 }
 
+void advance() {
+  for (int i = 0; i < kDegree; ++i) buffer[i] = buffer[kBatch + i];
+  generate();
+}
+
 void advance_platform() {
   for (int i = kDegree; i < kDegree + kBatch; ++i)
     buffer[i] = static_cast<std::uint32_t>(::random()) << 1;
@@ -60,6 +64,21 @@ void advance_platform() {
 void refill() {
   if (own_sequence) advance();
   else advance_platform();
+  next = kDegree;
+}
+
+// The words from `next` on follow from the 31 before it, so the own
+// sequence simply computes them again; the platform's cannot be asked
+// twice, so its unused outputs are kept.
+void top_up() {
+  if (own_sequence) {
+    for (int i = 0; i < kDegree; ++i) buffer[i] = buffer[next - kDegree + i];
+    generate();
+  } else {
+    int kept = kDegree;
+    for (int i = next; i < kDegree + kBatch; ++i) buffer[kept++] = buffer[i];
+    for (; kept < kDegree + kBatch; ++kept) buffer[kept] = static_cast<std::uint32_t>(::random()) << 1;
+  }
   next = kDegree;
 }
 

@@ -55,10 +55,8 @@ void sample(const char* path) {
     ++numtry;
     init();
     numflip = 0;
-    while (numflip < moves) {
-      ++numflip;
-      flipatom(picksa());
-    }
+    make_moves(moves);
+    numflip = moves > 0 ? moves : 0;
     update_and_print_statistics_end_try();
   }
   freethings();

@@ -22,6 +22,18 @@ extern std::uint32_t buffer[kDegree + kBatch];  // [0, 31) feedback, then raw ou
 extern int next;              // [kDegree, kDegree + kBatch]: next raw output to hand out
 extern bool own_sequence;     // the lock-free generator matched the platform's
 void refill();
+// Moves the unused outputs to the front and makes up the batch behind them.
+void top_up();
+
+// A move looks at up to five values before it knows how many it takes;
+// having them all in the buffer lets it decide without a branch per draw.
+// Values looked at and not taken stay next in the sequence.
+inline void ensure(int count) {
+  if (next > kDegree + kBatch - count) top_up();
+}
+// The value `ahead` places after the next one; ensure() must cover it.
+inline std::int32_t peek(int ahead) { return static_cast<std::int32_t>(buffer[next + ahead] >> 1); }
+inline void take(int count) { next += count; }
 }  // namespace rng
 
 // Restarts the sequence as srandom(s) does.
@@ -60,6 +72,18 @@ extern int* storerec[MAXSTORE];           // [0, storerecnum) blocks of the load
 extern int storerecnum;                   // blocks taken by the current load
 extern char inputCNFFile[500];            // formula file that initprob loads
 
+// The occurrence lists again, in the form the flip reads: for each entry
+// the clause and the other variables of a clause of at most three literals
+// that holds no variable twice, so that a visit needs no look at the
+// clause itself. Other clauses have `others[0]` = -1 and take the general
+// path over clause[j]. A missing position (a narrower clause) is variable
+// 0, whose counters stand for no variable.
+struct Occurrence {
+  int j;          // the clause
+  int others[2];  // the clause's other variables, or -1 first for the general path
+};
+extern Occurrence* fastoccurence[LIT_SLOTS];  // [l + ATOM_LIMIT] occurence[l] in the flip's form
+
 // Loads inputCNFFile into the store; ends the process on any failure.
 void initprob();
 // Returns the blocks of the last load to the heap.
@@ -96,6 +120,8 @@ void flipatom(int v);
 int picksa();
 // The greedy repair of a random unsatisfied clause (numfalse > 0).
 int pickbest();
+// `count` moves of the current try, each as flipatom(picksa()).
+void make_moves(std::int64_t count);
 
 // ---------------------------------------------------------------------------
 // Sampling run.

@@ -79,16 +79,24 @@ void init() {
 // break count adds to breakcount[0], which stands for no variable. Clauses
 // with a repeated variable take the literal scans, whose results there
 // depend on the order of the visits.
+//
+// The passes only add to the counters and never read them, so the changes
+// to v's own counters, made at nearly every visit, are summed in registers
+// and written once; in memory they would chain every visit to the last.
+// The clauses of up to three literals, nearly all of them in practice,
+// find their other variables in the occurrence entry itself.
 void flipatom(int v) {
   if (v == -1) return;
-  int* values = atom;
-  int* brk = breakcount;
-  int* mk = makecount;
-  int* ntrue = numtruelit;
-  int* tx = truexor;
-  int* fc = falseC;
-  int* wf = wherefalse;
+  int* const values = atom;
+  int* const brk = breakcount;
+  int* const mk = makecount;
+  int* const ntrue = numtruelit;
+  int* const tx = truexor;
+  int* const fc = falseC;
+  int* const wf = wherefalse;
   int nfalse = numfalse;
+  int own_break = 0;
+  int own_make = 0;
 
   const int old = values[v];
   values[v] = 1 - old;
@@ -101,26 +109,39 @@ void flipatom(int v) {
   // Below that size the extra pass only costs time.
   if (numclause >= kPrefetchFrom) {
     for (const int lit : {falling, rising}) {
-      const int* occ = occurence[lit + ATOM_LIMIT];
+      const Occurrence* occ = fastoccurence[lit + ATOM_LIMIT];
       for (int i = 0, count = numoccurence[lit + ATOM_LIMIT]; i < count; ++i) {
-        __builtin_prefetch(ntrue + occ[i], 1);
-        __builtin_prefetch(tx + occ[i], 1);
+        __builtin_prefetch(ntrue + occ[i].j, 1);
+        __builtin_prefetch(tx + occ[i].j, 1);
       }
     }
   }
 
   {
     const int slot = falling + ATOM_LIMIT;
-    const int* occ = occurence[slot];
+    const Occurrence* const occ = fastoccurence[slot];
     const int count = numoccurence[slot];
     for (int i = 0; i < count; ++i) {
-      const int j = occ[i];
+      const int j = occ[i].j;
+      const int a = occ[i].others[0];
       const int t = --ntrue[j];
       const int x = (tx[j] ^= v);
-      if (t == 0) {
+      if (a >= 0) [[likely]] {
+        if (t == 0) {
+          fc[nfalse] = j;
+          wf[j] = nfalse;
+          ++nfalse;
+          --own_break;
+          ++own_make;
+          ++mk[a];
+          ++mk[occ[i].others[1]];
+        } else {
+          ++brk[x & -static_cast<int>(t == 1)];
+        }
+      } else if (t == 0) {
         fc[nfalse] = j;
         wf[j] = nfalse;
-        --brk[v];
+        --own_break;
         ++nfalse;
         const int* c = clause[j];
         for (int k = 0, n = size[j]; k < n; ++k) ++mk[var_of(c[k])];
@@ -139,10 +160,11 @@ void flipatom(int v) {
   }
   {
     const int slot = rising + ATOM_LIMIT;
-    const int* occ = occurence[slot];
+    const Occurrence* const occ = fastoccurence[slot];
     const int count = numoccurence[slot];
     for (int i = 0; i < count; ++i) {
-      const int j = occ[i];
+      const int j = occ[i].j;
+      const int a = occ[i].others[0];
       const int t = ++ntrue[j];
       const int x = (tx[j] ^= v);
       if (t == 1) {
@@ -151,9 +173,15 @@ void flipatom(int v) {
         fc[p] = m;
         wf[m] = p;
         --nfalse;
-        ++brk[v];
-        const int* c = clause[j];
-        for (int k = 0, n = size[j]; k < n; ++k) --mk[var_of(c[k])];
+        ++own_break;
+        if (a >= 0) [[likely]] {
+          --own_make;
+          --mk[a];
+          --mk[occ[i].others[1]];
+        } else {
+          const int* c = clause[j];
+          for (int k = 0, n = size[j]; k < n; ++k) --mk[var_of(c[k])];
+        }
       } else if (x < REPEATS_FLAG) {
         --brk[(x ^ v) & -static_cast<int>(t == 2)];
       } else if (t == 2) {
@@ -168,5 +196,7 @@ void flipatom(int v) {
       }
     }
   }
+  brk[v] += own_break;
+  mk[v] += own_make;
   numfalse = nfalse;
 }

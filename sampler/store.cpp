@@ -12,8 +12,11 @@ int* occurence[LIT_SLOTS];
 int* storerec[MAXSTORE];
 int storerecnum = 0;
 char inputCNFFile[500];
+Occurrence* fastoccurence[LIT_SLOTS];
 
 namespace {
+
+Occurrence* fast_block = nullptr;  // all lists of fastoccurence, for freethings
 
 int* position = nullptr;  // next free integer of the current block
 long long remaining = 0;  // integers left in the current block
@@ -30,6 +33,36 @@ void take_block(long long integers) {
   if (block == nullptr) fatal(stdout, MSG_NO_MEMORY, 1);
   position = block;
   remaining = integers;
+}
+
+// Built after the lists themselves, in the same order.
+void build_fast_lists() {
+  long long total = 0;
+  for (int i = 0; i < LIT_SLOTS; ++i) total += numoccurence[i];
+  fast_block = static_cast<Occurrence*>(
+      std::malloc(static_cast<std::size_t>(total > 0 ? total : 1) * sizeof(Occurrence)));
+  if (fast_block == nullptr) fatal(stdout, MSG_NO_MEMORY, 1);
+  Occurrence* next = fast_block;
+  for (int i = 0; i < LIT_SLOTS; ++i) {
+    fastoccurence[i] = next;
+    const int own = i - ATOM_LIMIT < 0 ? ATOM_LIMIT - i : i - ATOM_LIMIT;
+    for (int e = 0, n = numoccurence[i]; e < n; ++e, ++next) {
+      const int j = occurence[i][e];
+      next->j = j;
+      next->others[0] = 0;
+      next->others[1] = 0;
+      if (size[j] > 3 || (truexor[j] & REPEATS_FLAG)) {
+        next->others[0] = -1;
+        continue;
+      }
+      // Without repeats the variable of this list stands at one position.
+      int k = 0;
+      for (int p = 0; p < size[j]; ++p) {
+        const int u = clause[j][p] < 0 ? -clause[j][p] : clause[j][p];
+        if (u != own) next->others[k++] = u;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -101,9 +134,12 @@ void initprob() {
       occurence[slot][numoccurence[slot]++] = j;
     }
   }
+  build_fast_lists();
   in.close();
 }
 
 void freethings() {
   for (int i = 0; i < storerecnum; ++i) std::free(storerec[i]);
+  std::free(fast_block);
+  fast_block = nullptr;
 }
