@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
   const char* formula = argv[1];
   const char* reports[COUNTERS] = {argv[3], argv[4]};
   const std::string dir = own_directory();
+  // Handed on in plain decimal, whatever leading zeros it came with.
+  const std::string limit = std::to_string(seconds);
 
   // Every signal that matters is taken synchronously with sigtimedwait:
   // no handler runs between a fork and the bookkeeping of its child.
@@ -174,7 +176,7 @@ int main(int argc, char** argv) {
       continue;
     }
     bool started = false;
-    pid_t pid = launch(dir + "/" + NAMES[k], formula, argv[2], fd, original, started);
+    pid_t pid = launch(dir + "/" + NAMES[k], formula, limit.c_str(), fd, original, started);
     ::close(fd);
     if (pid < 0) {
       std::fprintf(stderr, "pairtally: cannot start %s\n", NAMES[k]);
