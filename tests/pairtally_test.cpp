@@ -83,6 +83,17 @@ TEST(Pairtally, RunsBothCountersSideBySide) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST(Pairtally, RunsTheRealRelsat) {
+  Rig rig(kQuick, "");
+  fs::remove(rig.dir.file("relsat"));
+  fs::copy_file(build_path("relsat"), rig.dir.file("relsat"));
+  write_file(rig.dir.file("f.cnf"), "p cnf 4 2\n1 2 0\n-1 3 0\n");
+  RunResult r = run_program(rig.argv("10"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file(rig.dir.file("r2")).find("\nexact model count solutions: 8\n"),
+            std::string::npos);
+}
+
 TEST(Pairtally, KillsACounterThatOverrunsByFiveSeconds) {
   TempDir ids;
   Rig rig(kQuick, stuck(ids.path(), "relsat"));
