@@ -18,6 +18,7 @@
 #include <ctime>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,16 +51,32 @@ std::string own_directory() {
 
 // Starts `program` with standard output on `report_fd` in a new process
 // group. The child gets back the signal mask that pairtally started with.
+// `started` tells whether the exec succeeded: the child reports a failed
+// exec through a pipe that a successful one closes.
 pid_t launch(const std::string& program, const char* formula, const char* seconds,
-             int report_fd, const sigset_t& original_mask) {
+             int report_fd, const sigset_t& original_mask, bool& started) {
+  started = false;
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return -1;
   const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid != 0) {
-    // Set on both sides of the fork, so that the group exists before
-    // either side can use it.
-    if (pid > 0) ::setpgid(pid, pid);
+    ::close(status_pipe[1]);
+    if (pid > 0) {
+      // Set on both sides of the fork, so that the group exists before
+      // either side can use it.
+      ::setpgid(pid, pid);
+      int error = 0;
+      ssize_t n;
+      do {
+        n = ::read(status_pipe[0], &error, sizeof error);
+      } while (n < 0 && errno == EINTR);
+      started = (n == 0);
+    }
+    ::close(status_pipe[0]);
     return pid;
   }
+  ::close(status_pipe[0]);
   ::setpgid(0, 0);
   // Should pairtally itself be killed outright, the counter goes with it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -69,6 +86,9 @@ pid_t launch(const std::string& program, const char* formula, const char* second
   ::sigprocmask(SIG_SETMASK, &original_mask, nullptr);
   const char* argv[] = {program.c_str(), formula, "-t", seconds, nullptr};
   ::execv(program.c_str(), const_cast<char* const*>(argv));
+  int error = errno;
+  ssize_t ignored = ::write(status_pipe[1], &error, sizeof error);
+  (void)ignored;
   std::fprintf(stderr, "pairtally: cannot run %s: %s\n", program.c_str(), std::strerror(errno));
   ::_exit(127);
 }
@@ -137,6 +157,8 @@ int main(int argc, char** argv) {
   const char* formula = argv[1];
   const char* reports[COUNTERS] = {argv[3], argv[4]};
   const std::string dir = own_directory();
+  // Handed on in plain decimal, whatever leading zeros it came with.
+  const std::string limit = std::to_string(seconds);
 
   // Every signal that matters is taken synchronously with sigtimedwait:
   // no handler runs between a fork and the bookkeeping of its child.
@@ -153,14 +175,15 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pairtally: cannot create the report file %s\n", reports[k]);
       continue;
     }
-    pid_t pid = launch(dir + "/" + NAMES[k], formula, argv[2], fd, original);
+    bool started = false;
+    pid_t pid = launch(dir + "/" + NAMES[k], formula, limit.c_str(), fd, original, started);
     ::close(fd);
     if (pid < 0) {
       std::fprintf(stderr, "pairtally: cannot start %s\n", NAMES[k]);
       continue;
     }
     counters[k].pid = pid;
-    counters[k].started = true;
+    counters[k].started = started;
   }
 
   const time_t deadline = start.tv_sec + seconds + GRACE_SECONDS;

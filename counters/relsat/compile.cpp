@@ -39,8 +39,8 @@ void library_error(int code) {
   fail_report(text, RELSAT_NO_MEMORY);
 }
 
-// Levels and variables coincide before any reordering, so the variable
-// placed at level k by the static order is BuDDy variable k.
+// The variable placed at level k by the static order is BuDDy variable k;
+// reordering later moves it to another level.
 BDD clause_bdd(const Cnf& cnf, int c, const std::vector<int>& level, std::vector<int>& scratch) {
   scratch.clear();
   for (int i = cnf.starts[c]; cnf.lits[i]; ++i) {
@@ -49,8 +49,9 @@ BDD clause_bdd(const Cnf& cnf, int c, const std::vector<int>& level, std::vector
     scratch.push_back(lit > 0 ? l + 1 : -(l + 1));
   }
   // Bottom level first, so that every bdd_or only adds one node on top.
-  std::sort(scratch.begin(), scratch.end(),
-            [](int a, int b) { return std::abs(a) > std::abs(b); });
+  std::sort(scratch.begin(), scratch.end(), [](int a, int b) {
+    return bdd_var2level(std::abs(a) - 1) > bdd_var2level(std::abs(b) - 1);
+  });
   BDD r = bdd_addref(kFalse);
   for (int x : scratch) {
     BDD v = x > 0 ? bdd_ithvar(x - 1) : bdd_nithvar(-x - 1);
@@ -185,7 +186,7 @@ CountResult count_models(const Cnf& cnf, const std::vector<int>& order, int max_
   r.models = path_count(acc, n);
   r.bdd_nodes = acc < 2 ? 0 : bdd_nodecount(acc);
   r.reorderings = reorder_count;
-  r.peak_nodes = bdd_getallocnum();
+  r.table_nodes = bdd_getallocnum();
   bdd_delref(acc);
   bdd_done();
   return r;

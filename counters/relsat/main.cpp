@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
 
   std::printf("relsat: %d variables, %d clauses declared; %d variables in %zu clauses kept\n",
               cnf.declared_vars, cnf.declared_clauses, cnf.used_vars, cnf.starts.size());
-  std::printf("relsat: static order span %lld, final BDD %d nodes, %d reorderings\n", span,
-              r.bdd_nodes, r.reorderings);
+  std::printf("relsat: static order span %lld, final BDD %d nodes, node table %d, %d reorderings\n",
+              span, r.bdd_nodes, r.table_nodes, r.reorderings);
   std::printf("exact model count solutions: %s\n", models.get_str().c_str());
   std::printf("relsat: %.3f seconds\n", seconds_since(start));
   std::fflush(stdout);

@@ -44,7 +44,7 @@ struct CountResult {
   mpz_class models;       // over the used variables only
   int bdd_nodes = 0;      // nodes of the final BDD
   int reorderings = 0;    // dynamic reorderings BuDDy ran
-  int peak_nodes = 0;     // node table size at the end
+  int table_nodes = 0;    // size the node table had grown to
 };
 
 // Compiles the clauses into a BDD with the variable at order[k] on level k
