@@ -304,6 +304,8 @@ class OutStream {
 
  private:
   void flush();
+  // Writes n bytes straight to the file, past the buffer.
+  void write_through(const char* p, std::size_t n);
   static constexpr std::size_t kSize = 1 << 16;
   int fd_ = -1;
   bool failed_ = false;

@@ -168,21 +168,23 @@ bool OutStream::create(const char* path) {
   return fd_ >= 0;
 }
 
-void OutStream::flush() {
-  if (len_ == 0) return;
-  last_ = static_cast<unsigned char>(buf_[len_ - 1]);
-  const char* p = buf_;
-  std::size_t left = len_;
-  while (left > 0 && !failed_ && fd_ >= 0) {
-    ssize_t n = ::write(fd_, p, left);
-    if (n < 0) {
+void OutStream::write_through(const char* p, std::size_t n) {
+  if (n == 0) return;
+  last_ = static_cast<unsigned char>(p[n - 1]);
+  while (n > 0 && !failed_ && fd_ >= 0) {
+    ssize_t w = ::write(fd_, p, n);
+    if (w < 0) {
       if (errno == EINTR) continue;
       failed_ = true;
       break;
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    p += w;
+    n -= static_cast<std::size_t>(w);
   }
+}
+
+void OutStream::flush() {
+  write_through(buf_, len_);
   len_ = 0;
 }
 
@@ -190,17 +192,7 @@ void OutStream::write(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
   if (n >= kSize) {
     flush();
-    last_ = static_cast<unsigned char>(p[n - 1]);
-    while (n > 0 && !failed_ && fd_ >= 0) {
-      ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        failed_ = true;
-        break;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
+    write_through(p, n);
     return;
   }
   if (kSize - len_ < n) flush();
