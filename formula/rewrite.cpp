@@ -10,6 +10,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "formula/formula.h"
 
 constexpr int CLAUSE_WIDTH_LIMIT = 500;
@@ -65,9 +69,103 @@ inline char* put_literal(char* p, int literal) {
   return p;
 }
 
-// One written clause: sign, ten digits and a blank per literal, then "0\n",
-// and the room that put_literal needs behind the last literal.
-char line[(CLAUSE_WIDTH_LIMIT + 1) * 12 + 2 + 8];
+// Room for one written clause: sign, ten digits and a blank per literal,
+// then "0\n", and the eight bytes that a literal's store may reach beyond
+// its text.
+constexpr std::size_t kLineRoom = (CLAUSE_WIDTH_LIMIT + 1) * 12 + 2 + 8;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kZeros = 0x30 * kOnes;
+
+// A plain token: an optional '-', one to seven decimal digits without a
+// leading zero (or the lone digit 0), then a white-space byte. Everything
+// else (signs '+', octal, hexadecimal, long or huge numbers, words, a token
+// near the end of the buffer) goes to the reader's general path, which has
+// scanf's rules; for a plain token both give the same value.
+struct PlainToken {
+  std::uint64_t digits;  // the digit bytes, most significant in the low byte
+  int len;               // number of digits
+  int negative;          // 1 after a '-', else 0
+  bool plain;
+};
+
+// Looks at the token at p; needs 9 readable bytes there.
+inline PlainToken look_at(const unsigned char* p) {
+  PlainToken t;
+  t.negative = *p == '-';
+  std::uint64_t x;
+  std::memcpy(&x, p + t.negative, 8);
+  // Nonzero bytes mark non-digits; a carry out of a byte >= 0xFA only
+  // disturbs the bytes after the first non-digit, which are not used. The
+  // top bit stands in for a non-digit when all eight bytes are digits: the
+  // byte after seven digits is then a digit, so the token is not plain.
+  const std::uint64_t nondigit = ((x & 0xF0 * kOnes) ^ kZeros) |
+                                 (((x + 0x06 * kOnes) & 0xF0 * kOnes) ^ kZeros) |
+                                 (std::uint64_t{1} << 63);
+  t.len = __builtin_ctzll(nondigit) >> 3;
+  const unsigned after = static_cast<unsigned>(x >> (8 * t.len)) & 0xFF;
+  t.digits = x & ((std::uint64_t{1} << (8 * t.len)) - 1);
+  t.plain = t.len > 0 && (after == ' ' || after - '\t' < 5U) &&
+            ((x & 0xFF) != '0' || t.len == 1);
+  return t;
+}
+
+// The value of a plain token's digits (below 10^7).
+inline int digits_value(const PlainToken& t) {
+  // Borrows out of the low bytes go to the bytes that the shift drops.
+  std::uint64_t d = (t.digits - kZeros) << (8 * (8 - t.len));
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
+  return static_cast<int>(d);
+}
+
+// The digit text of a plain token's value less one (the value is not 0):
+// the last digit that is not 0 goes down by one and the zeros after it turn
+// into nines. A leading digit that becomes 0 is left for the caller.
+inline std::uint64_t lowered_digits(std::uint64_t digits, int len) {
+  const std::uint64_t used = (std::uint64_t{1} << (8 * len)) - 1;
+  const int last = (63 - __builtin_clzll((digits ^ kZeros) & used)) >> 3;
+  const std::uint64_t after_last = used & ~((std::uint64_t{1} << (8 * last + 8)) - 1);
+  return digits - (std::uint64_t{1} << (8 * last)) + (after_last & 0x09 * kOnes);
+}
+
+// Blocks of 64 bytes whose tokens are looked at in place: the block and
+// the nine bytes that look_at reads from its last byte must be in the buffer.
+constexpr std::ptrdiff_t kBlockReach = 64 + 16;
+
+// Bit i set when byte i of the 64 at p is white space.
+inline std::uint64_t space_mask(const unsigned char* p) {
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i four = _mm_set1_epi8(4);
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    // '\t' to '\r' are the bytes whose distance above '\t' is at most 4.
+    const __m128i d = _mm_sub_epi8(b, tab);
+    const __m128i ws =
+        _mm_or_si128(_mm_cmpeq_epi8(b, blank), _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
+    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(ws))) << (16 * i);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(is_c_space(p[i])) << i;
+  return mask;
+#endif
+}
+
+// A token that is not plain, or that lies too near the end of the buffer:
+// the reader's general path, out of the hot loop.
+[[gnu::noinline]] int read_general(InStream& in, const unsigned char* p) {
+  in.skip_to(p);
+  int e;
+  if (!in.read_int(e)) bad_input();
+  return e;
+}
 
 void open_pass(InStream& in, OutStream& out) {
   if (!in.open(currentfilestr)) bad_open();
@@ -141,42 +239,108 @@ int updatefile(int literal, int iteration) {
   const int opposite = static_cast<int>(0U - static_cast<unsigned>(literal));
   int result = 0;
   int dropped = 0;
+  // The hot loop works on the reader's and the writer's buffers directly,
+  // through local pointers. Token boundaries are found 64 bytes at a time:
+  // a token begins at a byte that is not white space after one that is, so
+  // the next token's place never waits for the current token to be read,
+  // as it would in a byte-by-byte scan. A plain token (nearly every token of
+  // a formula file) is then read eight bytes at a time, and its text is
+  // written back as read, or lowered by one when it is renumbered, without a
+  // digit loop. Any other token, and any token in the last bytes of the
+  // buffer, takes the reader's general path, and the search for boundaries
+  // starts again where that stopped. A clause is written straight into the
+  // writer's buffer, in room reserved for the widest clause, so a satisfied
+  // clause is undone by resetting the pointer.
+  const unsigned char* end = in.limit();
+  const unsigned char* rest = in.cursor();  // first byte not yet consumed
+  const unsigned char* block = rest;        // the block that `starts` maps
+  const unsigned char* next_block = rest;
+  std::uint64_t starts = 0;  // token beginnings in `block` not yet read
+  std::uint64_t carry = 1;   // the byte before `next_block` is white space
+  char* q = out.room(kLineRoom);
+  char* q_end = out.room_end();
   for (int c = 0; c < clauses; ++c) {
+    if (static_cast<std::size_t>(q_end - q) < kLineRoom) {
+      out.commit(q);
+      q = out.room(kLineRoom);
+      q_end = out.room_end();
+    }
+    char* const line = q;
     int used = 0;
     bool satisfied = false;
     for (;;) {
       if (used == CLAUSE_WIDTH_LIMIT + 1) {
         fatal(stdout, "ERROR - clause too long\n", -1);
       }
+      while (starts == 0 && end - next_block >= kBlockReach) {
+        block = next_block;
+        next_block += 64;
+        const std::uint64_t w = space_mask(block);
+        starts = ~w & ((w << 1) | carry);
+        carry = w >> 63;
+      }
+      PlainToken t{0, 0, 0, false};
+      const unsigned char* p = rest;
+      if (starts != 0) {
+        p = block + __builtin_ctzll(starts);
+        starts &= starts - 1;
+        t = look_at(p);
+      }
       int e;
-      if (!in.read_int(e)) bad_input();
+      if (t.plain) {
+        const int m = digits_value(t);
+        e = (m ^ -t.negative) + t.negative;
+        rest = p + t.negative + t.len + 1;
+      } else {
+        e = read_general(in, p);
+        rest = next_block = in.cursor();
+        end = in.limit();
+        starts = 0;
+        carry = 1;
+      }
       if (e == 0) break;
       const unsigned v = var_of(e);
-      if (v > limit) bad_input();
-      if (e == literal) {
-        satisfied = true;
-      } else if (e == opposite) {
+      if ((v > limit) | (e == opposite)) {
+        if (v > limit) bad_input();
         continue;
-      } else if (v > a) {
-        e = e > 0 ? e - 1 : e + 1;
       }
+      // The asserted literal itself keeps its slot and its number (v == a).
+      // The signs of literals are random, so the renumbering is branch-free.
+      satisfied |= e == literal;
+      const int down = v > a;
+      e -= ((e >> 31) | 1) & -down;
       lits[used++] = e;
+      if (t.plain) {
+        const std::uint64_t keep = static_cast<std::uint64_t>(down) - 1;
+        t.digits = (t.digits & keep) | (lowered_digits(t.digits, t.len) & ~keep);
+        if ((t.digits & 0xFF) == '0' && t.len > 1) {  // 10, 100, ... lowered
+          t.digits >>= 8;
+          --t.len;
+        }
+        *q = '-';
+        q += t.negative;
+        const std::uint64_t text = t.digits | (std::uint64_t{' '} << (8 * t.len));
+        std::memcpy(q, &text, 8);
+        q += t.len + 1;
+      } else {
+        q = put_literal(q, e);
+      }
     }
     if (satisfied) {
+      q = line;
       ++dropped;
       continue;
     }
-    char* q = line;
-    for (int i = 0; i < used; ++i) q = put_literal(q, lits[i]);
-    *q++ = '0';
-    *q++ = '\n';
-    out.write(line, static_cast<std::size_t>(q - line));
+    q[0] = '0';
+    q[1] = '\n';
+    q += 2;
     if (used == 0) {
       result = CONTRADICTION;
     } else if (used == 1 && result >= 0) {
       result = lits[0];
     }
   }
+  out.commit(q);
   // The clause count is known only now. When the new count has as many
   // digits as the old one, the header is rewritten where it stands: the
   // bytes are those of a second pass, at no cost. Otherwise the second pass
