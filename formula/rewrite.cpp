@@ -77,88 +77,78 @@ constexpr std::size_t kLineRoom = (CLAUSE_WIDTH_LIMIT + 1) * 12 + 2 + 8;
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kZeros = 0x30 * kOnes;
 
-// A plain token: an optional '-', one to seven decimal digits without a
-// leading zero (or the lone digit 0), then a white-space byte. Everything
-// else (signs '+', octal, hexadecimal, long or huge numbers, words, a token
-// near the end of the buffer) goes to the reader's general path, which has
-// scanf's rules; for a plain token both give the same value.
-struct PlainToken {
-  std::uint64_t digits;  // the digit bytes, most significant in the low byte
-  int len;               // number of digits
-  int negative;          // 1 after a '-', else 0
-  bool plain;
-};
-
-// Looks at the token at p; needs 9 readable bytes there.
-inline PlainToken look_at(const unsigned char* p) {
-  PlainToken t;
-  t.negative = *p == '-';
-  std::uint64_t x;
-  std::memcpy(&x, p + t.negative, 8);
-  // Nonzero bytes mark non-digits; a carry out of a byte >= 0xFA only
-  // disturbs the bytes after the first non-digit, which are not used. The
-  // top bit stands in for a non-digit when all eight bytes are digits: the
-  // byte after seven digits is then a digit, so the token is not plain.
-  const std::uint64_t nondigit = ((x & 0xF0 * kOnes) ^ kZeros) |
-                                 (((x + 0x06 * kOnes) & 0xF0 * kOnes) ^ kZeros) |
-                                 (std::uint64_t{1} << 63);
-  t.len = __builtin_ctzll(nondigit) >> 3;
-  const unsigned after = static_cast<unsigned>(x >> (8 * t.len)) & 0xFF;
-  t.digits = x & ((std::uint64_t{1} << (8 * t.len)) - 1);
-  t.plain = t.len > 0 && (after == ' ' || after - '\t' < 5U) &&
-            ((x & 0xFF) != '0' || t.len == 1);
-  return t;
-}
-
-// The value of a plain token's digits (below 10^7).
-inline int digits_value(const PlainToken& t) {
-  // Borrows out of the low bytes go to the bytes that the shift drops.
-  std::uint64_t d = (t.digits - kZeros) << (8 * (8 - t.len));
+// The value of `len` (1 to 7) decimal digits in the low bytes of x, the
+// most significant first; the bytes above them do not matter.
+inline unsigned digits_value(std::uint64_t x, int len) {
+  // Borrows out of the digit bytes go to the bytes that the shift drops.
+  std::uint64_t d = (x - kZeros) << (8 * (8 - len));
   d = d * 10 + (d >> 8);
   d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
        (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
       32;
-  return static_cast<int>(d);
+  return static_cast<unsigned>(d);
 }
 
-// The digit text of a plain token's value less one (the value is not 0):
-// the last digit that is not 0 goes down by one and the zeros after it turn
-// into nines. A leading digit that becomes 0 is left for the caller.
-inline std::uint64_t lowered_digits(std::uint64_t digits, int len) {
+// The digit text of a value less one (the value is not 0), for a last digit
+// of 0: the last digit that is not 0 goes down by one and the zeros after it
+// turn into nines; a leading digit that becomes 0 goes.
+inline std::uint64_t lowered_digits(std::uint64_t x, int& len) {
   const std::uint64_t used = (std::uint64_t{1} << (8 * len)) - 1;
+  const std::uint64_t digits = x & used;
   const int last = (63 - __builtin_clzll((digits ^ kZeros) & used)) >> 3;
   const std::uint64_t after_last = used & ~((std::uint64_t{1} << (8 * last + 8)) - 1);
-  return digits - (std::uint64_t{1} << (8 * last)) + (after_last & 0x09 * kOnes);
+  std::uint64_t lowered = digits - (std::uint64_t{1} << (8 * last)) + (after_last & 0x09 * kOnes);
+  if ((lowered & 0xFF) == '0' && len > 1) {  // 10, 100, ...
+    lowered >>= 8;
+    --len;
+  }
+  return lowered;
 }
 
-// Blocks of 64 bytes whose tokens are looked at in place: the block and
-// the nine bytes that look_at reads from its last byte must be in the buffer.
+// A formula's text is looked at 64 bytes at a time. Bit i of each mask
+// stands for byte i of the block.
+struct BlockMasks {
+  std::uint64_t space;  // white space
+  std::uint64_t digit;  // '0' to '9'
+  std::uint64_t minus;  // '-'
+  std::uint64_t zero;   // '0'
+};
+
+// The block and the eight bytes that a literal's load reads from its last
+// byte must lie in the buffer.
 constexpr std::ptrdiff_t kBlockReach = 64 + 16;
 
-// Bit i set when byte i of the 64 at p is white space.
-inline std::uint64_t space_mask(const unsigned char* p) {
+inline BlockMasks block_masks(const unsigned char* p) {
+  BlockMasks m{0, 0, 0, 0};
 #if defined(__SSE2__)
-  const __m128i blank = _mm_set1_epi8(' ');
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i four = _mm_set1_epi8(4);
-  std::uint64_t mask = 0;
+  const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), minus = _mm_set1_epi8('-');
+  auto bits = [](__m128i v, int i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * i);
+  };
   for (int i = 0; i < 4; ++i) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    // '\t' to '\r' are the bytes whose distance above '\t' is at most 4.
-    const __m128i d = _mm_sub_epi8(b, tab);
-    const __m128i ws =
-        _mm_or_si128(_mm_cmpeq_epi8(b, blank), _mm_cmpeq_epi8(_mm_min_epu8(d, four), d));
-    mask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(ws))) << (16 * i);
+    // '\t' to '\r' lie at most 4 above '\t', digits at most 9 above '0'.
+    const __m128i t = _mm_sub_epi8(b, tab), d = _mm_sub_epi8(b, zero);
+    m.space |= bits(_mm_or_si128(_mm_cmpeq_epi8(b, blank),
+                                 _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)), i);
+    m.digit |= bits(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d), i);
+    m.minus |= bits(_mm_cmpeq_epi8(b, minus), i);
+    m.zero |= bits(_mm_cmpeq_epi8(b, zero), i);
   }
-  return mask;
 #else
-  std::uint64_t mask = 0;
-  for (int i = 0; i < 64; ++i) mask |= static_cast<std::uint64_t>(is_c_space(p[i])) << i;
-  return mask;
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (is_c_space(p[i])) m.space |= bit;
+    if (p[i] >= '0' && p[i] <= '9') m.digit |= bit;
+    if (p[i] == '-') m.minus |= bit;
+    if (p[i] == '0') m.zero |= bit;
+  }
 #endif
+  return m;
 }
 
-// A token that is not plain, or that lies too near the end of the buffer:
+// A token of a block that is not plain, or one near the end of the buffer:
 // the reader's general path, out of the hot loop.
 [[gnu::noinline]] int read_general(InStream& in, const unsigned char* p) {
   in.skip_to(p);
@@ -236,27 +226,30 @@ int updatefile(int literal, int iteration) {
   const unsigned limit = vars > 0 ? static_cast<unsigned>(vars) : 0U;
   // Negated in unsigned arithmetic: for INT_MIN it stays INT_MIN, which no
   // accepted literal can equal.
-  const int opposite = static_cast<int>(0U - static_cast<unsigned>(literal));
+  const int literal_negative = literal < 0;
   int result = 0;
   int dropped = 0;
   // The hot loop works on the reader's and the writer's buffers directly,
-  // through local pointers. Token boundaries are found 64 bytes at a time:
-  // a token begins at a byte that is not white space after one that is, so
-  // the next token's place never waits for the current token to be read,
-  // as it would in a byte-by-byte scan. A plain token (nearly every token of
-  // a formula file) is then read eight bytes at a time, and its text is
-  // written back as read, or lowered by one when it is renumbered, without a
-  // digit loop. Any other token, and any token in the last bytes of the
-  // buffer, takes the reader's general path, and the search for boundaries
-  // starts again where that stopped. A clause is written straight into the
-  // writer's buffer, in room reserved for the widest clause, so a satisfied
-  // clause is undone by resetting the pointer.
+  // through local pointers, and finds the tokens 64 bytes at a time: a
+  // token begins at a byte that is not white space after one that is, and
+  // ends at the white space after it. A block is plain when every token that
+  // ends in it is an optional '-' and one to seven decimal digits without a
+  // leading zero (or the lone 0), nearly always so in a formula file. Its
+  // tokens are then read and written eight bytes at a time, in place, and
+  // no token's place waits for the token before it to be read, as it would
+  // in a byte-by-byte scan. Any other block, and the last bytes of the
+  // buffer, go one token through the reader's general path, which has
+  // scanf's rules, and the blocks begin again where it stopped. The next
+  // block begins after the white space that ends the block's last whole
+  // token. A clause is written straight into the writer's buffer, in room
+  // reserved for the widest clause, so a satisfied clause is undone by
+  // resetting the pointer.
   const unsigned char* end = in.limit();
-  const unsigned char* rest = in.cursor();  // first byte not yet consumed
-  const unsigned char* block = rest;        // the block that `starts` maps
-  const unsigned char* next_block = rest;
-  std::uint64_t starts = 0;  // token beginnings in `block` not yet read
-  std::uint64_t carry = 1;   // the byte before `next_block` is white space
+  const unsigned char* block = in.cursor();
+  const unsigned char* next_block = block;  // the first byte not yet consumed
+  std::uint64_t starts = 0;  // beginnings of the block's tokens not yet read
+  std::uint64_t ends = 0;    // their ends
+  std::uint64_t minus = 0;   // the block's '-' bytes
   char* q = out.room(kLineRoom);
   char* q_end = out.room_end();
   for (int c = 0; c < clauses; ++c) {
@@ -272,56 +265,86 @@ int updatefile(int literal, int iteration) {
       if (used == CLAUSE_WIDTH_LIMIT + 1) {
         fatal(stdout, "ERROR - clause too long\n", -1);
       }
-      while (starts == 0 && end - next_block >= kBlockReach) {
+      bool general = false;
+      while (starts == 0) {
+        if (end - next_block < kBlockReach) {
+          general = true;
+          break;
+        }
         block = next_block;
-        next_block += 64;
-        const std::uint64_t w = space_mask(block);
-        starts = ~w & ((w << 1) | carry);
-        carry = w >> 63;
+        const BlockMasks m = block_masks(block);
+        // The byte before a block is white space (or was consumed).
+        const std::uint64_t first = ~m.space & ((m.space << 1) | 1);
+        const std::uint64_t last = m.space & ~((m.space << 1) | 1);
+        if (last == 0) {
+          if (first == 0) {  // white space only
+            next_block += 64;
+            continue;
+          }
+          general = true;  // a token longer than the block
+          break;
+        }
+        const int top = 63 - __builtin_clzll(last);
+        const std::uint64_t whole = ~std::uint64_t{0} >> (63 - top);
+        const std::uint64_t number = (first & m.digit) | ((first & m.minus) << 1);
+        std::uint64_t run = m.digit & (m.digit >> 1);
+        run &= run >> 2;
+        run &= run >> 4;  // eight digits in a row begin here
+        const std::uint64_t odd = (~(m.space | m.digit | m.minus)) |
+                                  (m.minus & ~first) | ((m.minus << 1) & ~m.digit) |
+                                  (((m.zero & number) << 1) & ~m.space) | run;
+        if ((odd & whole) != 0) {
+          general = true;
+          break;
+        }
+        starts = first & whole;
+        ends = last;
+        minus = m.minus;
+        next_block = block + top + 1;
       }
-      PlainToken t{0, 0, 0, false};
-      const unsigned char* p = rest;
-      if (starts != 0) {
-        p = block + __builtin_ctzll(starts);
+      unsigned v;
+      int negative;
+      int len = 0;
+      std::uint64_t x = 0;
+      if (!general) {
+        const int s = __builtin_ctzll(starts);
         starts &= starts - 1;
-        t = look_at(p);
-      }
-      int e;
-      if (t.plain) {
-        const int m = digits_value(t);
-        e = (m ^ -t.negative) + t.negative;
-        rest = p + t.negative + t.len + 1;
+        const int t = __builtin_ctzll(ends);
+        ends &= ends - 1;
+        negative = static_cast<int>((minus >> s) & 1);
+        len = t - s - negative;
+        std::memcpy(&x, block + s + negative, 8);
+        v = digits_value(x, len);
       } else {
-        e = read_general(in, p);
-        rest = next_block = in.cursor();
+        const int e = read_general(in, next_block);
+        v = var_of(e);
+        negative = e < 0;
+        next_block = in.cursor();
         end = in.limit();
         starts = 0;
-        carry = 1;
       }
-      if (e == 0) break;
-      const unsigned v = var_of(e);
-      if ((v > limit) | (e == opposite)) {
+      if (v == 0) break;
+      if ((v == a) | (v > limit)) {
         if (v > limit) bad_input();
-        continue;
+        if (negative != literal_negative) continue;  // the opposite literal goes
+        satisfied = true;  // the literal itself keeps its slot and its number
       }
-      // The asserted literal itself keeps its slot and its number (v == a).
-      // The signs of literals are random, so the renumbering is branch-free.
-      satisfied |= e == literal;
-      const int down = v > a;
-      e -= ((e >> 31) | 1) & -down;
+      const unsigned w = v - (v > a);
+      // The signs of literals are random: negated without a branch.
+      const int e = static_cast<int>((w ^ (0U - negative)) + negative);
       lits[used++] = e;
-      if (t.plain) {
-        const std::uint64_t keep = static_cast<std::uint64_t>(down) - 1;
-        t.digits = (t.digits & keep) | (lowered_digits(t.digits, t.len) & ~keep);
-        if ((t.digits & 0xFF) == '0' && t.len > 1) {  // 10, 100, ... lowered
-          t.digits >>= 8;
-          --t.len;
+      if (len != 0) {
+        if (w != v) {
+          // One less: only the last digit changes, unless it is a 0.
+          const int shift = 8 * (len - 1);
+          if (((x >> shift) & 0xFF) != '0') x -= std::uint64_t{1} << shift;
+          else x = lowered_digits(x, len);
         }
         *q = '-';
-        q += t.negative;
-        const std::uint64_t text = t.digits | (std::uint64_t{' '} << (8 * t.len));
-        std::memcpy(q, &text, 8);
-        q += t.len + 1;
+        q += negative;
+        std::memcpy(q, &x, 8);
+        q[len] = ' ';
+        q += len + 1;
       } else {
         q = put_literal(q, e);
       }
