@@ -19,6 +19,8 @@
 constexpr int CLAUSE_WIDTH_LIMIT = 500;
 
 // One clause while it is read and rewritten; its terminating 0 takes a slot.
+// Plain literals go from the input's text straight to the output's; of
+// them only the one of a unit clause, in slot 0, is ever made a number.
 static int lits[CLAUSE_WIDTH_LIMIT + 1];  // [0, CLAUSE_WIDTH_LIMIT] literals of one clause
 
 namespace {
@@ -103,6 +105,23 @@ inline std::uint64_t lowered_digits(std::uint64_t x, int& len) {
     --len;
   }
   return lowered;
+}
+
+// Sorts numbers below 10^7 given by their text (x as in digits_value) as
+// their values do: by length, then as the digits read from the left.
+inline std::uint64_t digits_key(std::uint64_t x, int len) {
+  return (static_cast<std::uint64_t>(len) << 56) |
+         (__builtin_bswap64(x & ((std::uint64_t{1} << (8 * len)) - 1)) >> 8);
+}
+
+// The key of u; above every plain token's key when u has eight digits or more.
+std::uint64_t text_key(unsigned u) {
+  if (u >= 10000000U) return ~std::uint64_t{0};
+  char text[24];
+  const int len = static_cast<int>(put_literal(text, static_cast<int>(u)) - text) - 1;
+  std::uint64_t x;
+  std::memcpy(&x, text, 8);
+  return digits_key(x, len);
 }
 
 // A formula's text is looked at 64 bytes at a time. Bit i of each mask
@@ -227,6 +246,12 @@ int updatefile(int literal, int iteration) {
   // Negated in unsigned arithmetic: for INT_MIN it stays INT_MIN, which no
   // accepted literal can equal.
   const int literal_negative = literal < 0;
+  // Negated in unsigned arithmetic: for INT_MIN it stays INT_MIN, which no
+  // accepted literal can equal.
+  const int opposite = static_cast<int>(0U - static_cast<unsigned>(literal));
+  // Plain tokens are compared by their text: same order as their values.
+  const std::uint64_t key_a = text_key(a);
+  const std::uint64_t key_limit = text_key(limit);
   int result = 0;
   int dropped = 0;
   // The hot loop works on the reader's and the writer's buffers directly,
@@ -261,6 +286,10 @@ int updatefile(int literal, int iteration) {
     char* const line = q;
     int used = 0;
     bool satisfied = false;
+    // The first literal of the clause, whose value the result may need.
+    std::uint64_t first_x = 0;
+    int first_len = 0, first_negative = 0, first_plain = 0;
+    unsigned first_down = 0;
     for (;;) {
       if (used == CLAUSE_WIDTH_LIMIT + 1) {
         fatal(stdout, "ERROR - clause too long\n", -1);
@@ -302,39 +331,32 @@ int updatefile(int literal, int iteration) {
         minus = m.minus;
         next_block = block + top + 1;
       }
-      unsigned v;
-      int negative;
-      int len = 0;
-      std::uint64_t x = 0;
       if (!general) {
         const int s = __builtin_ctzll(starts);
         starts &= starts - 1;
         const int t = __builtin_ctzll(ends);
         ends &= ends - 1;
-        negative = static_cast<int>((minus >> s) & 1);
-        len = t - s - negative;
+        const int negative = static_cast<int>((minus >> s) & 1);
+        int len = t - s - negative;
+        std::uint64_t x;
         std::memcpy(&x, block + s + negative, 8);
-        v = digits_value(x, len);
-      } else {
-        const int e = read_general(in, next_block);
-        v = var_of(e);
-        negative = e < 0;
-        next_block = in.cursor();
-        end = in.limit();
-        starts = 0;
-      }
-      if (v == 0) break;
-      if ((v == a) | (v > limit)) {
-        if (v > limit) bad_input();
-        if (negative != literal_negative) continue;  // the opposite literal goes
-        satisfied = true;  // the literal itself keeps its slot and its number
-      }
-      const unsigned w = v - (v > a);
-      // The signs of literals are random: negated without a branch.
-      const int e = static_cast<int>((w ^ (0U - negative)) + negative);
-      lits[used++] = e;
-      if (len != 0) {
-        if (w != v) {
+        if (len == 1 && (x & 0xFF) == '0') break;
+        const std::uint64_t key = digits_key(x, len);
+        if ((key == key_a) | (key > key_limit)) {
+          if (key > key_limit) bad_input();
+          if (negative != literal_negative) continue;  // the opposite literal goes
+          satisfied = true;  // the literal itself keeps its slot and its number
+        }
+        const unsigned down = key > key_a;
+        if (used == 0) {
+          first_x = x;
+          first_len = len;
+          first_negative = negative;
+          first_down = down;
+          first_plain = 1;
+        }
+        ++used;
+        if (down) {
           // One less: only the last digit changes, unless it is a 0.
           const int shift = 8 * (len - 1);
           if (((x >> shift) & 0xFF) != '0') x -= std::uint64_t{1} << shift;
@@ -345,9 +367,22 @@ int updatefile(int literal, int iteration) {
         std::memcpy(q, &x, 8);
         q[len] = ' ';
         q += len + 1;
-      } else {
-        q = put_literal(q, e);
+        continue;
       }
+      int e = read_general(in, next_block);
+      next_block = in.cursor();
+      end = in.limit();
+      starts = 0;
+      if (e == 0) break;
+      const unsigned v = var_of(e);
+      if (v > limit) bad_input();
+      if (e == opposite) continue;
+      // The asserted literal itself keeps its slot and its number (v == a).
+      if (e == literal) satisfied = true;
+      else if (v > a) e = e > 0 ? e - 1 : e + 1;
+      if (used == 0) first_plain = 0;
+      lits[used++] = e;
+      q = put_literal(q, e);
     }
     if (satisfied) {
       q = line;
@@ -360,6 +395,10 @@ int updatefile(int literal, int iteration) {
     if (used == 0) {
       result = CONTRADICTION;
     } else if (used == 1 && result >= 0) {
+      if (first_plain) {
+        const unsigned w = digits_value(first_x, first_len) - first_down;
+        lits[0] = static_cast<int>((w ^ (0U - first_negative)) + first_negative);
+      }
       result = lits[0];
     }
   }
