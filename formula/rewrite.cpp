@@ -243,8 +243,6 @@ int updatefile(int literal, int iteration) {
   // A literal beyond the header's variable count would be renumbered into
   // a variable that does not exist; the clause store rejects it the same way.
   const unsigned limit = vars > 0 ? static_cast<unsigned>(vars) : 0U;
-  // Negated in unsigned arithmetic: for INT_MIN it stays INT_MIN, which no
-  // accepted literal can equal.
   const int literal_negative = literal < 0;
   // Negated in unsigned arithmetic: for INT_MIN it stays INT_MIN, which no
   // accepted literal can equal.
@@ -262,11 +260,11 @@ int updatefile(int literal, int iteration) {
   // leading zero (or the lone 0), nearly always so in a formula file. Its
   // tokens are then read and written eight bytes at a time, in place, and
   // no token's place waits for the token before it to be read, as it would
-  // in a byte-by-byte scan. Any other block, and the last bytes of the
-  // buffer, go one token through the reader's general path, which has
-  // scanf's rules, and the blocks begin again where it stopped. The next
-  // block begins after the white space that ends the block's last whole
-  // token. A clause is written straight into the writer's buffer, in room
+  // in a byte-by-byte scan. The first token of a block that is not plain
+  // (after the plain ones before it), and any token in the last bytes of
+  // the buffer, goes through the reader's general path, which has scanf's
+  // rules, and the blocks begin again where it stopped. The next block
+  // begins after the white space that ends the block's last whole token. A clause is written straight into the writer's buffer, in room
   // reserved for the widest clause, so a satisfied clause is undone by
   // resetting the pointer.
   const unsigned char* end = in.limit();
@@ -304,7 +302,7 @@ int updatefile(int literal, int iteration) {
         const BlockMasks m = block_masks(block);
         // The byte before a block is white space (or was consumed).
         const std::uint64_t first = ~m.space & ((m.space << 1) | 1);
-        const std::uint64_t last = m.space & ~((m.space << 1) | 1);
+        std::uint64_t last = m.space & ~((m.space << 1) | 1);
         if (last == 0) {
           if (first == 0) {  // white space only
             next_block += 64;
@@ -313,18 +311,25 @@ int updatefile(int literal, int iteration) {
           general = true;  // a token longer than the block
           break;
         }
-        const int top = 63 - __builtin_clzll(last);
-        const std::uint64_t whole = ~std::uint64_t{0} >> (63 - top);
+        int top = 63 - __builtin_clzll(last);
+        std::uint64_t whole = ~std::uint64_t{0} >> (63 - top);
         const std::uint64_t number = (first & m.digit) | ((first & m.minus) << 1);
         std::uint64_t run = m.digit & (m.digit >> 1);
         run &= run >> 2;
         run &= run >> 4;  // eight digits in a row begin here
+        // Each mark lies between the beginning and the end of its token.
         const std::uint64_t odd = (~(m.space | m.digit | m.minus)) |
                                   (m.minus & ~first) | ((m.minus << 1) & ~m.digit) |
                                   (((m.zero & number) << 1) & ~m.space) | run;
         if ((odd & whole) != 0) {
-          general = true;
-          break;
+          // The tokens that end before the first mark are still plain.
+          last &= ((odd & whole) & (0 - (odd & whole))) - 1;
+          if (last == 0) {
+            general = true;
+            break;
+          }
+          top = 63 - __builtin_clzll(last);
+          whole = ~std::uint64_t{0} >> (63 - top);
         }
         starts = first & whole;
         ends = last;
