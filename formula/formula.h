@@ -255,6 +255,13 @@ class InStream {
   // the number of bytes made available through `data`, 0 at end of file.
   std::size_t read_chunk(const unsigned char*& data);
 
+  // Direct access for scanners that take whole tokens from the buffer: the
+  // unread bytes are [cursor(), limit()), and skip_to() consumes up to a
+  // point inside them. get(), unget() and read_int() stay usable after it.
+  const unsigned char* cursor() const { return buf_ + pos_; }
+  const unsigned char* limit() const { return buf_ + end_; }
+  void skip_to(const unsigned char* p) { pos_ = static_cast<std::size_t>(p - buf_); }
+
  private:
   int refill();
   static constexpr std::size_t kSize = 1 << 16;
@@ -301,6 +308,17 @@ class OutStream {
   int last_byte() const {
     return len_ ? static_cast<unsigned char>(buf_[len_ - 1]) : last_;
   }
+
+  // Direct writing for producers that build whole lines in place: room(n)
+  // makes at least n bytes free (n up to the buffer's 64 KiB) and returns
+  // where they begin, room_end() where the free bytes end, and commit(end)
+  // takes what was written up to `end` as output.
+  char* room(std::size_t n) {
+    if (kSize - len_ < n) flush();
+    return buf_ + len_;
+  }
+  char* room_end() { return buf_ + kSize; }
+  void commit(char* end) { len_ = static_cast<std::size_t>(end - buf_); }
 
  private:
   void flush();

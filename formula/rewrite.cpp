@@ -10,11 +10,17 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "formula/formula.h"
 
 constexpr int CLAUSE_WIDTH_LIMIT = 500;
 
 // One clause while it is read and rewritten; its terminating 0 takes a slot.
+// Plain literals go from the input's text straight to the output's; of
+// them only the one of a unit clause, in slot 0, is ever made a number.
 static int lits[CLAUSE_WIDTH_LIMIT + 1];  // [0, CLAUSE_WIDTH_LIMIT] literals of one clause
 
 namespace {
@@ -65,9 +71,110 @@ inline char* put_literal(char* p, int literal) {
   return p;
 }
 
-// One written clause: sign, ten digits and a blank per literal, then "0\n",
-// and the room that put_literal needs behind the last literal.
-char line[(CLAUSE_WIDTH_LIMIT + 1) * 12 + 2 + 8];
+// Room for one written clause: sign, ten digits and a blank per literal,
+// then "0\n", and the eight bytes that a literal's store may reach beyond
+// its text.
+constexpr std::size_t kLineRoom = (CLAUSE_WIDTH_LIMIT + 1) * 12 + 2 + 8;
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kZeros = 0x30 * kOnes;
+
+// The value of `len` (1 to 7) decimal digits in the low bytes of x, the
+// most significant first; the bytes above them do not matter.
+inline unsigned digits_value(std::uint64_t x, int len) {
+  // Borrows out of the digit bytes go to the bytes that the shift drops.
+  std::uint64_t d = (x - kZeros) << (8 * (8 - len));
+  d = d * 10 + (d >> 8);
+  d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
+  return static_cast<unsigned>(d);
+}
+
+// The digit text of a value less one (the value is not 0), for a last digit
+// of 0: the last digit that is not 0 goes down by one and the zeros after it
+// turn into nines; a leading digit that becomes 0 goes.
+inline std::uint64_t lowered_digits(std::uint64_t x, int& len) {
+  const std::uint64_t used = (std::uint64_t{1} << (8 * len)) - 1;
+  const std::uint64_t digits = x & used;
+  const int last = (63 - __builtin_clzll((digits ^ kZeros) & used)) >> 3;
+  const std::uint64_t after_last = used & ~((std::uint64_t{1} << (8 * last + 8)) - 1);
+  std::uint64_t lowered = digits - (std::uint64_t{1} << (8 * last)) + (after_last & 0x09 * kOnes);
+  if ((lowered & 0xFF) == '0' && len > 1) {  // 10, 100, ...
+    lowered >>= 8;
+    --len;
+  }
+  return lowered;
+}
+
+// Sorts numbers below 10^7 given by their text (x as in digits_value) as
+// their values do: by length, then as the digits read from the left.
+inline std::uint64_t digits_key(std::uint64_t x, int len) {
+  return (static_cast<std::uint64_t>(len) << 56) |
+         (__builtin_bswap64(x & ((std::uint64_t{1} << (8 * len)) - 1)) >> 8);
+}
+
+// The key of u; above every plain token's key when u has eight digits or more.
+std::uint64_t text_key(unsigned u) {
+  if (u >= 10000000U) return ~std::uint64_t{0};
+  char text[24];
+  const int len = static_cast<int>(put_literal(text, static_cast<int>(u)) - text) - 1;
+  std::uint64_t x;
+  std::memcpy(&x, text, 8);
+  return digits_key(x, len);
+}
+
+// A formula's text is looked at 64 bytes at a time. Bit i of each mask
+// stands for byte i of the block.
+struct BlockMasks {
+  std::uint64_t space;  // white space
+  std::uint64_t digit;  // '0' to '9'
+  std::uint64_t minus;  // '-'
+  std::uint64_t zero;   // '0'
+};
+
+// The block and the eight bytes that a literal's load reads from its last
+// byte must lie in the buffer.
+constexpr std::ptrdiff_t kBlockReach = 64 + 16;
+
+inline BlockMasks block_masks(const unsigned char* p) {
+  BlockMasks m{0, 0, 0, 0};
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
+  const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), minus = _mm_set1_epi8('-');
+  auto bits = [](__m128i v, int i) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * i);
+  };
+  for (int i = 0; i < 4; ++i) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    // '\t' to '\r' lie at most 4 above '\t', digits at most 9 above '0'.
+    const __m128i t = _mm_sub_epi8(b, tab), d = _mm_sub_epi8(b, zero);
+    m.space |= bits(_mm_or_si128(_mm_cmpeq_epi8(b, blank),
+                                 _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)), i);
+    m.digit |= bits(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d), i);
+    m.minus |= bits(_mm_cmpeq_epi8(b, minus), i);
+    m.zero |= bits(_mm_cmpeq_epi8(b, zero), i);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (is_c_space(p[i])) m.space |= bit;
+    if (p[i] >= '0' && p[i] <= '9') m.digit |= bit;
+    if (p[i] == '-') m.minus |= bit;
+    if (p[i] == '0') m.zero |= bit;
+  }
+#endif
+  return m;
+}
+
+// A token of a block that is not plain, or one near the end of the buffer:
+// the reader's general path, out of the hot loop.
+[[gnu::noinline]] int read_general(InStream& in, const unsigned char* p) {
+  in.skip_to(p);
+  int e;
+  if (!in.read_int(e)) bad_input();
+  return e;
+}
 
 void open_pass(InStream& in, OutStream& out) {
   if (!in.open(currentfilestr)) bad_open();
@@ -136,47 +243,171 @@ int updatefile(int literal, int iteration) {
   // A literal beyond the header's variable count would be renumbered into
   // a variable that does not exist; the clause store rejects it the same way.
   const unsigned limit = vars > 0 ? static_cast<unsigned>(vars) : 0U;
+  const int literal_negative = literal < 0;
   // Negated in unsigned arithmetic: for INT_MIN it stays INT_MIN, which no
   // accepted literal can equal.
   const int opposite = static_cast<int>(0U - static_cast<unsigned>(literal));
+  // Plain tokens are compared by their text: same order as their values.
+  const std::uint64_t key_a = text_key(a);
+  const std::uint64_t key_limit = text_key(limit);
   int result = 0;
   int dropped = 0;
+  // The hot loop works on the reader's and the writer's buffers directly,
+  // through local pointers, and finds the tokens 64 bytes at a time: a
+  // token begins at a byte that is not white space after one that is, and
+  // ends at the white space after it. A block is plain when every token that
+  // ends in it is an optional '-' and one to seven decimal digits without a
+  // leading zero (or the lone 0), nearly always so in a formula file. Its
+  // tokens are then read and written eight bytes at a time, in place, and
+  // no token's place waits for the token before it to be read, as it would
+  // in a byte-by-byte scan. The first token of a block that is not plain
+  // (after the plain ones before it), and any token in the last bytes of
+  // the buffer, goes through the reader's general path, which has scanf's
+  // rules, and the blocks begin again where it stopped. The next block
+  // begins after the white space that ends the block's last whole token. A clause is written straight into the writer's buffer, in room
+  // reserved for the widest clause, so a satisfied clause is undone by
+  // resetting the pointer.
+  const unsigned char* end = in.limit();
+  const unsigned char* block = in.cursor();
+  const unsigned char* next_block = block;  // the first byte not yet consumed
+  std::uint64_t starts = 0;  // beginnings of the block's tokens not yet read
+  std::uint64_t ends = 0;    // their ends
+  std::uint64_t minus = 0;   // the block's '-' bytes
+  char* q = out.room(kLineRoom);
+  char* q_end = out.room_end();
   for (int c = 0; c < clauses; ++c) {
+    if (static_cast<std::size_t>(q_end - q) < kLineRoom) {
+      out.commit(q);
+      q = out.room(kLineRoom);
+      q_end = out.room_end();
+    }
+    char* const line = q;
     int used = 0;
     bool satisfied = false;
+    // The first literal of the clause, whose value the result may need.
+    std::uint64_t first_x = 0;
+    int first_len = 0, first_negative = 0, first_plain = 0;
+    unsigned first_down = 0;
     for (;;) {
       if (used == CLAUSE_WIDTH_LIMIT + 1) {
         fatal(stdout, "ERROR - clause too long\n", -1);
       }
-      int e;
-      if (!in.read_int(e)) bad_input();
+      bool general = false;
+      while (starts == 0) {
+        if (end - next_block < kBlockReach) {
+          general = true;
+          break;
+        }
+        block = next_block;
+        const BlockMasks m = block_masks(block);
+        // The byte before a block is white space (or was consumed).
+        const std::uint64_t first = ~m.space & ((m.space << 1) | 1);
+        std::uint64_t last = m.space & ~((m.space << 1) | 1);
+        if (last == 0) {
+          if (first == 0) {  // white space only
+            next_block += 64;
+            continue;
+          }
+          general = true;  // a token longer than the block
+          break;
+        }
+        int top = 63 - __builtin_clzll(last);
+        std::uint64_t whole = ~std::uint64_t{0} >> (63 - top);
+        const std::uint64_t number = (first & m.digit) | ((first & m.minus) << 1);
+        std::uint64_t run = m.digit & (m.digit >> 1);
+        run &= run >> 2;
+        run &= run >> 4;  // eight digits in a row begin here
+        // Each mark lies between the beginning and the end of its token.
+        const std::uint64_t odd = (~(m.space | m.digit | m.minus)) |
+                                  (m.minus & ~first) | ((m.minus << 1) & ~m.digit) |
+                                  (((m.zero & number) << 1) & ~m.space) | run;
+        if ((odd & whole) != 0) {
+          // The tokens that end before the first mark are still plain.
+          last &= ((odd & whole) & (0 - (odd & whole))) - 1;
+          if (last == 0) {
+            general = true;
+            break;
+          }
+          top = 63 - __builtin_clzll(last);
+          whole = ~std::uint64_t{0} >> (63 - top);
+        }
+        starts = first & whole;
+        ends = last;
+        minus = m.minus;
+        next_block = block + top + 1;
+      }
+      if (!general) {
+        const int s = __builtin_ctzll(starts);
+        starts &= starts - 1;
+        const int t = __builtin_ctzll(ends);
+        ends &= ends - 1;
+        const int negative = static_cast<int>((minus >> s) & 1);
+        int len = t - s - negative;
+        std::uint64_t x;
+        std::memcpy(&x, block + s + negative, 8);
+        if (len == 1 && (x & 0xFF) == '0') break;
+        const std::uint64_t key = digits_key(x, len);
+        if ((key == key_a) | (key > key_limit)) {
+          if (key > key_limit) bad_input();
+          if (negative != literal_negative) continue;  // the opposite literal goes
+          satisfied = true;  // the literal itself keeps its slot and its number
+        }
+        const unsigned down = key > key_a;
+        if (used == 0) {
+          first_x = x;
+          first_len = len;
+          first_negative = negative;
+          first_down = down;
+          first_plain = 1;
+        }
+        ++used;
+        if (down) {
+          // One less: only the last digit changes, unless it is a 0.
+          const int shift = 8 * (len - 1);
+          if (((x >> shift) & 0xFF) != '0') x -= std::uint64_t{1} << shift;
+          else x = lowered_digits(x, len);
+        }
+        *q = '-';
+        q += negative;
+        std::memcpy(q, &x, 8);
+        q[len] = ' ';
+        q += len + 1;
+        continue;
+      }
+      int e = read_general(in, next_block);
+      next_block = in.cursor();
+      end = in.limit();
+      starts = 0;
       if (e == 0) break;
       const unsigned v = var_of(e);
       if (v > limit) bad_input();
-      if (e == literal) {
-        satisfied = true;
-      } else if (e == opposite) {
-        continue;
-      } else if (v > a) {
-        e = e > 0 ? e - 1 : e + 1;
-      }
+      if (e == opposite) continue;
+      // The asserted literal itself keeps its slot and its number (v == a).
+      if (e == literal) satisfied = true;
+      else if (v > a) e = e > 0 ? e - 1 : e + 1;
+      if (used == 0) first_plain = 0;
       lits[used++] = e;
+      q = put_literal(q, e);
     }
     if (satisfied) {
+      q = line;
       ++dropped;
       continue;
     }
-    char* q = line;
-    for (int i = 0; i < used; ++i) q = put_literal(q, lits[i]);
-    *q++ = '0';
-    *q++ = '\n';
-    out.write(line, static_cast<std::size_t>(q - line));
+    q[0] = '0';
+    q[1] = '\n';
+    q += 2;
     if (used == 0) {
       result = CONTRADICTION;
     } else if (used == 1 && result >= 0) {
+      if (first_plain) {
+        const unsigned w = digits_value(first_x, first_len) - first_down;
+        lits[0] = static_cast<int>((w ^ (0U - first_negative)) + first_negative);
+      }
       result = lits[0];
     }
   }
+  out.commit(q);
   // The clause count is known only now. When the new count has as many
   // digits as the old one, the header is rewritten where it stands: the
   // bytes are those of a second pass, at no cost. Otherwise the second pass

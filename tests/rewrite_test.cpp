@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,192 @@ TEST_F(WorkingFiles, WriteFailureKeepsWorkingFile) {
     EXPECT_EQ(r.err, "Bad open file\n");
     EXPECT_EQ(current(), formula);
     EXPECT_FALSE(file_exists(tempfilestr));
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// The rewrite against a plain reference that reads with fscanf itself, on
+// random formulas whose numbers come in every form that "%i " accepts, with
+// every kind of white space, and long enough to cross many buffer and block
+// boundaries at varied offsets. The fast path must never show.
+
+struct Expected {
+  bool ok;
+  std::string text;  // ok: the working file afterwards
+  int result;
+  int clauses;
+  std::string out, err;  // not ok: what the run prints before it ends
+};
+
+Expected reference_rewrite(const std::string& path, int literal) {
+  Expected x{false, "", 0, 0, "", ""};
+  FILE* f = std::fopen(path.c_str(), "rb");
+  int c = std::fgetc(f);
+  while (c == 'c') {
+    while (c != EOF && c != '\n') c = std::fgetc(f);
+    c = std::fgetc(f);
+  }
+  if (c != EOF) std::ungetc(c, f);
+  int vars, clauses;
+  if (std::fscanf(f, "p cnf %i %i", &vars, &clauses) != 2) {
+    std::fclose(f);
+    x.err = "Bad input file\n";
+    return x;
+  }
+  const long long a = std::llabs(literal);
+  std::string body;
+  int dropped = 0, result = 0;
+  for (int k = 0; k < clauses; ++k) {
+    std::vector<int> kept;
+    bool satisfied = false;
+    for (;;) {
+      if (kept.size() == 501) {
+        std::fclose(f);
+        x.out = "ERROR - clause too long\n";
+        return x;
+      }
+      int e;
+      if (std::fscanf(f, "%i ", &e) != 1) {
+        std::fclose(f);
+        x.err = "Bad input file\n";
+        return x;
+      }
+      if (e == 0) break;
+      const long long v = std::llabs(static_cast<long long>(e));
+      if (v > vars) {
+        std::fclose(f);
+        x.err = "Bad input file\n";
+        return x;
+      }
+      if (e == -literal) continue;
+      if (e == literal) satisfied = true;
+      else if (v > a) e += e > 0 ? -1 : 1;
+      kept.push_back(e);
+    }
+    if (satisfied) {
+      ++dropped;
+      continue;
+    }
+    for (int e : kept) body += std::to_string(e) + " ";
+    body += "0\n";
+    if (kept.empty()) result = CONTRADICTION;
+    else if (kept.size() == 1 && result >= 0) result = kept[0];
+  }
+  std::fclose(f);
+  x.ok = true;
+  x.clauses = clauses - dropped;
+  x.text = "p cnf " + std::to_string(vars - 1) + " " + std::to_string(x.clauses) + "\n" + body;
+  x.result = result;
+  return x;
+}
+
+// One literal (or a clause's 0) in a random one of the forms "%i " reads.
+std::string spell(std::mt19937& rng, int value, bool adversarial) {
+  char text[64];
+  const unsigned m = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  const char* sign = value < 0 ? "-" : "";
+  switch (adversarial ? rng() % 9 : 0) {
+    case 1: std::snprintf(text, sizeof text, "%s0x%x", sign, m); break;
+    case 2: std::snprintf(text, sizeof text, "%s0X%X", sign, m); break;
+    case 3: std::snprintf(text, sizeof text, "%s0%o", sign, m); break;
+    case 4: std::snprintf(text, sizeof text, "%s%08o", sign, m); break;  // eight octal digits
+    case 5: std::snprintf(text, sizeof text, "%s%u", value < 0 ? "-" : "+", m); break;
+    case 6:  // wraps to the same int
+      std::snprintf(text, sizeof text, "%s%llu", sign, 4294967296ULL + m);
+      break;
+    case 7:  // the same int after strtol's saturation or 32-bit wrapping
+      if (value == -1) std::snprintf(text, sizeof text, "99999999999999999999");
+      else if (value == 1) std::snprintf(text, sizeof text, "4294967297");
+      else std::snprintf(text, sizeof text, "%s%u", sign, m);
+      break;
+    case 8: std::snprintf(text, sizeof text, "%s0000%u", value < 0 ? "-" : "", m); break;
+    default: std::snprintf(text, sizeof text, "%s%u", sign, m);
+  }
+  if (value == 0 && adversarial && rng() % 2) return rng() % 2 ? "-0" : "00";
+  return text;
+}
+
+std::string random_space(std::mt19937& rng, bool adversarial) {
+  static const char* kinds[] = {" ", "\n", "\t", "\r\n", "  ", "\v", "\f", "\r", " \n\n "};
+  return adversarial ? kinds[rng() % 9] : (rng() % 4 ? " " : "\n");
+}
+
+// A formula of about `bytes` bytes over `vars` variables; `odd` in 1000
+// tokens take an unusual form, and some formulas carry one fault.
+std::string random_formula(std::mt19937& rng, int vars, std::size_t bytes, unsigned odd,
+                           int& clauses) {
+  std::string body;
+  clauses = 0;
+  std::uniform_int_distribution<int> var(1, vars);
+  // A fault, somewhere in the body or none.
+  static const char* faults[] = {"x 0\n", "1x 0\n", "- 1 0\n", "1 -\t0\n", "2 +-1 0\n",
+                                 "1 2", "3 0x 0\n", "--1 0\n", "1-2 0\n", "3-0\n"};
+  const unsigned fault = rng() % 18;
+  const std::size_t fault_at = rng() % (bytes + 1);
+  bool faulted = false;
+  while (body.size() < bytes) {
+    if (!faulted && body.size() >= fault_at) {
+      faulted = true;
+      if (fault < std::size(faults)) {
+        body += faults[fault];
+        ++clauses;
+      } else if (fault == std::size(faults)) {
+        body += std::to_string(vars + 1) + " 0\n";  // beyond the header's count
+        ++clauses;
+      }
+    }
+    const int width = static_cast<int>(rng() % 5);
+    for (int i = 0; i <= width; ++i) {
+      const bool last = i == width;
+      const int v = last ? 0 : var(rng);
+      const int l = rng() % 2 ? v : -v;
+      const bool adversarial = rng() % 1000 < odd;
+      body += spell(rng, l, adversarial) + random_space(rng, adversarial);
+    }
+    ++clauses;
+  }
+  if (fault == std::size(faults) + 1) ++clauses;  // one clause too few
+  if (rng() % 3 == 0 && !body.empty()) body.pop_back();  // last token ends the file
+  return "p cnf " + std::to_string(vars) + " " + std::to_string(clauses) + "\n" + body;
+}
+
+TEST_F(WorkingFiles, AgreesWithScanfReference) {
+  std::mt19937 rng(4242);
+  struct Shape {
+    int count, vars;
+    std::size_t bytes;
+    unsigned odd;
+  };
+  // Long plain formulas cross the reader's buffer many times; short ones
+  // are dense with unusual forms.
+  const Shape shapes[] = {{6, 150000, 300000, 2}, {6, 120, 140000, 30}, {300, 40, 300, 300},
+                          {100, 12, 60, 1000}};
+  int runs = 0;
+  for (const Shape& shape : shapes) {
+    for (int k = 0; k < shape.count; ++k) {
+      int clauses = 0;
+      const std::string formula = random_formula(rng, shape.vars, shape.bytes, shape.odd, clauses);
+      use(formula, shape.vars);
+      const int v = std::uniform_int_distribution<int>(1, shape.vars)(rng);
+      const int literal = rng() % 2 ? v : -v;
+      const Expected want = reference_rewrite(currentfilestr, literal);
+      SCOPED_TRACE("formula " + std::to_string(runs++) + ", literal " + std::to_string(literal));
+      // In a child, so that a wrong fatal end shows as a difference.
+      RunResult r = run_in_child([&] {
+        const int result = updatefile(literal, 1);
+        std::printf("%d %d\n", result, numclause2);
+      });
+      if (want.ok) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::to_string(want.result) + " " + std::to_string(want.clauses) + "\n");
+        ASSERT_EQ(current(), want.text) << formula.substr(0, 400);
+      } else {
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, want.out);
+        ASSERT_EQ(r.err, want.err) << formula.substr(0, 400);
+      }
+    }
   }
 }
 
