@@ -39,6 +39,7 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
   level_.assign(n + 1, 0);
   reason_.assign(n + 1, kNoReason);
   mark_.assign(n + 1, 0);
+  test_mark_.assign(codes, 0);
   trail_.reserve(n + 1);
   std::vector<std::uint32_t> occ_count(n + 2, 0);
 
@@ -204,21 +205,28 @@ void Counter::learn() {
     conflicts_since_decay_ = 0;
     for (double& a : activity_) a *= 0.5;
   }
-  add_learned();
 }
 
 // The asserting literal and the literal of the highest level below it are
-// watched. After the backtrack that follows, the clause is unit but not
-// propagated there; propagation only ever misses an inference that way,
-// never makes a wrong one.
-void Counter::add_learned() {
+// watched. After the backtrack that follows, the clause is unit; where it is
+// not propagated there, propagation only misses an inference, never makes a
+// wrong one. Returns the reason to give the asserting literal.
+std::uint32_t Counter::add_learned() {
   const std::size_t size = clause_.size();
-  if (size < 2) return;
   ++stats_.learned;
+  if (size == 1) {
+    // Kept, unwatched, only as a reason: the literal is set in the middle of
+    // a level, and conflict analysis must find an implication there.
+    const std::uint32_t id = static_cast<std::uint32_t>(cstart_.size() - 1);
+    lits_.push_back(clause_[0]);
+    cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
+    deleted_.push_back(0);
+    return id;
+  }
   if (size == 2) {
     bins_[clause_[0]].push_back(clause_[1]);
     bins_[clause_[1]].push_back(clause_[0]);
-    return;
+    return kBinary | clause_[1];
   }
   std::size_t highest = 1;
   for (std::size_t k = 2; k < size; ++k) {
@@ -233,6 +241,79 @@ void Counter::add_learned() {
   learned_.push_back(id);
   watches_[clause_[0]].push_back(id);
   watches_[clause_[1]].push_back(id);
+  return id;
+}
+
+// Failed-literal test after a decision: a literal whose propagation ends in
+// a conflict has no model beside it, so its negation may be set without
+// changing the count. Tried are the negations of the open literals of long
+// clauses that this level shortened, the most active first, as long as the
+// level keeps growing. The learned clause gives each asserted literal its
+// reason, so later conflict analysis sees an ordinary implication. Returns
+// false when the level itself turns out to have no model.
+bool Counter::probe(std::size_t level_start) {
+  std::size_t scan = level_start;
+  while (scan < trail_.size()) {
+    tests_.clear();
+    const std::size_t grown = trail_.size() - scan;
+    for (; scan < trail_.size(); ++scan) {
+      const std::uint32_t falsified = trail_[scan] ^ 1;
+      const std::uint32_t v = falsified >> 1;
+      for (std::uint32_t o = occ_start_[v]; o < occ_start_[v + 1]; ++o) {
+        const std::uint32_t cid = occ_[o];
+        const std::uint32_t* c = &lits_[cstart_[cid]];
+        const std::uint32_t* const cend = &lits_[cstart_[cid + 1]];
+        bool satisfied = false;
+        for (const std::uint32_t* p = c; p < cend; ++p) {
+          if (value_[*p] > 0) {
+            satisfied = true;
+            break;
+          }
+        }
+        if (satisfied) continue;
+        for (const std::uint32_t* p = c; p < cend; ++p) {
+          const std::uint32_t test = *p ^ 1;
+          if (value_[test] != 0 || test_mark_[test]) continue;
+          test_mark_[test] = 1;
+          tests_.push_back(test);
+        }
+      }
+    }
+    for (std::uint32_t t : tests_) test_mark_[t] = 0;
+    const std::size_t keep = 10 + grown / 20;
+    double threshold = 0.0;
+    if (tests_.size() > keep) {
+      test_scores_.clear();
+      for (std::uint32_t t : tests_) test_scores_.push_back(activity_[t >> 1]);
+      std::nth_element(test_scores_.begin(), test_scores_.end() - static_cast<std::ptrdiff_t>(keep),
+                       test_scores_.end());
+      threshold = test_scores_[test_scores_.size() - keep];
+    }
+    for (std::uint32_t t : tests_) {
+      if (value_[t] != 0 || activity_[t >> 1] < threshold) continue;
+      ++stats_.probes;
+      const std::size_t mark = trail_.size();
+      ++level_now_;
+      assign(t, kNoReason);
+      const bool fine = propagate();
+      if (!fine) learn();
+      backtrack(mark);
+      --level_now_;
+      if (fine) continue;
+      ++stats_.failed;
+      const std::uint32_t reason = add_learned();
+      const std::uint32_t asserted = clause_[0];
+      if (value_[asserted] < 0) return false;
+      if (value_[asserted] > 0) continue;
+      assign(asserted, reason);
+      if (!propagate()) {
+        learn();
+        add_learned();
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // Drops the longer half of the learned clauses, keeping those that are the
@@ -454,11 +535,12 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
     ++stats_.decisions;
     ++level_now_;
     assign(side == 0 ? comp.branch : comp.branch ^ 1, kNoReason);
-    if (propagate()) {
+    if (!propagate()) {
+      learn();
+      add_learned();
+    } else if (probe(mark)) {
       product(comp.vbegin, comp.vend, depth, prod);
       mpz_add(total, total, prod);
-    } else {
-      learn();
     }
     backtrack(mark);
     --level_now_;

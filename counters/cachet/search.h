@@ -20,6 +20,8 @@ struct SearchStats {
   std::uint64_t components = 0;  // components met after a split
   std::uint64_t learned = 0;     // clauses learned from conflicts
   std::uint64_t purged = 0;      // cache entries withdrawn after a zero product
+  std::uint64_t probes = 0;      // literals tried by the failed-literal test
+  std::uint64_t failed = 0;      // of those, literals that failed
 };
 
 class Counter {
@@ -62,7 +64,8 @@ class Counter {
   bool propagate();
   void backtrack(std::size_t trail_size);
   void learn();
-  void add_learned();
+  std::uint32_t add_learned();
+  bool probe(std::size_t level_start);
   void reduce_learned();
   void bump(std::uint32_t var);
   std::uint64_t analyze(std::uint32_t vbegin, std::uint32_t vend);
@@ -108,6 +111,9 @@ class Counter {
   std::vector<std::uint8_t> keys_;        // their cache keys
   std::vector<Comp> comps_;               // components waiting, grouped by parent
   std::vector<std::uint32_t> shortened_;  // scratch: open clauses with a false literal
+  std::vector<std::uint32_t> tests_;      // scratch: literal codes the failed-literal test tries
+  std::vector<double> test_scores_;       // scratch: their activities
+  std::vector<std::uint8_t> test_mark_;   // code -> already among tests_
 
   std::vector<Frame> frames_;
   ComponentCache cache_;
