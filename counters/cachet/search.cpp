@@ -39,6 +39,8 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
   level_.assign(n + 1, 0);
   reason_.assign(n + 1, kNoReason);
   mark_.assign(n + 1, 0);
+  queue_.assign(n + 1, 0);
+  comp_of_.assign(n + 1, 0);
   test_mark_.assign(codes, 0);
   trail_.reserve(n + 1);
   std::vector<std::uint32_t> occ_count(n + 2, 0);
@@ -360,8 +362,10 @@ void Counter::backtrack(std::size_t trail_size) {
 // components of the open clauses, by a breadth-first walk over occurrence
 // lists. Every open clause that touches these variables lies wholly inside
 // them (the parent was one component), so the walk never leaves the parent.
-// Pushes the components onto comps_ and returns the number of open
-// variables in no open clause (each doubles the count).
+// The parent's list is sorted, and each component's list is filled by one
+// pass over it in that order, so every list on the arena stays sorted
+// without a sort. Pushes the components onto comps_ and returns the number
+// of open variables in no open clause (each doubles the count).
 std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
   if (++stamp_ == 0) {
     std::fill(var_seen_.begin(), var_seen_.end(), 0);
@@ -369,17 +373,15 @@ std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
     stamp_ = 1;
   }
   const std::uint32_t stamp = stamp_;
-  // The components found hold at most the parent's variables, so the arena
-  // is grown once and filled through a plain pointer.
-  const std::size_t base = arena_.size();
-  arena_.resize(base + (vend - vbegin));
-  std::uint32_t* const arena = arena_.data();
-  std::size_t top = base;
+  std::uint32_t* const queue = queue_.data();
+  std::size_t top = 0;
   const std::int8_t* const value = value_.data();
+  const std::uint32_t* const parent = arena_.data();
   std::uint32_t* const var_seen = var_seen_.data();
   std::uint32_t* const clause_seen = clause_seen_.data();
   std::uint32_t* const occurs = occurs_.data();
   std::uint32_t* const positive = positive_.data();
+  std::uint32_t* const comp_of = comp_of_.data();
   const std::uint32_t* const pair_start = pair_start_.data();
   const std::uint32_t* const pair = pair_.data();
   const std::uint32_t* const occ_start = occ_start_.data();
@@ -391,18 +393,20 @@ std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
       var_seen[w] = stamp;
       occurs[w] = 0;
       positive[w] = 0;
-      arena[top++] = w;
+      queue[top++] = w;
     }
   };
+  found_.clear();
+  shortened_.clear();
   std::uint64_t free_vars = 0;
   for (std::uint32_t i = vbegin; i < vend; ++i) {
-    const std::uint32_t v = arena[i];
+    const std::uint32_t v = parent[i];
     if (value[2 * v] != 0 || var_seen[v] == stamp) continue;
     const std::size_t cbegin = top;
+    const std::size_t sbegin = shortened_.size();
     reach(v);
-    shortened_.clear();
     for (std::size_t q = cbegin; q < top; ++q) {
-      const std::uint32_t u = arena[q];
+      const std::uint32_t u = queue[q];
       // A binary clause of two open variables is open; one with a false
       // literal cannot be, since propagation would have set the other.
       for (std::uint32_t sign = 0; sign < 2; ++sign) {
@@ -443,22 +447,45 @@ std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
       }
     }
     if (top - cbegin == 1) {
-      top = cbegin;
+      comp_of[v] = kNoComp;
       ++free_vars;
       continue;
     }
-    finish_component(static_cast<std::uint32_t>(cbegin), static_cast<std::uint32_t>(top));
+    const std::uint32_t index = static_cast<std::uint32_t>(found_.size());
+    for (std::size_t q = cbegin; q < top; ++q) comp_of[queue[q]] = index;
+    found_.push_back(Found{static_cast<std::uint32_t>(top - cbegin), static_cast<std::uint32_t>(sbegin),
+                           static_cast<std::uint32_t>(shortened_.size())});
   }
-  arena_.resize(top);
+  // Room for the components after the parent's list, then one sorted pass.
+  const std::size_t base = arena_.size();
+  arena_.resize(base + (top - free_vars));
+  std::uint32_t* const arena = arena_.data();
+  std::uint32_t next = static_cast<std::uint32_t>(base);
+  for (Found& f : found_) {
+    const std::uint32_t size = f.vars;
+    f.vars = next;  // from here on: where its list begins
+    next += size;
+  }
+  fill_.resize(found_.size());
+  for (std::size_t k = 0; k < found_.size(); ++k) fill_[k] = found_[k].vars;
+  for (std::uint32_t i = vbegin; i < vend; ++i) {
+    const std::uint32_t v = arena[i];
+    if (value[2 * v] != 0) continue;
+    const std::uint32_t k = comp_of[v];
+    if (k != kNoComp) arena[fill_[k]++] = v;
+  }
+  for (std::size_t k = 0; k < found_.size(); ++k) {
+    finish_component(found_[k].vars, fill_[k], found_[k].sbegin, found_[k].send);
+  }
   return free_vars;
 }
 
-// Sorts the new component's variables, encodes its key and picks the
-// literal to branch on: the variable in most open clauses, plus its
+// Sorts the new component's shortened clauses, encodes its key and picks
+// the literal to branch on: the variable in most open clauses, plus its
 // conflict activity; its more frequent sign first.
-void Counter::finish_component(std::uint32_t cbegin, std::uint32_t cend) {
-  std::sort(arena_.begin() + cbegin, arena_.begin() + cend);
-  std::sort(shortened_.begin(), shortened_.end());
+void Counter::finish_component(std::uint32_t cbegin, std::uint32_t cend, std::uint32_t sbegin,
+                               std::uint32_t send) {
+  std::sort(shortened_.begin() + sbegin, shortened_.begin() + send);
   Comp comp;
   comp.vbegin = cbegin;
   comp.vend = cend;
@@ -477,9 +504,10 @@ void Counter::finish_component(std::uint32_t cbegin, std::uint32_t cend) {
       best = v;
     }
   }
-  put_varint(keys_, static_cast<std::uint32_t>(shortened_.size()));
+  put_varint(keys_, send - sbegin);
   prev = 0;
-  for (std::uint32_t cid : shortened_) {
+  for (std::uint32_t k = sbegin; k < send; ++k) {
+    const std::uint32_t cid = shortened_[k];
     put_varint(keys_, cid - prev);
     prev = cid;
   }

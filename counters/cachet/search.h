@@ -69,7 +69,7 @@ class Counter {
   void reduce_learned();
   void bump(std::uint32_t var);
   std::uint64_t analyze(std::uint32_t vbegin, std::uint32_t vend);
-  void finish_component(std::uint32_t cbegin, std::uint32_t cend);
+  void finish_component(std::uint32_t cbegin, std::uint32_t cend, std::uint32_t sbegin, std::uint32_t send);
   void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, mpz_t prod);
   void count_component(const Comp& comp, std::size_t depth, mpz_t out);
 
@@ -110,7 +110,17 @@ class Counter {
   std::vector<std::uint32_t> arena_;      // variable lists of the components on the path
   std::vector<std::uint8_t> keys_;        // their cache keys
   std::vector<Comp> comps_;               // components waiting, grouped by parent
-  std::vector<std::uint32_t> shortened_;  // scratch: open clauses with a false literal
+  // A component found by analyze: its variable count (later the start of
+  // its list on the arena) and its range in shortened_.
+  struct Found {
+    std::uint32_t vars, sbegin, send;
+  };
+  static constexpr std::uint32_t kNoComp = 0xffffffffu;
+  std::vector<std::uint32_t> shortened_;  // scratch: open clauses with a false literal, by component
+  std::vector<std::uint32_t> queue_;      // scratch: the walk's variables in the order reached
+  std::vector<std::uint32_t> comp_of_;    // var -> index into found_ of its component, or kNoComp
+  std::vector<Found> found_;              // scratch: the components of one analysis
+  std::vector<std::uint32_t> fill_;       // scratch: next free slot of each found component
   std::vector<std::uint32_t> tests_;      // scratch: literal codes the failed-literal test tries
   std::vector<double> test_scores_;       // scratch: their activities
   std::vector<std::uint8_t> test_mark_;   // code -> already among tests_
