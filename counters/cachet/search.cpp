@@ -23,6 +23,12 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
 // while the occurrence counts keep their say.
 constexpr std::uint64_t kDecayPeriod = 128;
 
+// Per level of the elimination tree above a variable, the bonus is worth
+// this many open-clause occurrences: enough to order by the tree first.
+constexpr double kHintWeight = 100.0;
+// Edge visits allowed to the elimination that builds the hint.
+constexpr std::size_t kHintBudget = std::size_t{1} << 24;
+
 }  // namespace
 
 Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
@@ -88,6 +94,16 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
     pair_start_[code + 1] = pair_start_[code] + static_cast<std::uint32_t>(bins_[code].size());
   }
   for (const auto& others : bins_) pair_.insert(pair_.end(), others.begin(), others.end());
+  hint_.assign(n + 1, 0.0);
+  // The tree hint pays on formulas whose primal graph is narrow next to
+  // their size; on wide ones (planning, circuits) it fights the conflict
+  // activity and loses, so there the dynamic scores decide alone.
+  TreeHint hint;
+  if (elimination_hint(vars_, lits_, cstart_, kHintBudget, hint) && std::size_t{hint.width} * 20 <= n) {
+    for (std::size_t v = 1; v <= n; ++v) {
+      hint_[v] = kHintWeight * static_cast<double>(hint.height - hint.depth[v]);
+    }
+  }
   frames_.resize(n + 2);
   for (Frame& f : frames_) {
     mpz_init(f.total);
@@ -498,7 +514,7 @@ void Counter::finish_component(std::uint32_t cbegin, std::uint32_t cend, std::ui
     const std::uint32_t v = arena_[i];
     put_varint(keys_, v - prev);
     prev = v;
-    const double score = static_cast<double>(occurs_[v]) + activity_[v];
+    const double score = static_cast<double>(occurs_[v]) + activity_[v] + hint_[v];
     if (score > best_score) {
       best_score = score;
       best = v;

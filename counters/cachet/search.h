@@ -11,6 +11,7 @@
 
 #include "counters/cachet/cache.h"
 #include "counters/cachet/cnf.h"
+#include "counters/cachet/order.h"
 
 namespace cachet {
 
@@ -105,6 +106,7 @@ class Counter {
   std::vector<std::uint32_t> occurs_;     // var -> open clauses it is in, this analysis
   std::vector<std::uint32_t> positive_;   // var -> of those, positive occurrences
   std::vector<double> activity_;          // var -> conflict activity
+  std::vector<double> hint_;              // var -> static bonus for closeness to the elimination tree's root
   std::uint64_t conflicts_since_decay_ = 0;
 
   std::vector<std::uint32_t> arena_;      // variable lists of the components on the path
