@@ -548,6 +548,7 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
   // and small ones are cheap to rule out.
   std::sort(comps_.begin() + static_cast<std::ptrdiff_t>(comps_mark), comps_.end(),
             [](const Comp& a, const Comp& b) { return a.vend - a.vbegin < b.vend - b.vbegin; });
+  for (std::size_t i = comps_mark; i < comps_.size(); ++i) cache_.prefetch(comps_[i].hash);
   mpz_ptr child = frames_[depth].child;
   for (std::size_t i = comps_mark; i < comps_.size(); ++i) {
     const Comp comp = comps_[i];
