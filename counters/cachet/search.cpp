@@ -26,6 +26,12 @@ constexpr std::uint64_t kDecayPeriod = 128;
 // Per level of the elimination tree above a variable, the bonus is worth
 // this many open-clause occurrences: enough to order by the tree first.
 constexpr double kHintWeight = 100.0;
+// A component is counted without splits once this many splits in a row
+// found it whole, if it has at least kSkipSize variables.
+constexpr std::uint32_t kCalmBeforeSkip = 2;
+constexpr std::uint32_t kSkipSize = 100;
+constexpr std::uint32_t kMaxCalm = 16;
+
 // Edge visits allowed to the elimination that builds the hint.
 constexpr std::size_t kHintBudget = std::size_t{1} << 24;
 
@@ -530,18 +536,24 @@ void Counter::finish_component(std::uint32_t cbegin, std::uint32_t cend, std::ui
   comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
   comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
   comp.branch = 2 * best + (2 * positive_[best] >= occurs_[best] ? 0 : 1);
+  comp.calm = 0;
+  comp.skipped = 0;
   comps_.push_back(comp);
   ++stats_.components;
 }
 
 // The count of the open variables among arena_[vbegin, vend) under the
 // current assignment: the product of the counts of their components.
-void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, mpz_t prod) {
+void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm,
+                      mpz_t prod) {
   const std::size_t comps_mark = comps_.size();
   const std::size_t arena_mark = arena_.size();
   const std::size_t keys_mark = keys_.size();
   const std::uint64_t cache_mark = cache_.tick();
   const std::uint64_t free_vars = analyze(vbegin, vend);
+  if (comps_.size() == comps_mark + 1 && free_vars == 0) {
+    comps_.back().calm = std::min<std::uint32_t>(calm + 1, kMaxCalm);
+  }
   mpz_set_ui(prod, 1);
   mpz_mul_2exp(prod, prod, free_vars);
   // Small components first: an unsatisfiable one ends the product early
@@ -571,10 +583,15 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
   keys_.resize(keys_mark);
 }
 
+// A large component that split into one again and again is, for now,
+// counted by branching on without the split and the cache: the walk over
+// all its clauses would cost more than it finds. The splits left out grow
+// with the run of splits that found nothing.
 void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
   mpz_ptr total = frames_[depth].total;
   mpz_ptr prod = frames_[depth].prod;
   mpz_set_ui(total, 0);
+  const bool skip = comp.calm >= kCalmBeforeSkip && comp.skipped < comp.calm && comp.vend - comp.vbegin >= kSkipSize;
   for (int side = 0; side < 2; ++side) {
     const std::size_t mark = trail_.size();
     ++stats_.decisions;
@@ -584,13 +601,46 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
       learn();
       add_learned();
     } else if (probe(mark)) {
-      product(comp.vbegin, comp.vend, depth, prod);
+      if (skip) {
+        unsplit(comp, depth, prod);
+      } else {
+        product(comp.vbegin, comp.vend, depth, comp.calm, prod);
+      }
       mpz_add(total, total, prod);
     }
     backtrack(mark);
     --level_now_;
   }
   mpz_set(out, total);
+}
+
+// The count of the open variables of `comp` as one piece, by the branch of
+// the best of them under the occurrence counts of the last split.
+void Counter::unsplit(const Comp& comp, std::size_t depth, mpz_t prod) {
+  const std::size_t arena_mark = arena_.size();
+  Comp part = comp;
+  part.vbegin = static_cast<std::uint32_t>(arena_mark);
+  double best_score = -1.0;
+  std::uint32_t best = 0;
+  for (std::uint32_t i = comp.vbegin; i < comp.vend; ++i) {
+    const std::uint32_t v = arena_[i];
+    if (value_[2 * v] != 0) continue;
+    arena_.push_back(v);
+    const double score = static_cast<double>(occurs_[v]) + activity_[v] + hint_[v];
+    if (score > best_score) {
+      best_score = score;
+      best = v;
+    }
+  }
+  part.vend = static_cast<std::uint32_t>(arena_.size());
+  if (part.vend == part.vbegin) {
+    mpz_set_ui(prod, 1);
+  } else {
+    part.branch = 2 * best + (2 * positive_[best] >= occurs_[best] ? 0 : 1);
+    part.skipped = comp.skipped + 1;
+    count_component(part, depth + 1, prod);
+  }
+  arena_.resize(arena_mark);
 }
 
 void Counter::count(mpz_t result) {
@@ -603,7 +653,7 @@ void Counter::count(mpz_t result) {
   if (!propagate()) return;
   arena_.clear();
   for (int v = 1; v <= vars_; ++v) arena_.push_back(static_cast<std::uint32_t>(v));
-  product(0, static_cast<std::uint32_t>(vars_), 0, result);
+  product(0, static_cast<std::uint32_t>(vars_), 0, 0, result);
   mpz_mul_2exp(result, result, static_cast<mp_bitcnt_t>(unused_));
 }
 

@@ -46,6 +46,8 @@ class Counter {
     std::uint32_t kbegin, klen;
     std::uint64_t hash;
     std::uint32_t branch;  // literal code
+    std::uint32_t calm;    // splits in a row on the path here that found nothing to split
+    std::uint32_t skipped; // splits left out since the last one made
   };
   // Per recursion depth: counts that live across the recursive call.
   struct Frame {
@@ -71,7 +73,8 @@ class Counter {
   void bump(std::uint32_t var);
   std::uint64_t analyze(std::uint32_t vbegin, std::uint32_t vend);
   void finish_component(std::uint32_t cbegin, std::uint32_t cend, std::uint32_t sbegin, std::uint32_t send);
-  void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, mpz_t prod);
+  void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm, mpz_t prod);
+  void unsplit(const Comp& comp, std::size_t depth, mpz_t prod);
   void count_component(const Comp& comp, std::size_t depth, mpz_t out);
 
   int vars_;
