@@ -77,8 +77,8 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
         bins_[c[0]].push_back(c[1]);
         bins_[c[1]].push_back(c[0]);
       } else {
-        watches_[c[0]].push_back(id);
-        watches_[c[1]].push_back(id);
+        watches_[c[0]].push_back(Watch{id, c[1]});
+        watches_[c[1]].push_back(Watch{id, c[0]});
       }
     }
     i = j + 1;
@@ -140,30 +140,35 @@ bool Counter::propagate() {
       }
       assign(q, kBinary | falsified);
     }
-    std::vector<std::uint32_t>& ws = watches_[falsified];
+    std::vector<Watch>& ws = watches_[falsified];
     std::size_t keep = 0;
     std::size_t k = 0;
     const std::size_t end = ws.size();
     for (; k < end; ++k) {
-      const std::uint32_t cid = ws[k];
+      const Watch w = ws[k];
+      if (value_[w.blocker] > 0) {
+        ws[keep++] = w;
+        continue;
+      }
+      const std::uint32_t cid = w.clause;
       std::uint32_t* c = &lits_[cstart_[cid]];
       const std::uint32_t size = cstart_[cid + 1] - cstart_[cid];
       if (c[0] == falsified) std::swap(c[0], c[1]);
       if (value_[c[0]] > 0) {
-        ws[keep++] = cid;
+        ws[keep++] = Watch{cid, c[0]};
         continue;
       }
       bool moved = false;
       for (std::uint32_t m = 2; m < size; ++m) {
         if (value_[c[m]] >= 0) {
           std::swap(c[1], c[m]);
-          watches_[c[1]].push_back(cid);
+          watches_[c[1]].push_back(Watch{cid, c[0]});
           moved = true;
           break;
         }
       }
       if (moved) continue;
-      ws[keep++] = cid;
+      ws[keep++] = Watch{cid, c[0]};
       if (value_[c[0]] < 0) {
         for (++k; k < end; ++k) ws[keep++] = ws[k];
         ws.resize(keep);
@@ -263,8 +268,8 @@ std::uint32_t Counter::add_learned() {
   cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
   deleted_.push_back(0);
   learned_.push_back(id);
-  watches_[clause_[0]].push_back(id);
-  watches_[clause_[1]].push_back(id);
+  watches_[clause_[0]].push_back(Watch{id, clause_[1]});
+  watches_[clause_[1]].push_back(Watch{id, clause_[0]});
   return id;
 }
 
@@ -357,8 +362,8 @@ void Counter::reduce_learned() {
   for (std::uint32_t id : order) deleted_[id - originals_] = 1;
   for (auto& ws : watches_) {
     std::size_t kept = 0;
-    for (std::uint32_t id : ws) {
-      if (id < originals_ || !deleted_[id - originals_]) ws[kept++] = id;
+    for (const Watch& w : ws) {
+      if (w.clause < originals_ || !deleted_[w.clause - originals_]) ws[kept++] = w;
     }
     ws.resize(kept);
   }

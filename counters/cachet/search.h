@@ -84,7 +84,12 @@ class Counter {
   std::vector<std::uint32_t> cstart_; // clause c: lits_[cstart_[c], cstart_[c + 1])
   std::vector<std::uint32_t> units_;  // literal codes of unit clauses
   std::vector<std::vector<std::uint32_t>> bins_;     // code -> codes implied when code is false
-  std::vector<std::vector<std::uint32_t>> watches_;  // code -> long clauses watching it
+  // A watch names the clause and one other literal of it; when that literal
+  // is true the clause is satisfied and need not be looked at.
+  struct Watch {
+    std::uint32_t clause, blocker;
+  };
+  std::vector<std::vector<Watch>> watches_;  // code -> long clauses watching it
   std::vector<std::uint32_t> occ_start_;  // var v: occ_[occ_start_[v], occ_start_[v + 1])
   std::vector<std::uint32_t> occ_;        // ids of the formula's clauses of three or more literals
   std::vector<std::uint32_t> pair_start_; // code c: pair_[pair_start_[c], pair_start_[c + 1])
