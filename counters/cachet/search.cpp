@@ -26,6 +26,12 @@ constexpr std::uint64_t kDecayPeriod = 128;
 // Per level of the elimination tree above a variable, the bonus is worth
 // this many open-clause occurrences: enough to order by the tree first.
 constexpr double kHintWeight = 100.0;
+// The failed-literal test turns rare after kProbeTrial tries when fewer
+// than one in kFailRate failed.
+constexpr std::uint64_t kProbeTrial = 4096;
+constexpr std::uint64_t kFailRate = 200;
+constexpr std::uint64_t kRareProbe = 16;
+
 // A component is counted without splits once this many splits in a row
 // found it whole, if it has at least kSkipSize variables.
 constexpr std::uint32_t kCalmBeforeSkip = 2;
@@ -101,6 +107,7 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
   }
   for (const auto& others : bins_) pair_.insert(pair_.end(), others.begin(), others.end());
   hint_.assign(n + 1, 0.0);
+  skip_size_ = kSkipSize;
   // The tree hint pays on formulas whose primal graph is narrow next to
   // their size; on wide ones (planning, circuits) it fights the conflict
   // activity and loses, so there the dynamic scores decide alone.
@@ -109,6 +116,9 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
     for (std::size_t v = 1; v <= n; ++v) {
       hint_[v] = kHintWeight * static_cast<double>(hint.height - hint.depth[v]);
     }
+    // The tree's order is chosen for the splits it brings; they are never
+    // left out then.
+    skip_size_ = 0xffffffffu;
   }
   frames_.resize(n + 2);
   for (Frame& f : frames_) {
@@ -281,6 +291,12 @@ std::uint32_t Counter::add_learned() {
 // reason, so later conflict analysis sees an ordinary implication. Returns
 // false when the level itself turns out to have no model.
 bool Counter::probe(std::size_t level_start) {
+  // Where literals hardly ever fail, the test costs more than it finds:
+  // it is then made at one decision in kRareProbe only.
+  if (stats_.probes > kProbeTrial && stats_.failed * kFailRate < stats_.probes &&
+      stats_.decisions % kRareProbe != 0) {
+    return true;
+  }
   std::size_t scan = level_start;
   while (scan < trail_.size()) {
     tests_.clear();
@@ -596,7 +612,10 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
   mpz_ptr total = frames_[depth].total;
   mpz_ptr prod = frames_[depth].prod;
   mpz_set_ui(total, 0);
-  const bool skip = comp.calm >= kCalmBeforeSkip && comp.skipped < comp.calm && comp.vend - comp.vbegin >= kSkipSize;
+  // Only a search that is mostly refuting (conflicts on at least one
+  // decision in eight) gives up splits; where models abound they pay.
+  const bool skip = comp.calm >= kCalmBeforeSkip && comp.skipped < comp.calm &&
+                    comp.vend - comp.vbegin >= skip_size_ && stats_.conflicts * 8 > stats_.decisions;
   for (int side = 0; side < 2; ++side) {
     const std::size_t mark = trail_.size();
     ++stats_.decisions;
@@ -622,6 +641,7 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
 // The count of the open variables of `comp` as one piece, by the branch of
 // the best of them under the occurrence counts of the last split.
 void Counter::unsplit(const Comp& comp, std::size_t depth, mpz_t prod) {
+  ++stats_.unsplit;
   const std::size_t arena_mark = arena_.size();
   Comp part = comp;
   part.vbegin = static_cast<std::uint32_t>(arena_mark);

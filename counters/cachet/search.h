@@ -23,6 +23,7 @@ struct SearchStats {
   std::uint64_t purged = 0;      // cache entries withdrawn after a zero product
   std::uint64_t probes = 0;      // literals tried by the failed-literal test
   std::uint64_t failed = 0;      // of those, literals that failed
+  std::uint64_t unsplit = 0;     // splits left out on components that kept splitting into one
 };
 
 class Counter {
@@ -114,6 +115,7 @@ class Counter {
   std::vector<std::uint32_t> occurs_;     // var -> open clauses it is in, this analysis
   std::vector<std::uint32_t> positive_;   // var -> of those, positive occurrences
   std::vector<double> activity_;          // var -> conflict activity
+  std::uint32_t skip_size_ = 0;           // components this large may go unsplit
   std::vector<double> hint_;              // var -> static bonus for closeness to the elimination tree's root
   std::uint64_t conflicts_since_decay_ = 0;
 
