@@ -198,6 +198,41 @@ TEST(Counters, AgreeWithEachOtherOnLargerFormulas) {
   }
 }
 
+// Bands of clauses around a ring of 130 to 150 variables: components of
+// over a hundred variables that stay whole over several decisions, which
+// the counter then, while conflicts are frequent, branches on unsplit.
+TEST(Counters, AgreeOnWideComponentsThatStayWhole) {
+  if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
+  TempDir dir;
+  std::mt19937 rng(977);
+  const std::string path = dir.file("f.cnf");
+  long skipped = 0;
+  int satisfiable = 0;
+  for (int i = 0; i < 12; ++i) {
+    const int n = 130 + static_cast<int>(rng() % 21);
+    const int m = (4 + i % 3) * n / 2;
+    std::string text = "p cnf " + std::to_string(n) + " " + std::to_string(m) + "\n";
+    for (int c = 0; c < m; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        const int v = 1 + (c * n / m + static_cast<int>(rng() % 8)) % n;
+        text += std::to_string(rng() % 2 ? v : -v) + " ";
+      }
+      text += "0\n";
+    }
+    write_file(path, text);
+    RunResult r = run_program({build_path("cachet"), path, "-t", "60"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t at = r.out.find("splits skipped ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    skipped += std::atol(r.out.c_str() + at + 15);
+    const std::string count = reported(r.out, kCachet.marker);
+    satisfiable += count != "0";
+    EXPECT_EQ(count, run_counter(kRelsat, path)) << text;
+  }
+  EXPECT_GT(skipped, 0) << "no component was branched on unsplit";
+  EXPECT_GE(satisfiable, 6);
+}
+
 // A formula of exact counts far beyond 64 bits.
 TEST(Counters, CountBeyondSixtyFourBits) {
   TempDir dir;

@@ -25,8 +25,8 @@ std::uint64_t hash_bytes(const std::uint8_t* data, std::size_t len) {
 }
 
 ComponentCache::ComponentCache(std::size_t byte_limit) : limit_(byte_limit) {
-  buckets_.assign(1u << 12, kNone);
-  bytes_ = buckets_.size() * sizeof(std::uint32_t);
+  buckets_.assign(1u << 12, Slot{0, kNone});
+  bytes_ = buckets_.size() * sizeof(Slot);
 }
 
 ComponentCache::~ComponentCache() {
@@ -40,23 +40,25 @@ ComponentCache::~ComponentCache() {
 
 // Heap blocks carry about 16 bytes of allocator overhead each.
 std::size_t ComponentCache::entry_bytes(const Entry& e) const {
-  return sizeof(Entry) + sizeof(std::uint32_t) + e.len + 16 +
+  return sizeof(Entry) + e.len + 16 +
          static_cast<std::size_t>(e.count->_mp_alloc) * sizeof(mp_limb_t) + 16;
 }
 
 bool ComponentCache::lookup(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, mpz_t count) {
-  std::uint32_t i = buckets_[hash & (buckets_.size() - 1)];
-  while (i != kNone) {
-    Entry& e = entries_[i];
+  const std::size_t mask = buckets_.size() - 1;
+  const std::uint32_t tag = tag_of(hash);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot slot = buckets_[i];
+    if (slot.index == kNone) return false;
+    if (slot.tag != tag) continue;
+    Entry& e = entries_[slot.index];
     if (e.hash == hash && e.len == len && std::memcmp(e.key, key, len) == 0) {
       e.last_use = ++tick_;
       ++hits_;
       mpz_set(count, e.count);
       return true;
     }
-    i = e.next;
   }
-  return false;
 }
 
 void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, const mpz_t count) {
@@ -76,35 +78,49 @@ void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uin
   e.key = new std::uint8_t[len ? len : 1];
   std::memcpy(e.key, key, len);
   mpz_init_set(e.count, count);
-  std::uint32_t& head = buckets_[hash & (buckets_.size() - 1)];
-  e.next = head;
-  head = index;
+  e.next = kNone;
+  place(index);
   ++live_;
   bytes_ += entry_bytes(e) + sizeof(Stored);
   stores_.push_back(Stored{e.last_use, index, e.generation});
-  if (live_ > buckets_.size()) grow_buckets();
+  if (2 * live_ > buckets_.size()) grow_buckets();
   if (bytes_ > limit_) evict();
 }
 
+void ComponentCache::place(std::uint32_t index) {
+  const std::size_t mask = buckets_.size() - 1;
+  const std::uint64_t hash = entries_[index].hash;
+  std::size_t i = hash & mask;
+  while (buckets_[i].index != kNone) i = (i + 1) & mask;
+  buckets_[i] = Slot{tag_of(hash), index};
+}
+
 void ComponentCache::grow_buckets() {
-  bytes_ -= buckets_.size() * sizeof(std::uint32_t);
-  buckets_.assign(buckets_.size() * 2, kNone);
-  bytes_ += buckets_.size() * sizeof(std::uint32_t);
-  std::size_t mask = buckets_.size() - 1;
+  bytes_ -= buckets_.size() * sizeof(Slot);
+  buckets_.assign(buckets_.size() * 2, Slot{0, kNone});
+  bytes_ += buckets_.size() * sizeof(Slot);
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    Entry& e = entries_[i];
-    if (!e.key) continue;
-    std::uint32_t& head = buckets_[e.hash & mask];
-    e.next = head;
-    head = i;
+    if (entries_[i].key) place(i);
   }
 }
 
+// Removal shifts later members of the probe run back, so that no lookup
+// ever stops early at a hole.
 void ComponentCache::unlink(std::uint32_t index) {
   Entry& e = entries_[index];
-  std::uint32_t* link = &buckets_[e.hash & (buckets_.size() - 1)];
-  while (*link != index) link = &entries_[*link].next;
-  *link = e.next;
+  const std::size_t mask = buckets_.size() - 1;
+  std::size_t hole = e.hash & mask;
+  while (buckets_[hole].index != index) hole = (hole + 1) & mask;
+  for (std::size_t j = (hole + 1) & mask; buckets_[j].index != kNone; j = (j + 1) & mask) {
+    const std::size_t home = entries_[buckets_[j].index].hash & mask;
+    // Slot j may move to the hole when its home does not lie in (hole, j].
+    const bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+    if (!between) {
+      buckets_[hole] = buckets_[j];
+      hole = j;
+    }
+  }
+  buckets_[hole] = Slot{0, kNone};
   bytes_ -= entry_bytes(e);
   delete[] e.key;
   e.key = nullptr;

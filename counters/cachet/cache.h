@@ -32,6 +32,9 @@ class ComponentCache {
   std::uint64_t tick() const { return tick_; }
   std::size_t purge_since(std::uint64_t tick);
 
+  // Brings the slot of a hash towards the processor ahead of its lookup.
+  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&buckets_[hash & (buckets_.size() - 1)]); }
+
   std::size_t entries() const { return live_; }
   std::size_t bytes() const { return bytes_; }
   std::uint64_t hits() const { return hits_; }
@@ -44,7 +47,7 @@ class ComponentCache {
     std::uint64_t last_use;  // tick of the last store or hit
     std::uint8_t* key;       // nullptr for a free slot
     std::uint32_t len;
-    std::uint32_t next;      // bucket chain, or free list
+    std::uint32_t next;      // free list
     std::uint32_t generation;  // bumped each time the slot is reused
     mpz_t count;
   };
@@ -56,6 +59,7 @@ class ComponentCache {
 
   std::size_t entry_bytes(const Entry& e) const;
   void grow_buckets();
+  void place(std::uint32_t index);
   void evict();
   void unlink(std::uint32_t index);
   bool held(const Stored& s) const {
@@ -69,7 +73,15 @@ class ComponentCache {
   std::uint64_t hits_ = 0;
   std::uint64_t evicted_ = 0;
   std::uint32_t free_ = kNone;
-  std::vector<std::uint32_t> buckets_;  // heads of chains [0, buckets_.size()), a power of two
+  // Open addressing with linear probing; a slot holds the entry's index and
+  // the high half of its hash, so that most mismatches are settled without
+  // touching the entry.
+  struct Slot {
+    std::uint32_t tag;
+    std::uint32_t index;  // kNone: empty
+  };
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+  std::vector<Slot> buckets_;           // a power of two, at most half full
   std::vector<Entry> entries_;          // live and free slots
   std::vector<Stored> stores_;          // stores in tick order, for purge_since
 };

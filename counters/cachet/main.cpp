@@ -87,6 +87,9 @@ void* run(void*) {
     std::printf("decisions %llu, conflicts %llu, learned %llu, components %llu\n",
                 static_cast<unsigned long long>(s.decisions), static_cast<unsigned long long>(s.conflicts),
                 static_cast<unsigned long long>(s.learned), static_cast<unsigned long long>(s.components));
+    std::printf("literals probed %llu, failed %llu, splits skipped %llu\n",
+                static_cast<unsigned long long>(s.probes), static_cast<unsigned long long>(s.failed),
+                static_cast<unsigned long long>(s.unsplit));
     std::printf("cache entries %zu, hits %llu, evicted %llu, withdrawn %llu, bytes %zu\n",
                 counter.cache().entries(), static_cast<unsigned long long>(counter.cache().hits()),
                 static_cast<unsigned long long>(counter.cache().evictions()),

@@ -23,6 +23,24 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
 // while the occurrence counts keep their say.
 constexpr std::uint64_t kDecayPeriod = 128;
 
+// Per level of the elimination tree above a variable, the bonus is worth
+// this many open-clause occurrences: enough to order by the tree first.
+constexpr double kHintWeight = 100.0;
+// The failed-literal test turns rare after kProbeTrial tries when fewer
+// than one in kFailRate failed.
+constexpr std::uint64_t kProbeTrial = 4096;
+constexpr std::uint64_t kFailRate = 200;
+constexpr std::uint64_t kRareProbe = 16;
+
+// A component is counted without splits once this many splits in a row
+// found it whole, if it has at least kSkipSize variables.
+constexpr std::uint32_t kCalmBeforeSkip = 2;
+constexpr std::uint32_t kSkipSize = 100;
+constexpr std::uint32_t kMaxCalm = 16;
+
+// Edge visits allowed to the elimination that builds the hint.
+constexpr std::size_t kHintBudget = std::size_t{1} << 24;
+
 }  // namespace
 
 Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
@@ -39,6 +57,9 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
   level_.assign(n + 1, 0);
   reason_.assign(n + 1, kNoReason);
   mark_.assign(n + 1, 0);
+  queue_.assign(n + 1, 0);
+  comp_of_.assign(n + 1, 0);
+  test_mark_.assign(codes, 0);
   trail_.reserve(n + 1);
   std::vector<std::uint32_t> occ_count(n + 2, 0);
 
@@ -62,8 +83,8 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
         bins_[c[0]].push_back(c[1]);
         bins_[c[1]].push_back(c[0]);
       } else {
-        watches_[c[0]].push_back(id);
-        watches_[c[1]].push_back(id);
+        watches_[c[0]].push_back(Watch{id, c[1]});
+        watches_[c[1]].push_back(Watch{id, c[0]});
       }
     }
     i = j + 1;
@@ -85,6 +106,20 @@ Counter::Counter(const Cnf& cnf, std::size_t cache_bytes)
     pair_start_[code + 1] = pair_start_[code] + static_cast<std::uint32_t>(bins_[code].size());
   }
   for (const auto& others : bins_) pair_.insert(pair_.end(), others.begin(), others.end());
+  hint_.assign(n + 1, 0.0);
+  skip_size_ = kSkipSize;
+  // The tree hint pays on formulas whose primal graph is narrow next to
+  // their size; on wide ones (planning, circuits) it fights the conflict
+  // activity and loses, so there the dynamic scores decide alone.
+  TreeHint hint;
+  if (elimination_hint(vars_, lits_, cstart_, kHintBudget, hint) && std::size_t{hint.width} * 20 <= n) {
+    for (std::size_t v = 1; v <= n; ++v) {
+      hint_[v] = kHintWeight * static_cast<double>(hint.height - hint.depth[v]);
+    }
+    // The tree's order is chosen for the splits it brings; they are never
+    // left out then.
+    skip_size_ = 0xffffffffu;
+  }
   frames_.resize(n + 2);
   for (Frame& f : frames_) {
     mpz_init(f.total);
@@ -115,30 +150,35 @@ bool Counter::propagate() {
       }
       assign(q, kBinary | falsified);
     }
-    std::vector<std::uint32_t>& ws = watches_[falsified];
+    std::vector<Watch>& ws = watches_[falsified];
     std::size_t keep = 0;
     std::size_t k = 0;
     const std::size_t end = ws.size();
     for (; k < end; ++k) {
-      const std::uint32_t cid = ws[k];
+      const Watch w = ws[k];
+      if (value_[w.blocker] > 0) {
+        ws[keep++] = w;
+        continue;
+      }
+      const std::uint32_t cid = w.clause;
       std::uint32_t* c = &lits_[cstart_[cid]];
       const std::uint32_t size = cstart_[cid + 1] - cstart_[cid];
       if (c[0] == falsified) std::swap(c[0], c[1]);
       if (value_[c[0]] > 0) {
-        ws[keep++] = cid;
+        ws[keep++] = Watch{cid, c[0]};
         continue;
       }
       bool moved = false;
       for (std::uint32_t m = 2; m < size; ++m) {
         if (value_[c[m]] >= 0) {
           std::swap(c[1], c[m]);
-          watches_[c[1]].push_back(cid);
+          watches_[c[1]].push_back(Watch{cid, c[0]});
           moved = true;
           break;
         }
       }
       if (moved) continue;
-      ws[keep++] = cid;
+      ws[keep++] = Watch{cid, c[0]};
       if (value_[c[0]] < 0) {
         for (++k; k < end; ++k) ws[keep++] = ws[k];
         ws.resize(keep);
@@ -204,21 +244,28 @@ void Counter::learn() {
     conflicts_since_decay_ = 0;
     for (double& a : activity_) a *= 0.5;
   }
-  add_learned();
 }
 
 // The asserting literal and the literal of the highest level below it are
-// watched. After the backtrack that follows, the clause is unit but not
-// propagated there; propagation only ever misses an inference that way,
-// never makes a wrong one.
-void Counter::add_learned() {
+// watched. After the backtrack that follows, the clause is unit; where it is
+// not propagated there, propagation only misses an inference, never makes a
+// wrong one. Returns the reason to give the asserting literal.
+std::uint32_t Counter::add_learned() {
   const std::size_t size = clause_.size();
-  if (size < 2) return;
   ++stats_.learned;
+  if (size == 1) {
+    // Kept, unwatched, only as a reason: the literal is set in the middle of
+    // a level, and conflict analysis must find an implication there.
+    const std::uint32_t id = static_cast<std::uint32_t>(cstart_.size() - 1);
+    lits_.push_back(clause_[0]);
+    cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
+    deleted_.push_back(0);
+    return id;
+  }
   if (size == 2) {
     bins_[clause_[0]].push_back(clause_[1]);
     bins_[clause_[1]].push_back(clause_[0]);
-    return;
+    return kBinary | clause_[1];
   }
   std::size_t highest = 1;
   for (std::size_t k = 2; k < size; ++k) {
@@ -231,8 +278,87 @@ void Counter::add_learned() {
   cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
   deleted_.push_back(0);
   learned_.push_back(id);
-  watches_[clause_[0]].push_back(id);
-  watches_[clause_[1]].push_back(id);
+  watches_[clause_[0]].push_back(Watch{id, clause_[1]});
+  watches_[clause_[1]].push_back(Watch{id, clause_[0]});
+  return id;
+}
+
+// Failed-literal test after a decision: a literal whose propagation ends in
+// a conflict has no model beside it, so its negation may be set without
+// changing the count. Tried are the negations of the open literals of long
+// clauses that this level shortened, the most active first, as long as the
+// level keeps growing. The learned clause gives each asserted literal its
+// reason, so later conflict analysis sees an ordinary implication. Returns
+// false when the level itself turns out to have no model.
+bool Counter::probe(std::size_t level_start) {
+  // Where literals hardly ever fail, the test costs more than it finds:
+  // it is then made at one decision in kRareProbe only.
+  if (stats_.probes > kProbeTrial && stats_.failed * kFailRate < stats_.probes &&
+      stats_.decisions % kRareProbe != 0) {
+    return true;
+  }
+  std::size_t scan = level_start;
+  while (scan < trail_.size()) {
+    tests_.clear();
+    const std::size_t grown = trail_.size() - scan;
+    for (; scan < trail_.size(); ++scan) {
+      const std::uint32_t falsified = trail_[scan] ^ 1;
+      const std::uint32_t v = falsified >> 1;
+      for (std::uint32_t o = occ_start_[v]; o < occ_start_[v + 1]; ++o) {
+        const std::uint32_t cid = occ_[o];
+        const std::uint32_t* c = &lits_[cstart_[cid]];
+        const std::uint32_t* const cend = &lits_[cstart_[cid + 1]];
+        bool satisfied = false;
+        for (const std::uint32_t* p = c; p < cend; ++p) {
+          if (value_[*p] > 0) {
+            satisfied = true;
+            break;
+          }
+        }
+        if (satisfied) continue;
+        for (const std::uint32_t* p = c; p < cend; ++p) {
+          const std::uint32_t test = *p ^ 1;
+          if (value_[test] != 0 || test_mark_[test]) continue;
+          test_mark_[test] = 1;
+          tests_.push_back(test);
+        }
+      }
+    }
+    for (std::uint32_t t : tests_) test_mark_[t] = 0;
+    const std::size_t keep = 10 + grown / 20;
+    double threshold = 0.0;
+    if (tests_.size() > keep) {
+      test_scores_.clear();
+      for (std::uint32_t t : tests_) test_scores_.push_back(activity_[t >> 1]);
+      std::nth_element(test_scores_.begin(), test_scores_.end() - static_cast<std::ptrdiff_t>(keep),
+                       test_scores_.end());
+      threshold = test_scores_[test_scores_.size() - keep];
+    }
+    for (std::uint32_t t : tests_) {
+      if (value_[t] != 0 || activity_[t >> 1] < threshold) continue;
+      ++stats_.probes;
+      const std::size_t mark = trail_.size();
+      ++level_now_;
+      assign(t, kNoReason);
+      const bool fine = propagate();
+      if (!fine) learn();
+      backtrack(mark);
+      --level_now_;
+      if (fine) continue;
+      ++stats_.failed;
+      const std::uint32_t reason = add_learned();
+      const std::uint32_t asserted = clause_[0];
+      if (value_[asserted] < 0) return false;
+      if (value_[asserted] > 0) continue;
+      assign(asserted, reason);
+      if (!propagate()) {
+        learn();
+        add_learned();
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // Drops the longer half of the learned clauses, keeping those that are the
@@ -252,8 +378,8 @@ void Counter::reduce_learned() {
   for (std::uint32_t id : order) deleted_[id - originals_] = 1;
   for (auto& ws : watches_) {
     std::size_t kept = 0;
-    for (std::uint32_t id : ws) {
-      if (id < originals_ || !deleted_[id - originals_]) ws[kept++] = id;
+    for (const Watch& w : ws) {
+      if (w.clause < originals_ || !deleted_[w.clause - originals_]) ws[kept++] = w;
     }
     ws.resize(kept);
   }
@@ -279,8 +405,10 @@ void Counter::backtrack(std::size_t trail_size) {
 // components of the open clauses, by a breadth-first walk over occurrence
 // lists. Every open clause that touches these variables lies wholly inside
 // them (the parent was one component), so the walk never leaves the parent.
-// Pushes the components onto comps_ and returns the number of open
-// variables in no open clause (each doubles the count).
+// The parent's list is sorted, and each component's list is filled by one
+// pass over it in that order, so every list on the arena stays sorted
+// without a sort. Pushes the components onto comps_ and returns the number
+// of open variables in no open clause (each doubles the count).
 std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
   if (++stamp_ == 0) {
     std::fill(var_seen_.begin(), var_seen_.end(), 0);
@@ -288,17 +416,15 @@ std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
     stamp_ = 1;
   }
   const std::uint32_t stamp = stamp_;
-  // The components found hold at most the parent's variables, so the arena
-  // is grown once and filled through a plain pointer.
-  const std::size_t base = arena_.size();
-  arena_.resize(base + (vend - vbegin));
-  std::uint32_t* const arena = arena_.data();
-  std::size_t top = base;
+  std::uint32_t* const queue = queue_.data();
+  std::size_t top = 0;
   const std::int8_t* const value = value_.data();
+  const std::uint32_t* const parent = arena_.data();
   std::uint32_t* const var_seen = var_seen_.data();
   std::uint32_t* const clause_seen = clause_seen_.data();
   std::uint32_t* const occurs = occurs_.data();
   std::uint32_t* const positive = positive_.data();
+  std::uint32_t* const comp_of = comp_of_.data();
   const std::uint32_t* const pair_start = pair_start_.data();
   const std::uint32_t* const pair = pair_.data();
   const std::uint32_t* const occ_start = occ_start_.data();
@@ -310,18 +436,20 @@ std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
       var_seen[w] = stamp;
       occurs[w] = 0;
       positive[w] = 0;
-      arena[top++] = w;
+      queue[top++] = w;
     }
   };
+  found_.clear();
+  shortened_.clear();
   std::uint64_t free_vars = 0;
   for (std::uint32_t i = vbegin; i < vend; ++i) {
-    const std::uint32_t v = arena[i];
+    const std::uint32_t v = parent[i];
     if (value[2 * v] != 0 || var_seen[v] == stamp) continue;
     const std::size_t cbegin = top;
+    const std::size_t sbegin = shortened_.size();
     reach(v);
-    shortened_.clear();
     for (std::size_t q = cbegin; q < top; ++q) {
-      const std::uint32_t u = arena[q];
+      const std::uint32_t u = queue[q];
       // A binary clause of two open variables is open; one with a false
       // literal cannot be, since propagation would have set the other.
       for (std::uint32_t sign = 0; sign < 2; ++sign) {
@@ -362,22 +490,45 @@ std::uint64_t Counter::analyze(std::uint32_t vbegin, std::uint32_t vend) {
       }
     }
     if (top - cbegin == 1) {
-      top = cbegin;
+      comp_of[v] = kNoComp;
       ++free_vars;
       continue;
     }
-    finish_component(static_cast<std::uint32_t>(cbegin), static_cast<std::uint32_t>(top));
+    const std::uint32_t index = static_cast<std::uint32_t>(found_.size());
+    for (std::size_t q = cbegin; q < top; ++q) comp_of[queue[q]] = index;
+    found_.push_back(Found{static_cast<std::uint32_t>(top - cbegin), static_cast<std::uint32_t>(sbegin),
+                           static_cast<std::uint32_t>(shortened_.size())});
   }
-  arena_.resize(top);
+  // Room for the components after the parent's list, then one sorted pass.
+  const std::size_t base = arena_.size();
+  arena_.resize(base + (top - free_vars));
+  std::uint32_t* const arena = arena_.data();
+  std::uint32_t next = static_cast<std::uint32_t>(base);
+  for (Found& f : found_) {
+    const std::uint32_t size = f.vars;
+    f.vars = next;  // from here on: where its list begins
+    next += size;
+  }
+  fill_.resize(found_.size());
+  for (std::size_t k = 0; k < found_.size(); ++k) fill_[k] = found_[k].vars;
+  for (std::uint32_t i = vbegin; i < vend; ++i) {
+    const std::uint32_t v = arena[i];
+    if (value[2 * v] != 0) continue;
+    const std::uint32_t k = comp_of[v];
+    if (k != kNoComp) arena[fill_[k]++] = v;
+  }
+  for (std::size_t k = 0; k < found_.size(); ++k) {
+    finish_component(found_[k].vars, fill_[k], found_[k].sbegin, found_[k].send);
+  }
   return free_vars;
 }
 
-// Sorts the new component's variables, encodes its key and picks the
-// literal to branch on: the variable in most open clauses, plus its
+// Sorts the new component's shortened clauses, encodes its key and picks
+// the literal to branch on: the variable in most open clauses, plus its
 // conflict activity; its more frequent sign first.
-void Counter::finish_component(std::uint32_t cbegin, std::uint32_t cend) {
-  std::sort(arena_.begin() + cbegin, arena_.begin() + cend);
-  std::sort(shortened_.begin(), shortened_.end());
+void Counter::finish_component(std::uint32_t cbegin, std::uint32_t cend, std::uint32_t sbegin,
+                               std::uint32_t send) {
+  std::sort(shortened_.begin() + sbegin, shortened_.begin() + send);
   Comp comp;
   comp.vbegin = cbegin;
   comp.vend = cend;
@@ -390,39 +541,47 @@ void Counter::finish_component(std::uint32_t cbegin, std::uint32_t cend) {
     const std::uint32_t v = arena_[i];
     put_varint(keys_, v - prev);
     prev = v;
-    const double score = static_cast<double>(occurs_[v]) + activity_[v];
+    const double score = static_cast<double>(occurs_[v]) + activity_[v] + hint_[v];
     if (score > best_score) {
       best_score = score;
       best = v;
     }
   }
-  put_varint(keys_, static_cast<std::uint32_t>(shortened_.size()));
+  put_varint(keys_, send - sbegin);
   prev = 0;
-  for (std::uint32_t cid : shortened_) {
+  for (std::uint32_t k = sbegin; k < send; ++k) {
+    const std::uint32_t cid = shortened_[k];
     put_varint(keys_, cid - prev);
     prev = cid;
   }
   comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
   comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
   comp.branch = 2 * best + (2 * positive_[best] >= occurs_[best] ? 0 : 1);
+  comp.calm = 0;
+  comp.skipped = 0;
   comps_.push_back(comp);
   ++stats_.components;
 }
 
 // The count of the open variables among arena_[vbegin, vend) under the
 // current assignment: the product of the counts of their components.
-void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, mpz_t prod) {
+void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm,
+                      mpz_t prod) {
   const std::size_t comps_mark = comps_.size();
   const std::size_t arena_mark = arena_.size();
   const std::size_t keys_mark = keys_.size();
   const std::uint64_t cache_mark = cache_.tick();
   const std::uint64_t free_vars = analyze(vbegin, vend);
+  if (comps_.size() == comps_mark + 1 && free_vars == 0) {
+    comps_.back().calm = std::min<std::uint32_t>(calm + 1, kMaxCalm);
+  }
   mpz_set_ui(prod, 1);
   mpz_mul_2exp(prod, prod, free_vars);
   // Small components first: an unsatisfiable one ends the product early
   // and small ones are cheap to rule out.
   std::sort(comps_.begin() + static_cast<std::ptrdiff_t>(comps_mark), comps_.end(),
             [](const Comp& a, const Comp& b) { return a.vend - a.vbegin < b.vend - b.vbegin; });
+  for (std::size_t i = comps_mark; i < comps_.size(); ++i) cache_.prefetch(comps_[i].hash);
   mpz_ptr child = frames_[depth].child;
   for (std::size_t i = comps_mark; i < comps_.size(); ++i) {
     const Comp comp = comps_[i];
@@ -445,25 +604,68 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
   keys_.resize(keys_mark);
 }
 
+// A large component that split into one again and again is, for now,
+// counted by branching on without the split and the cache: the walk over
+// all its clauses would cost more than it finds. The splits left out grow
+// with the run of splits that found nothing.
 void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
   mpz_ptr total = frames_[depth].total;
   mpz_ptr prod = frames_[depth].prod;
   mpz_set_ui(total, 0);
+  // Only a search that is mostly refuting (conflicts on at least one
+  // decision in eight) gives up splits; where models abound they pay.
+  const bool skip = comp.calm >= kCalmBeforeSkip && comp.skipped < comp.calm &&
+                    comp.vend - comp.vbegin >= skip_size_ && stats_.conflicts * 8 > stats_.decisions;
   for (int side = 0; side < 2; ++side) {
     const std::size_t mark = trail_.size();
     ++stats_.decisions;
     ++level_now_;
     assign(side == 0 ? comp.branch : comp.branch ^ 1, kNoReason);
-    if (propagate()) {
-      product(comp.vbegin, comp.vend, depth, prod);
-      mpz_add(total, total, prod);
-    } else {
+    if (!propagate()) {
       learn();
+      add_learned();
+    } else if (probe(mark)) {
+      if (skip) {
+        unsplit(comp, depth, prod);
+      } else {
+        product(comp.vbegin, comp.vend, depth, comp.calm, prod);
+      }
+      mpz_add(total, total, prod);
     }
     backtrack(mark);
     --level_now_;
   }
   mpz_set(out, total);
+}
+
+// The count of the open variables of `comp` as one piece, by the branch of
+// the best of them under the occurrence counts of the last split.
+void Counter::unsplit(const Comp& comp, std::size_t depth, mpz_t prod) {
+  ++stats_.unsplit;
+  const std::size_t arena_mark = arena_.size();
+  Comp part = comp;
+  part.vbegin = static_cast<std::uint32_t>(arena_mark);
+  double best_score = -1.0;
+  std::uint32_t best = 0;
+  for (std::uint32_t i = comp.vbegin; i < comp.vend; ++i) {
+    const std::uint32_t v = arena_[i];
+    if (value_[2 * v] != 0) continue;
+    arena_.push_back(v);
+    const double score = static_cast<double>(occurs_[v]) + activity_[v] + hint_[v];
+    if (score > best_score) {
+      best_score = score;
+      best = v;
+    }
+  }
+  part.vend = static_cast<std::uint32_t>(arena_.size());
+  if (part.vend == part.vbegin) {
+    mpz_set_ui(prod, 1);
+  } else {
+    part.branch = 2 * best + (2 * positive_[best] >= occurs_[best] ? 0 : 1);
+    part.skipped = comp.skipped + 1;
+    count_component(part, depth + 1, prod);
+  }
+  arena_.resize(arena_mark);
 }
 
 void Counter::count(mpz_t result) {
@@ -476,7 +678,7 @@ void Counter::count(mpz_t result) {
   if (!propagate()) return;
   arena_.clear();
   for (int v = 1; v <= vars_; ++v) arena_.push_back(static_cast<std::uint32_t>(v));
-  product(0, static_cast<std::uint32_t>(vars_), 0, result);
+  product(0, static_cast<std::uint32_t>(vars_), 0, 0, result);
   mpz_mul_2exp(result, result, static_cast<mp_bitcnt_t>(unused_));
 }
 

@@ -11,6 +11,7 @@
 
 #include "counters/cachet/cache.h"
 #include "counters/cachet/cnf.h"
+#include "counters/cachet/order.h"
 
 namespace cachet {
 
@@ -20,6 +21,9 @@ struct SearchStats {
   std::uint64_t components = 0;  // components met after a split
   std::uint64_t learned = 0;     // clauses learned from conflicts
   std::uint64_t purged = 0;      // cache entries withdrawn after a zero product
+  std::uint64_t probes = 0;      // literals tried by the failed-literal test
+  std::uint64_t failed = 0;      // of those, literals that failed
+  std::uint64_t unsplit = 0;     // splits left out on components that kept splitting into one
 };
 
 class Counter {
@@ -43,6 +47,8 @@ class Counter {
     std::uint32_t kbegin, klen;
     std::uint64_t hash;
     std::uint32_t branch;  // literal code
+    std::uint32_t calm;    // splits in a row on the path here that found nothing to split
+    std::uint32_t skipped; // splits left out since the last one made
   };
   // Per recursion depth: counts that live across the recursive call.
   struct Frame {
@@ -62,12 +68,14 @@ class Counter {
   bool propagate();
   void backtrack(std::size_t trail_size);
   void learn();
-  void add_learned();
+  std::uint32_t add_learned();
+  bool probe(std::size_t level_start);
   void reduce_learned();
   void bump(std::uint32_t var);
   std::uint64_t analyze(std::uint32_t vbegin, std::uint32_t vend);
-  void finish_component(std::uint32_t cbegin, std::uint32_t cend);
-  void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, mpz_t prod);
+  void finish_component(std::uint32_t cbegin, std::uint32_t cend, std::uint32_t sbegin, std::uint32_t send);
+  void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm, mpz_t prod);
+  void unsplit(const Comp& comp, std::size_t depth, mpz_t prod);
   void count_component(const Comp& comp, std::size_t depth, mpz_t out);
 
   int vars_;
@@ -77,7 +85,12 @@ class Counter {
   std::vector<std::uint32_t> cstart_; // clause c: lits_[cstart_[c], cstart_[c + 1])
   std::vector<std::uint32_t> units_;  // literal codes of unit clauses
   std::vector<std::vector<std::uint32_t>> bins_;     // code -> codes implied when code is false
-  std::vector<std::vector<std::uint32_t>> watches_;  // code -> long clauses watching it
+  // A watch names the clause and one other literal of it; when that literal
+  // is true the clause is satisfied and need not be looked at.
+  struct Watch {
+    std::uint32_t clause, blocker;
+  };
+  std::vector<std::vector<Watch>> watches_;  // code -> long clauses watching it
   std::vector<std::uint32_t> occ_start_;  // var v: occ_[occ_start_[v], occ_start_[v + 1])
   std::vector<std::uint32_t> occ_;        // ids of the formula's clauses of three or more literals
   std::vector<std::uint32_t> pair_start_; // code c: pair_[pair_start_[c], pair_start_[c + 1])
@@ -102,12 +115,27 @@ class Counter {
   std::vector<std::uint32_t> occurs_;     // var -> open clauses it is in, this analysis
   std::vector<std::uint32_t> positive_;   // var -> of those, positive occurrences
   std::vector<double> activity_;          // var -> conflict activity
+  std::uint32_t skip_size_ = 0;           // components this large may go unsplit
+  std::vector<double> hint_;              // var -> static bonus for closeness to the elimination tree's root
   std::uint64_t conflicts_since_decay_ = 0;
 
   std::vector<std::uint32_t> arena_;      // variable lists of the components on the path
   std::vector<std::uint8_t> keys_;        // their cache keys
   std::vector<Comp> comps_;               // components waiting, grouped by parent
-  std::vector<std::uint32_t> shortened_;  // scratch: open clauses with a false literal
+  // A component found by analyze: its variable count (later the start of
+  // its list on the arena) and its range in shortened_.
+  struct Found {
+    std::uint32_t vars, sbegin, send;
+  };
+  static constexpr std::uint32_t kNoComp = 0xffffffffu;
+  std::vector<std::uint32_t> shortened_;  // scratch: open clauses with a false literal, by component
+  std::vector<std::uint32_t> queue_;      // scratch: the walk's variables in the order reached
+  std::vector<std::uint32_t> comp_of_;    // var -> index into found_ of its component, or kNoComp
+  std::vector<Found> found_;              // scratch: the components of one analysis
+  std::vector<std::uint32_t> fill_;       // scratch: next free slot of each found component
+  std::vector<std::uint32_t> tests_;      // scratch: literal codes the failed-literal test tries
+  std::vector<double> test_scores_;       // scratch: their activities
+  std::vector<std::uint8_t> test_mark_;   // code -> already among tests_
 
   std::vector<Frame> frames_;
   ComponentCache cache_;
