@@ -176,9 +176,13 @@ inline BlockMasks block_masks(const unsigned char* p) {
   return e;
 }
 
-void open_pass(InStream& in, OutStream& out) {
+// Opens the working formula for reading and the scratch file for writing,
+// and reads the working formula's header past its leading comments.
+void open_pass(InStream& in, OutStream& out, int& vars, int& clauses) {
   if (!in.open(currentfilestr)) bad_open();
   if (!out.create(tempfilestr)) bad_open();
+  in.skip_comments();
+  if (!in.read_header(vars, clauses)) bad_input();
 }
 
 void write_header(OutStream& out, int vars, int clauses) {
@@ -209,10 +213,8 @@ void finish_pass(InStream& in, OutStream& out) {
 void fix_clause_count(int dropped) {
   InStream in;
   OutStream out;
-  open_pass(in, out);
-  in.skip_comments();
   int vars, clauses;
-  if (!in.read_header(vars, clauses)) bad_input();
+  open_pass(in, out, vars, clauses);
   numclause2 = add32(clauses, -dropped);
   write_header(out, vars, numclause2);
   copy_rest(in, out);
@@ -233,10 +235,8 @@ int updatefile(int literal, int iteration) {
 
   InStream in;
   OutStream out;
-  open_pass(in, out);
-  in.skip_comments();
   int vars, clauses;
-  if (!in.read_header(vars, clauses)) bad_input();
+  open_pass(in, out, vars, clauses);
   write_header(out, add32(vars, -1), clauses);
   out.put('\n');
 
@@ -442,10 +442,8 @@ int updatefile(int literal, int iteration) {
 int copy_with_unit_clause(int literal) {
   InStream in;
   OutStream out;
-  open_pass(in, out);
-  in.skip_comments();
   int vars, clauses;
-  if (!in.read_header(vars, clauses)) bad_input();
+  open_pass(in, out, vars, clauses);
   const int count = add32(clauses, 1);
   write_header(out, vars, count);
   copy_rest(in, out);
