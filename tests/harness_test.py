@@ -72,13 +72,14 @@ STAND_IN = textwrap.dedent("""\
     import os, re, subprocess, sys, time
     MODES = {modes!r}
     ECHO = {echo!r}
-    text = sys.stdin.read()
-    mode = re.search(r"c stand-in: (\\w+)", text).group(1)
+    # Like morvane: the working file is created before the formula is read.
     now = time.time()
     start_seed = int(now) % 128 * 1000000 + int(now * 1e6) % 1000000
     work = "/tmp/currentfile1.cnf_%u" % start_seed
     with open(work, "w") as f:
+        text = sys.stdin.read()
         f.write(text)
+    mode = re.search(r"c stand-in: (\\w+)", text).group(1)
     sys.stderr.write(work + "\\n")
     sys.stdout.write("morvane version 1.0\\ncommand line: " +
                      "".join(" " + a for a in sys.argv) + "\\n\\n")
