@@ -85,6 +85,14 @@ void run_command(const char* command) {
   (void)status;  // the result files alone tell what happened
 }
 
+// The line of countexact for one counter's result: "pos_exact by cachet:
+// 12.000000" or "pos_exact by cachet: time out".
+void print_exact_line(const char* sign, const char* counter, const WideDouble& v) {
+  std::printf("%s_exact by %s: ", sign, counter);
+  if (v.is_count()) v.print("", "\n");
+  else std::printf("time out\n");
+}
+
 // Command buffers hold two or three paths of up to 1024 bytes each.
 constexpr std::size_t kCommandSize = 4 * 1024 + 64;
 
@@ -150,12 +158,7 @@ WideDouble countexact(int literal, int seconds) {
     std::snprintf(command, sizeof command, "./cachet %s -t %i > %s", tempfilestr, seconds, name2);
     run_command(command);
     const WideDouble v = retrievesolution(name2);
-    if (v.is_count()) {
-      std::printf("%s_exact by cachet: ", sign);
-      v.print("", "\n");
-    } else {
-      std::printf("%s_exact by cachet: time out\n", sign);
-    }
+    print_exact_line(sign, "cachet", v);
     std::remove(name2);
     std::remove(tempfilestr);
     return v;
@@ -170,19 +173,9 @@ WideDouble countexact(int literal, int seconds) {
   const WideDouble q = retrievesolution3(name3);
   std::remove(name2);
   std::remove(name3);
-  if (p.is_count()) {
-    std::printf("%s_exact by cachet: ", sign);
-    p.print("", "\n");
-  } else {
-    std::printf("%s_exact by cachet: time out\n", sign);
-    if (q.is_count()) p = q;
-  }
-  if (q.is_count()) {
-    std::printf("%s_exact by relsat: ", sign);
-    q.print("", "\n");
-  } else {
-    std::printf("%s_exact by relsat: time out\n", sign);
-  }
+  print_exact_line(sign, "cachet", p);
+  if (!p.is_count() && q.is_count()) p = q;
+  print_exact_line(sign, "relsat", q);
   std::remove(tempfilestr);
   return p;
 }
