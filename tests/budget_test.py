@@ -65,12 +65,17 @@ MORVANE = textwrap.dedent("""\
         f.write(" ".join(sys.argv) + "\\n")
     mode = re.search(r"c morvane: (.*)", sys.stdin.read()).group(1).split()
     args = sys.argv[1:]
-    cutoff = int(args[len(args) - 1 - args[::-1].index("-cutoff") + 1]) if "-cutoff" in args \\
-        else 10000
+    first = sum(1 for line in open("calls") if line.startswith("./morvane")) == 1
+    if mode[0] == "cutoff":
+        cutoff = int(args[len(args) - 1 - args[::-1].index("-cutoff") + 1]) \\
+            if "-cutoff" in args else 10000
+        found = cutoff >= int(mode[1])
+    else:
+        found = mode[0] == "estimate" or (mode[0] == "once" and not first)
     print("morvane version 1.0")
-    if mode[0] == "estimate" or (mode[0] == "cutoff" and cutoff >= int(mode[1])):
+    if found:
         sys.stdout.write("%s")
-    elif mode[0] == "cutoff":
+    elif mode[0] in ("cutoff", "once"):
         sys.stdout.write("%s")
     elif mode[0] == "sleep":
         child = subprocess.Popen(["sleep", "60"])
@@ -222,6 +227,18 @@ class Budget(unittest.TestCase):
             "./morvane -exact_time_limit 2 -sa 50 30 -cutoff 1000000"])
         self.assertIn("c o answer: estimate, phase retry 2, after", out)
         self.assertEqual(out.splitlines()[-4:], ESTIMATE_ANSWER)
+
+    def test_retry_cutoff_reads_the_users_value_as_morvane_does(self):
+        cases = [("500", "5000"), ("0x1f4", "5000"), ("010", "80"), ("25abc", "250"),
+                 ("0", "10"), ("99999999999999999999", str((1 << 63) - 1))]
+        for given, retry in cases:
+            with self.subTest(cutoff=given):
+                if self.calls():
+                    os.unlink(os.path.join(self.build, "calls"))
+                code, _, _ = self.mc(formula("reject", "once"), "--time-limit", "10",
+                                     "-cutoff", given)
+                self.assertEqual(code, 0)
+                self.assertEqual(self.calls()[-1].split()[-2:], ["-cutoff", retry])
 
     def test_a_counter_that_overruns_its_limit_is_stopped(self):
         t0 = time.monotonic()

@@ -20,6 +20,7 @@ count or a finished estimate is ever printed as a number.
 """
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -47,6 +48,7 @@ HANDOFF_MAX = 100
 RECOMMENDED = ["-sa", "50", "30"]
 DEFAULT_CUTOFF = 10000
 RETRY_FACTOR = 10
+MAX_CUTOFF = (1 << 63) - 1
 # A phase shorter than this cannot load a formula and sample it once.
 MIN_PHASE = 1.0
 # A counter that reports its own time-out gets this long to write it.
@@ -65,16 +67,31 @@ def exact_limit(budget):
     return int(max(1, budget * EXACT_SHARE))
 
 
+def c_integer(text):
+    """A number as C's "%i" reads it (decimal, 0x hexadecimal, leading-0
+    octal, up to the first character that does not fit); None without one."""
+    m = re.match(r"\s*([+-]?)(0[xX][0-9a-fA-F]+|0[0-7]*|[1-9][0-9]*)", text)
+    if not m:
+        return None
+    digits = m.group(2)
+    if digits[:2].lower() == "0x":
+        value = int(digits, 16)
+    elif digits.startswith("0"):
+        value = int(digits, 8)
+    else:
+        value = int(digits)
+    return -value if m.group(1) == "-" else value
+
+
 def cutoff_of(options):
-    """The -cutoff that morvane would use under these options (last wins)."""
+    """The -cutoff that morvane would use under these options (the last one
+    given wins), clamped to its 64-bit range."""
     cutoff = DEFAULT_CUTOFF
     for i, opt in enumerate(options[:-1]):
         if opt == "-cutoff":
-            try:
-                cutoff = int(options[i + 1], 0)
-            except ValueError:
-                pass
-    return cutoff
+            value = c_integer(options[i + 1])
+            cutoff = DEFAULT_CUTOFF if value is None else value
+    return max(-MAX_CUTOFF - 1, min(cutoff, MAX_CUTOFF))
 
 
 class Output:
@@ -230,7 +247,8 @@ class Budget:
                                  % (phase, self.elapsed()))
                 retries += 1
                 phase = "retry %d" % retries
-                cutoff = cutoff_of(options) * RETRY_FACTOR
+                # morvane reads -cutoff as a 64-bit value.
+                cutoff = min(max(cutoff_of(options), 1) * RETRY_FACTOR, MAX_CUTOFF)
                 options = base + ["-cutoff", str(cutoff)]
                 continue
             # morvane's normal end is status 1; any other means an error,
