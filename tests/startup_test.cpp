@@ -115,6 +115,21 @@ TEST(Startup, BadInputEndsAfterTheEcho) {
   }
 }
 
+// A file-size limit below the formula's size is a write that fails, as on a
+// full disk, not a silent death by SIGXFSZ.
+TEST(Startup, FileSizeLimitBelowTheFormulaIsABadOpenFile) {
+  std::string formula = "p cnf 3 400\n";
+  for (int i = 0; i < 400; ++i) formula += "1 -2 3 0\n";
+  RunOptions o;
+  o.input = formula;
+  o.env = fixed_clock_env(4106);
+  const RunResult r = run_program(
+      {"/bin/sh", "-c", "ulimit -f 1; exec '" + build_path("morvane") + "'"}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Bad open file\n");
+  unlink("/tmp/currentfile1.cnf_4106");
+}
+
 TEST(Startup, PlantedLinkAtTheWorkingFileIsRefused) {
   TempDir dir;
   const std::string victim = dir.file("victim");
