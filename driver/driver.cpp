@@ -10,6 +10,7 @@
 #include "driver/driver.h"
 #include "formula/formula.h"
 #include "options/options.h"
+#include "sampler/sampler.h"
 
 WideDouble currentcount = WideDouble::of(1.0);
 int* pos_array = nullptr;
@@ -23,7 +24,7 @@ int numunitprop = 0;
 
 namespace {
 
-[[noreturn]] void out_of_memory() { fatal(stdout, "not enough memory\n", 1); }
+[[noreturn]] void out_of_memory() { fatal(stdout, MSG_NO_MEMORY, 1); }
 
 // The header's variable count sizes three arrays before any limit applies.
 // Ask for no more than the machine holds, so that an absurd count stops in

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include "driver/driver.h"
 #include "options/options.h"
 #include "sampler/sampler.h"
 

@@ -22,7 +22,7 @@
 
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/search.h"
-#include "formula/formula.h"
+#include "io/io.h"
 
 namespace {
 
