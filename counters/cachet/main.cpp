@@ -74,7 +74,7 @@ void* run(void*) {
   mpz_t count;
   mpz_init(count);
   {
-    cachet::Counter counter(cnf, job.cache_bytes);
+    cachet::Counter counter(cnf, cachet::tree_hint(cnf), job.cache_bytes);
     counter.count(count);
     // The digits of a large count take a while; they are made under the
     // clock, so that only the writing of the report holds the lock.
