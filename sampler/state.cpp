@@ -25,9 +25,12 @@ inline bool is_true(const int* values, int lit) {
 
 }  // namespace
 
+// Every clause's count, set membership and break count are settled without
+// a branch: a random assignment makes each outcome a coin toss. A clause
+// that is not the set's next member still writes there, past the members;
+// one with no single true literal adds to breakcount[0], which stands for
+// no variable. The make counts follow from the set afterwards.
 void init() {
-  for (int j = 0; j < numclause; ++j) numtruelit[j] = 0;
-  numfalse = 0;
   for (int v = 1; v <= numatom; ++v) {
     breakcount[v] = 0;
     makecount[v] = 0;
@@ -36,35 +39,39 @@ void init() {
 
   const int* values = atom;
   int* brk = breakcount;
-  int* mk = makecount;
+  int* const fc = falseC;
+  int* const wf = wherefalse;
+  int* const ntrue = numtruelit;
+  int* const tx = truexor;
   int nfalse = 0;
-  for (int j = 0; j < numclause; ++j) {
+  for (int j = 0, nc = numclause; j < nc; ++j) {
     const int* c = clause[j];
     const int n = size[j];
     int count = 0;
     int last_true = 0;
     int x = 0;
-    // Half the literals of a random assignment are true: a branch on each
-    // would be mispredicted half the time.
     for (int k = 0; k < n; ++k) {
       const int lit = c[k];
       const int u = var_of(lit);
       const int t = values[u] ^ (lit < 0);
       count += t;
       x ^= u & -t;
-      last_true = t ? lit : last_true;
+      last_true = t ? u : last_true;
     }
-    numtruelit[j] = count;
-    truexor[j] = (truexor[j] & REPEATS_FLAG) | x;
-    if (count == 0) {
-      wherefalse[j] = nfalse;
-      falseC[nfalse++] = j;
-      for (int k = 0; k < n; ++k) ++mk[var_of(c[k])];
-    } else if (count == 1) {
-      ++brk[var_of(last_true)];
-    }
+    ntrue[j] = count;
+    tx[j] = (tx[j] & REPEATS_FLAG) | x;
+    wf[j] = nfalse;
+    fc[nfalse] = j;
+    nfalse += count == 0;
+    ++brk[last_true & -static_cast<int>(count == 1)];
   }
   numfalse = nfalse;
+  int* mk = makecount;
+  for (int i = 0; i < nfalse; ++i) {
+    const int j = fc[i];
+    const int* c = clause[j];
+    for (int k = 0, n = size[j]; k < n; ++k) ++mk[var_of(c[k])];
+  }
 }
 
 // The two passes keep every counter exact while visiting only the clauses
