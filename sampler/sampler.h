@@ -134,6 +134,7 @@ extern volatile std::sig_atomic_t abort_flag;  // set by the first SIGINT of a r
 // declared here so that the sampler needs nothing of the driver.
 extern int* pos_array;  // [1, numatom2] counted tries ending with v true
 extern int* neg_array;  // [1, numatom2] counted tries ending with v false
+extern int tally_slots; // entries of pos_array and neg_array (numatom2 + 1)
 
 // Loads `path`, runs the tries and adds their polarities to the tallies.
 void sample(const char* path);
