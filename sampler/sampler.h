@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "formula/formula.h"
+#include "formula/limits.h"
 
 // ---------------------------------------------------------------------------
 // The process-wide random stream. Every draw of the program comes from here,
@@ -48,15 +49,12 @@ inline std::int32_t draw_random() {
 // ---------------------------------------------------------------------------
 // Clause store.
 
-constexpr int CLAUSE_LIMIT = 500000;        // largest clause count of a header
-constexpr int CLAUSE_WIDTH_LIMIT = 500;     // most literals in one clause
+// The formula limits (ATOM_LIMIT and friends) are in formula/limits.h; these
+// are the store's own sizes.
 constexpr int STORE_BLOCK = 2000000;        // integers in one storage block
 constexpr int MAXSTORE = 5000;              // entries of the block record
 constexpr int LIT_SLOTS = 2 * ATOM_LIMIT + 1;  // literal-indexed arrays, at l + ATOM_LIMIT
 
-inline constexpr const char* MSG_TOO_MANY_ATOMS = "ERROR - too many atoms\n";
-inline constexpr const char* MSG_TOO_MANY_CLAUSES = "ERROR - too many clauses\n";
-inline constexpr const char* MSG_CLAUSE_TOO_LONG = "ERROR - clause too long\n";
 inline constexpr const char* MSG_MAXSTORE = "MAXSTORE too small\n";
 inline constexpr const char* MSG_NO_MEMORY = "not enough memory\n";
 inline constexpr const char* MSG_BAD_FORMAT =
@@ -83,6 +81,9 @@ struct Occurrence {
   int others[2];  // the clause's other variables, or -1 first for the general path
 };
 extern Occurrence* fastoccurence[LIT_SLOTS];  // [l + ATOM_LIMIT] occurence[l] in the flip's form
+// No entry of fastoccurence takes the general path: every clause has at
+// most three literals and no variable twice.
+extern bool short_only;
 
 // Loads inputCNFFile into the store; ends the process on any failure.
 void initprob();
@@ -112,6 +113,13 @@ extern int truexor[CLAUSE_LIMIT];         // [0, numclause) REPEATS_FLAG | XOR o
 void init();
 // Flips variable v and updates every counter; -1 does nothing.
 void flipatom(int v);
+// The flip of the move loop, for a variable v (not -1): flipatom without
+// the make counts when kMake is false, and without the general paths when
+// kShortOnly is true (only for a formula with short_only).
+template <bool kMake, bool kShortOnly>
+void flip_variant(int v);
+// Sets the make counts from the unsatisfied set after flips without them.
+void rebuild_makecounts();
 
 // ---------------------------------------------------------------------------
 // Move selection.
@@ -131,9 +139,21 @@ extern int numsuccesstry;                 // successful tries in the current run
 extern std::int64_t numflip;              // moves made so far in the current try
 extern volatile std::sig_atomic_t abort_flag;  // set by the first SIGINT of a run
 
+// The polarity tallies that a run adds to. The driver owns them (allocates
+// them for numatom2 variables and clears them before each run); they are
+// declared here so that the sampler needs nothing of the driver.
+extern int* pos_array;  // [1, numatom2] counted tries ending with v true
+extern int* neg_array;  // [1, numatom2] counted tries ending with v false
+extern int tally_slots; // entries of pos_array and neg_array (numatom2 + 1)
+
 // Loads `path`, runs the tries and adds their polarities to the tallies.
 void sample(const char* path);
 // The end-of-try bookkeeping: success count and tallies.
 void update_and_print_statistics_end_try();
 // SIGINT: the first ends the run after its try, the next ends the process.
 void handle_interrupt(int sig);
+// Records an interrupt: true when it ends the process (a second one while
+// the first has not been acted on, or within a few seconds of it), else it
+// sets abort_flag, so that the current or next sampling run ends after its
+// current try.
+bool interrupt_ends_run();

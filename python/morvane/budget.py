@@ -27,21 +27,19 @@ import sys
 import threading
 import time
 
-try:
-    from morvane import logformat
-except ImportError:
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
-        os.path.realpath(__file__)))), "bench"))
-    import morvanelog as logformat
+from . import counterreport, logformat
 
-# Share of the budget for the exact count of the whole formula. Measured
-# with cachet alone over the 98 benchmark formulas (see the README): counts
-# that finish at all within 300 s mostly finish within the first fifth.
-EXACT_SHARE = 0.2
-# morvane's exact hand-off repeats once per iteration from iteration 50 on;
-# each failed attempt costs its whole limit, so the limit is a share of what
-# is left rather than the default 100 s.
-HANDOFF_SHARE = 0.1
+# Share of the budget for the exact count of the whole formula. cachet alone
+# over the 98 benchmark formulas with 300 s each: 86 counted, 69 of them in
+# under 2 s, all in under 116 s (the README has the figures); two fifths of
+# a 300 s budget take them all.
+EXACT_SHARE = 0.4
+# morvane's exact hand-off repeats once per iteration from iteration 50 on,
+# and each failed attempt costs its whole limit. On the benchmark formulas
+# beyond cachet, the first attempt either finished within 4 s or failed at
+# 18 s as well; with 4 s the runs that kept failing got through four times
+# as many iterations in the same time. Hence a fiftieth of what is left.
+HANDOFF_SHARE = 0.02
 HANDOFF_MAX = 100
 # The README's settings guide: at the same time as the defaults, a lower
 # median error and no more runs without a solution.
@@ -53,10 +51,6 @@ MAX_CUTOFF = (1 << 63) - 1
 MIN_PHASE = 1.0
 # A counter that reports its own time-out gets this long to write it.
 GRACE = 2.0
-
-if hasattr(sys, "set_int_max_str_digits"):
-    sys.set_int_max_str_digits(0)
-
 
 def handoff_limit(remaining):
     """Seconds per exact hand-off of a morvane run with `remaining` seconds."""
@@ -267,27 +261,11 @@ class Budget:
         self.out.comment("phase exact: %s" % " ".join(argv))
         child, status = self.run_child(argv, min(limit + GRACE, self.remaining()),
                                        capture_stderr=True)
-        count, reason = exact_report(child.output(), status)
+        count, reason = counterreport.parse(child.output(), status,
+                                            counterreport.MARKERS["cachet"])
         if count is None:
             self.out.comment("phase exact: cachet %s after %.2f s" % (reason, self.elapsed()))
         return count
-
-
-def exact_report(text, status):
-    """cachet's count from its report and exit status: (count, None), or
-    (None, the reason there is none)."""
-    if status is None:
-        return None, "was stopped at its limit"
-    tokens = text.split()
-    if status != 0:
-        if "out" in tokens:
-            return None, "timed out"
-        return None, "ended with status %d" % status if status >= 0 else \
-            "was killed by signal %d" % -status
-    for i, tok in enumerate(tokens):
-        if tok == "solutions" and i + 1 < len(tokens) and tokens[i + 1].isdigit():
-            return int(tokens[i + 1]), None
-    return None, "left no count"
 
 
 def print_count(out, count, kind):

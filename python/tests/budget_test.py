@@ -21,7 +21,7 @@ import textwrap
 import time
 import unittest
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 MC = os.path.join(SOURCE_DIR, "tools", "morvane-mc")
 PYTHON = "/usr/bin/python3"
 BUILD_DIR = None
@@ -37,6 +37,9 @@ CACHET = textwrap.dedent("""\
     sys.stdout.flush()
     if mode[0] == "count":
         print("exact model count: solutions " + mode[1])
+        print("end of report")
+    elif mode[0] == "cut":  # killed while it wrote the count
+        sys.stdout.write("exact model count: solutions 12")
     elif mode[0] == "slow":  # keeps its limit, as the real one does
         time.sleep(limit)
         print("timed out after %d seconds" % limit)
@@ -132,6 +135,38 @@ ESTIMATE_ANSWER = ["s SATISFIABLE", "c s type mc", "c s log10-estimate 0.756962"
                    "c s approx arb int 6"]
 
 
+class CounterReport(unittest.TestCase):
+    def test_only_whole_reports_of_counters_that_ended_well_count(self):
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+        from morvane import counterreport
+        whole = "time 0.1 seconds\nexact model count: solutions 12\nend of report\n"
+        cases = [  # report, exit status, marker, result
+            (whole, 0, "solutions", (12, None)),
+            (whole, "0", "solutions", (12, None)),
+            ("exact model count solutions: 0\nend of report\n", 0, "solutions:", (0, None)),
+            ("exact model count: solutions 12\n", 0, "solutions", (None, "left an incomplete report")),
+            ("exact model count: solutions 1", 0, "solutions", (None, "left an incomplete report")),
+            ("exact model count: solutions 1.5e3\nend of report\n", 0, "solutions",
+             (None, "left an incomplete report")),
+            ("exact model count: solutions\nend of report\n", 0, "solutions",
+             (None, "left an incomplete report")),
+            ("end of report\nexact model count: solutions 12\n", 0, "solutions",
+             (None, "left an incomplete report")),
+            ("", 0, "solutions", (None, "left no count")),
+            ("exact model count solutions: 12\nend of report\n", 0, "solutions",
+             (None, "left no count")),
+            ("timed out after 5 seconds\n", 1, "solutions", (None, "timed out")),
+            (whole, 2, "solutions", (None, "rejected the formula")),
+            (whole, 7, "solutions", (None, "ended with status 7")),
+            (whole, -9, "solutions", (None, "was killed by signal 9")),
+            (whole, "signal 9", "solutions", (None, "was killed by signal 9")),
+            (whole, None, "solutions", (None, "was stopped at its limit")),
+        ]
+        for text, status, marker, expected in cases:
+            with self.subTest(text=text, status=status):
+                self.assertEqual(counterreport.parse(text, status, marker), expected)
+
+
 class Budget(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="morvane_budget_")
@@ -172,39 +207,44 @@ class Budget(unittest.TestCase):
             return int(f.read())
 
     def test_phases(self):
-        # A budget of 10 s: 2 s for the exact count, morvane's hand-off limit
-        # a tenth of what is left. Each case: cachet's mode, morvane's mode,
+        # A budget of 10 s: 4 s for the exact count, morvane's hand-off limit
+        # a fiftieth of what is left, but at least 1 s. Each case: cachet's mode, morvane's mode,
         # morvane-mc's options, its own lines, the commands run, the status.
-        exact = "c o phase exact: ./cachet %s -t 2" % self.path
+        exact = "c o phase exact: ./cachet %s -t 4" % self.path
         cases = [
             ("count 12", "bad", [],
              [exact, "c o answer: exact count, phase exact, after T s", "s SATISFIABLE",
               "c s type mc", "c s log10-estimate 1.079181", "c s exact arb int 12"],
-             ["cachet -t 2"], 0),
+             ["cachet -t 4"], 0),
             ("count 0", "bad", [],
              [exact, "c o answer: exact count, phase exact, after T s", "s UNSATISFIABLE",
               "c s type mc", "c s log10-estimate -inf", "c s exact arb int 0"],
-             ["cachet -t 2"], 0),
+             ["cachet -t 4"], 0),
             ("count " + "7" * 200, "bad", [],
              [exact, "c o answer: exact count, phase exact, after T s", "s SATISFIABLE",
               "c s type mc", "c s log10-estimate 199.890856", "c s exact arb int " + "7" * 200],
-             ["cachet -t 2"], 0),
+             ["cachet -t 4"], 0),
             ("slow", "estimate", [],
              [exact, "c o phase exact: cachet timed out after T s",
               "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30, until 10.00 s",
               "c o answer: estimate, phase estimate, after T s"] + ESTIMATE_ANSWER,
-             ["cachet -t 2", "./morvane -exact_time_limit 1 -sa 50 30"], 0),
+             ["cachet -t 4", "./morvane -exact_time_limit 1 -sa 50 30"], 0),
+            ("cut", "estimate", [],
+             [exact, "c o phase exact: cachet left an incomplete report after T s",
+              "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30, until 10.00 s",
+              "c o answer: estimate, phase estimate, after T s"] + ESTIMATE_ANSWER,
+             ["cachet -t 4", "./morvane -exact_time_limit 1 -sa 50 30"], 0),
             # The user's options replace the recommended ones; the retry
             # multiplies the user's -cutoff.
             ("reject", "cutoff 5000", ["-seed", "3", "-cutoff", "500"],
-             [exact, "c o phase exact: cachet ended with status 2 after T s",
+             [exact, "c o phase exact: cachet rejected the formula after T s",
               "c o phase estimate: ./morvane -exact_time_limit 1 -seed 3 -cutoff 500, "
               "until 10.00 s",
               "c o phase estimate: no solution found after T s",
               "c o phase retry 1: ./morvane -exact_time_limit 1 -seed 3 -cutoff 500 "
               "-cutoff 5000, until 10.00 s",
               "c o answer: estimate, phase retry 1, after T s"] + ESTIMATE_ANSWER,
-             ["cachet -t 2", "./morvane -exact_time_limit 1 -seed 3 -cutoff 500",
+             ["cachet -t 4", "./morvane -exact_time_limit 1 -seed 3 -cutoff 500",
               "./morvane -exact_time_limit 1 -seed 3 -cutoff 500 -cutoff 5000"], 0),
         ]
         for cachet, morvane, options, lines, calls, status in cases:
@@ -219,12 +259,12 @@ class Budget(unittest.TestCase):
                 self.assertEqual(self.calls(), calls)
 
     def test_retries_grow_the_cutoff_until_one_finds_solutions(self):
-        code, out, _ = self.mc(formula("reject", "cutoff 1000000"), "--time-limit", "25")
+        code, out, _ = self.mc(formula("reject", "cutoff 1000000"), "--time-limit", "10")
         self.assertEqual(code, 0)
         self.assertEqual(self.calls()[1:], [
-            "./morvane -exact_time_limit 2 -sa 50 30",
-            "./morvane -exact_time_limit 2 -sa 50 30 -cutoff 100000",
-            "./morvane -exact_time_limit 2 -sa 50 30 -cutoff 1000000"])
+            "./morvane -exact_time_limit 1 -sa 50 30",
+            "./morvane -exact_time_limit 1 -sa 50 30 -cutoff 100000",
+            "./morvane -exact_time_limit 1 -sa 50 30 -cutoff 1000000"])
         self.assertIn("c o answer: estimate, phase retry 2, after", out)
         self.assertEqual(out.splitlines()[-4:], ESTIMATE_ANSWER)
 
@@ -243,8 +283,8 @@ class Budget(unittest.TestCase):
     def test_a_counter_that_overruns_its_limit_is_stopped(self):
         t0 = time.monotonic()
         code, out, _ = self.mc(formula("hang", "estimate"), "--time-limit", "10")
-        # cachet has its 2 s and 2 s of grace.
-        self.assertLess(time.monotonic() - t0, 8)
+        # cachet has its 4 s and 2 s of grace.
+        self.assertLess(time.monotonic() - t0, 9)
         self.assertEqual(code, 0)
         self.assertIn("c o phase exact: cachet was stopped at its limit after", out)
         self.assertEqual(out.splitlines()[-4:], ESTIMATE_ANSWER)
@@ -298,7 +338,8 @@ class Budget(unittest.TestCase):
         fixtures = os.path.join(SOURCE_DIR, "tests", "fixtures")
         cases = [  # formula, answer lines (the last ones), stderr, exit status
             (read(os.path.join(fixtures, "units.cnf")),
-             ["c o exact model count: solutions 2", "c o answer: exact count, phase exact, after T s",
+             ["c o exact model count: solutions 2", "c o end of report",
+              "c o answer: exact count, phase exact, after T s",
               "s SATISFIABLE", "c s type mc", "c s log10-estimate 0.301030",
               "c s exact arb int 2"], "", 0),
             (read(os.path.join(fixtures, "unsat.cnf")),
