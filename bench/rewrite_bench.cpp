@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "formula/formula.h"
+#include "io/io.h"
 
 namespace {
 

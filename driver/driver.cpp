@@ -10,10 +10,12 @@
 #include "driver/driver.h"
 #include "formula/formula.h"
 #include "options/options.h"
+#include "sampler/sampler.h"
 
 WideDouble currentcount = WideDouble::of(1.0);
 int* pos_array = nullptr;
 int* neg_array = nullptr;
+int tally_slots = ATOM_LIMIT + 1;
 
 WideDouble exactproduct = WideDouble::of(1.0);
 int numcorrect = 0;
@@ -23,7 +25,12 @@ int numunitprop = 0;
 
 namespace {
 
-[[noreturn]] void out_of_memory() { fatal(stdout, "not enough memory\n", 1); }
+// Clock readings tried for a start-up seed whose names no live run holds.
+// Under a clock that stands still (a test shim) every reading repeats, and
+// the run stops with "Bad open file" after these.
+constexpr int START_SEED_ATTEMPTS = 100;
+
+[[noreturn]] void out_of_memory() { fatal(stdout, MSG_NO_MEMORY, 1); }
 
 // The header's variable count sizes three arrays before any limit applies.
 // Ask for no more than the machine holds, so that an absurd count stops in
@@ -43,10 +50,18 @@ int* allocate_ints(long long count) {
 }  // namespace
 
 int run_driver(int argc, char* argv[]) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  seed = static_cast<std::uint32_t>((tv.tv_sec % 128) * 1000000 + tv.tv_usec);
-  make_file_names(seed);
+  // A seed whose names a live run holds is not ours: the clock is read again
+  // for a fresh one. The names keep their format; only the number differs.
+  int attempts = 0;
+  for (;;) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    seed = static_cast<std::uint32_t>((tv.tv_sec % 128) * 1000000 + tv.tv_usec);
+    if (claim_file_names(seed)) break;
+    if (++attempts == START_SEED_ATTEMPTS) bad_open();
+    // At least one microsecond on, so that the next reading differs.
+    usleep(1);
+  }
 
   std::printf("morvane version 1.0\ncommand line: ");
   for (int i = 0; i < argc; ++i) std::printf(" %s", argv[i]);
@@ -68,6 +83,7 @@ int run_driver(int argc, char* argv[]) {
   origin = allocate_ints(slots);
   pos_array = allocate_ints(slots);
   neg_array = allocate_ints(slots);
+  tally_slots = static_cast<int>(slots);
   for (int i = 1; i <= numatom2; ++i) origin[i] = i;
 
   if (numatom2 >= 1) iteration_loop();

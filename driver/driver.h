@@ -2,11 +2,11 @@
 // the final report.
 #pragma once
 
-#include "exact/exact.h"
+#include "exact/wide.h"
 
 extern WideDouble currentcount;  // running estimate: product of all step factors
-extern int* pos_array;       // [1, numatom2] counted tries ending with v true
-extern int* neg_array;       // [1, numatom2] counted tries ending with v false
+// The polarity tallies pos_array and neg_array are defined in driver.cpp and
+// declared with the sampling run that fills them (sampler/sampler.h).
 
 extern WideDouble exactproduct;  // verify mode: product of exact factors
 extern int numcorrect;       // verify mode: majority choices with factor <= 2

@@ -85,12 +85,24 @@ void run_command(const char* command) {
   (void)status;  // the result files alone tell what happened
 }
 
+// The line of the whole-formula count for one counter's result: "cachet
+// finds current formula has 12.000000 solutions." or "cachet fails in 100
+// seconds. continue approx count.".
+void print_formula_line(const char* counter, const WideDouble& v) {
+  if (v.is_count()) {
+    std::printf("%s%s", counter, MSG_FINDS);
+    v.print("", MSG_FINDS_END);
+  } else {
+    std::printf(MSG_FAILS, counter, exact_time_limit);
+  }
+}
+
 // The line of countexact for one counter's result: "pos_exact by cachet:
 // 12.000000" or "pos_exact by cachet: time out".
 void print_exact_line(const char* sign, const char* counter, const WideDouble& v) {
-  std::printf("%s_exact by %s: ", sign, counter);
+  std::printf(MSG_EXACT_BY, sign, counter);
   if (v.is_count()) v.print("", "\n");
-  else std::printf("time out\n");
+  else std::fputs(MSG_TIME_OUT, stdout);
 }
 
 // Command buffers hold two or three paths of up to 1024 bytes each.
@@ -98,49 +110,43 @@ constexpr std::size_t kCommandSize = 4 * 1024 + 64;
 
 }  // namespace
 
-WideDouble retrievesolution(const char* path) { return read_result(path, "solutions", "out"); }
+WideDouble retrievesolution(const char* path) {
+  return read_result(path, TOKEN_CACHET_MARKER, TOKEN_TIME_OUT);
+}
 
-WideDouble retrievesolution2(const char* path) { return read_result(path, "solutions", nullptr); }
+WideDouble retrievesolution2(const char* path) {
+  return read_result(path, TOKEN_CACHET_MARKER, nullptr);
+}
 
-WideDouble retrievesolution3(const char* path) { return read_result(path, "solutions:", nullptr); }
+WideDouble retrievesolution3(const char* path) {
+  return read_result(path, TOKEN_RELSAT_MARKER, nullptr);
+}
 
 WideDouble exact_count_formula() {
   char command[kCommandSize];
   if (!doublecheck) {
     claim_result_file(tempfilestr);
-    std::snprintf(command, sizeof command, "./cachet %s -t %i >%s", currentfilestr,
+    std::snprintf(command, sizeof command, CMD_CACHET, currentfilestr,
                   exact_time_limit, tempfilestr);
     run_command(command);
     const WideDouble x = retrievesolution(tempfilestr);
     std::remove(tempfilestr);
-    if (x.is_count()) {
-      x.print("cachet finds current formula has ", " solutions.\n");
-    } else {
-      std::printf("cachet fails in %i seconds. continue approx count.\n", exact_time_limit);
-    }
+    print_formula_line("cachet", x);
     return x;
   }
 
   claim_result_file(tempfilestr);
   claim_result_file(tempfilestr2);
-  std::snprintf(command, sizeof command, "./pairtally %s %i %s %s", currentfilestr,
+  std::snprintf(command, sizeof command, CMD_PAIRTALLY, currentfilestr,
                 exact_time_limit, tempfilestr, tempfilestr2);
   run_command(command);
   WideDouble p = retrievesolution2(tempfilestr);
   const WideDouble q = retrievesolution3(tempfilestr2);
   std::remove(tempfilestr);
   std::remove(tempfilestr2);
-  if (p.is_count()) {
-    p.print("cachet finds current formula has ", " solutions.\n");
-  } else {
-    std::printf("cachet fails in %i seconds. continue approx count.\n", exact_time_limit);
-    if (q.is_count()) p = q;
-  }
-  if (q.is_count()) {
-    q.print("relsat finds current formula has ", " solutions.\n");
-  } else {
-    std::printf("relsat fails in %i seconds. continue approx count.\n", exact_time_limit);
-  }
+  print_formula_line("cachet", p);
+  if (!p.is_count() && q.is_count()) p = q;
+  print_formula_line("relsat", q);
   return p;
 }
 
@@ -155,7 +161,7 @@ WideDouble countexact(int literal, int seconds) {
 
   if (!doublecheck) {
     claim_result_file(name2);
-    std::snprintf(command, sizeof command, "./cachet %s -t %i > %s", tempfilestr, seconds, name2);
+    std::snprintf(command, sizeof command, CMD_CACHET_COPY, tempfilestr, seconds, name2);
     run_command(command);
     const WideDouble v = retrievesolution(name2);
     print_exact_line(sign, "cachet", v);
@@ -166,7 +172,7 @@ WideDouble countexact(int literal, int seconds) {
 
   claim_result_file(name2);
   claim_result_file(name3);
-  std::snprintf(command, sizeof command, "./pairtally %s %i %s %s", tempfilestr, seconds, name2,
+  std::snprintf(command, sizeof command, CMD_PAIRTALLY, tempfilestr, seconds, name2,
                 name3);
   run_command(command);
   WideDouble p = retrievesolution2(name2);

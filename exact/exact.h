@@ -3,44 +3,33 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <string>
 
-// A double with a 64-bit binary exponent beside it, value = m * 2^e. While
-// the value fits a double it is the plain double (e == 0) and every product
-// is the plain double product; only a product or a count beyond the double
-// range carries on in the wide form (m in [0.5, 1), e > 1024), so that it
-// never becomes "inf". A wide value that comes back into range is plain again.
-struct WideDouble {
-  double m = 0.0;
-  std::int64_t e = 0;
-
-  static WideDouble of(double v) { return WideDouble{v, 0}; }
-  bool is_plain() const { return e == 0; }
-  // Multiplies as a double would, with the exponent range of an int64.
-  WideDouble times(const WideDouble& other) const;
-  WideDouble times(double factor) const { return times(of(factor)); }
-  // A number of at least 0 is a count; anything else (or NaN) a failure.
-  bool is_count() const { return m >= 0.0; }
-  // The nearest double: infinite for a wide value.
-  double to_double() const;
-  // The text that printf's "%f" gives a double, as if the double had the
-  // range: full decimal digits and six decimals.
-  std::string to_string() const;
-  // Writes `before`, the value as to_string() does, then `after` to
-  // standard output (plain texts, not formats).
-  void print(const char* before, const char* after) const;
-};
-
-// Converts a count token as strtod does (sign, digits, point, exponent,
-// stopping at the first character that does not fit; no numeric start
-// gives 0), but keeps tokens beyond the double range in the wide form.
-WideDouble parse_count(const char* token);
+#include "exact/wide.h"
 
 // The longest token that the result-file readers take whole: enough for a
 // count of 2^ATOM_LIMIT models written out in full decimal digits. A longer
 // token matches no marker, and as a count it is a failure.
 constexpr std::size_t MAX_TOKEN = 65536;
+
+// The commands, run through the shell from the working directory.
+inline constexpr char CMD_CACHET[] = "./cachet %s -t %i >%s";         // whole formula
+inline constexpr char CMD_CACHET_COPY[] = "./cachet %s -t %i > %s";   // countexact
+inline constexpr char CMD_PAIRTALLY[] = "./pairtally %s %i %s %s";
+
+// The tokens of the counters' reports.
+inline constexpr char TOKEN_CACHET_MARKER[] = "solutions";
+inline constexpr char TOKEN_RELSAT_MARKER[] = "solutions:";
+inline constexpr char TOKEN_TIME_OUT[] = "out";
+
+// The log lines. A whole-formula count prints the counter's name, MSG_FINDS,
+// the count and MSG_FINDS_END, or MSG_FAILS with the name and the time
+// limit; countexact prints MSG_EXACT_BY with "pos" or "neg" and the name,
+// then the count and a line break, or MSG_TIME_OUT.
+inline constexpr char MSG_FINDS[] = " finds current formula has ";
+inline constexpr char MSG_FINDS_END[] = " solutions.\n";
+inline constexpr char MSG_FAILS[] = "%s fails in %i seconds. continue approx count.\n";
+inline constexpr char MSG_EXACT_BY[] = "%s_exact by %s: ";
+inline constexpr char MSG_TIME_OUT[] = "time out\n";
 
 // Result-file readers: the count after the marker token, or -1.
 WideDouble retrievesolution(const char* path);   // cachet alone: "solutions", "out"

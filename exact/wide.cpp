@@ -13,7 +13,7 @@
 
 #include <gmp.h>
 
-#include "exact/exact.h"
+#include "exact/wide.h"
 
 namespace {
 

@@ -15,8 +15,7 @@
 #endif
 
 #include "formula/formula.h"
-
-constexpr int CLAUSE_WIDTH_LIMIT = 500;
+#include "formula/limits.h"
 
 // One clause while it is read and rewritten; its terminating 0 takes a slot.
 // Plain literals go from the input's text straight to the output's; of
@@ -205,7 +204,7 @@ void finish_pass(InStream& in, OutStream& out) {
     ::unlink(tempfilestr);
     bad_open();
   }
-  replace_file(tempfilestr, currentfilestr);
+  replace_working_file();
 }
 
 // The second pass of updatefile: the new clause count is known only after
@@ -290,7 +289,7 @@ int updatefile(int literal, int iteration) {
     unsigned first_down = 0;
     for (;;) {
       if (used == CLAUSE_WIDTH_LIMIT + 1) {
-        fatal(stdout, "ERROR - clause too long\n", -1);
+        fatal(stdout, MSG_CLAUSE_TOO_LONG, -1);
       }
       bool general = false;
       while (starts == 0) {
@@ -461,5 +460,5 @@ int copy_with_unit_clause(int literal) {
 
 void updatefile_nu(int literal) {
   numclause2 = copy_with_unit_clause(literal);
-  replace_file(tempfilestr, currentfilestr);
+  replace_working_file();
 }

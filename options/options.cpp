@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "formula/formula.h"
+#include "io/io.h"
 
 std::uint32_t seed = 0;
 std::int64_t cutoff;

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include "driver/driver.h"
 #include "options/options.h"
 #include "sampler/sampler.h"
 
@@ -45,6 +44,12 @@ void sample(const char* path) {
 
   seed_random(seed);
   initprob();
+  // The tallies are sized from the input formula; a file that declares more
+  // variables is not one this run wrote.
+  if (numatom >= tally_slots) {
+    freethings();
+    bad_input();
+  }
   std::signal(SIGINT, handle_interrupt);
   abort_flag = 0;
   numtry = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "formula/formula.h"
+#include "formula/limits.h"
 
 // ---------------------------------------------------------------------------
 // The process-wide random stream. Every draw of the program comes from here,
@@ -48,15 +49,12 @@ inline std::int32_t draw_random() {
 // ---------------------------------------------------------------------------
 // Clause store.
 
-constexpr int CLAUSE_LIMIT = 500000;        // largest clause count of a header
-constexpr int CLAUSE_WIDTH_LIMIT = 500;     // most literals in one clause
+// The formula limits (ATOM_LIMIT and friends) are in formula/limits.h; these
+// are the store's own sizes.
 constexpr int STORE_BLOCK = 2000000;        // integers in one storage block
 constexpr int MAXSTORE = 5000;              // entries of the block record
 constexpr int LIT_SLOTS = 2 * ATOM_LIMIT + 1;  // literal-indexed arrays, at l + ATOM_LIMIT
 
-inline constexpr const char* MSG_TOO_MANY_ATOMS = "ERROR - too many atoms\n";
-inline constexpr const char* MSG_TOO_MANY_CLAUSES = "ERROR - too many clauses\n";
-inline constexpr const char* MSG_CLAUSE_TOO_LONG = "ERROR - clause too long\n";
 inline constexpr const char* MSG_MAXSTORE = "MAXSTORE too small\n";
 inline constexpr const char* MSG_NO_MEMORY = "not enough memory\n";
 inline constexpr const char* MSG_BAD_FORMAT =
@@ -130,6 +128,13 @@ extern int numtry;                        // tries begun in the current run
 extern int numsuccesstry;                 // successful tries in the current run
 extern std::int64_t numflip;              // moves made so far in the current try
 extern volatile std::sig_atomic_t abort_flag;  // set by the first SIGINT of a run
+
+// The polarity tallies that a run adds to. The driver owns them (allocates
+// them for numatom2 variables and clears them before each run); they are
+// declared here so that the sampler needs nothing of the driver.
+extern int* pos_array;  // [1, numatom2] counted tries ending with v true
+extern int* neg_array;  // [1, numatom2] counted tries ending with v false
+extern int tally_slots; // entries of pos_array and neg_array (numatom2 + 1)
 
 // Loads `path`, runs the tries and adds their polarities to the tallies.
 void sample(const char* path);

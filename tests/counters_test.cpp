@@ -101,7 +101,7 @@ std::string count_in_process(const std::string& path, std::size_t cache_bytes) {
   cachet::Cnf cnf;
   std::string problem = cachet::read_cnf(path.c_str(), cnf);
   if (!problem.empty()) return "error: " + problem;
-  cachet::Counter counter(cnf, cache_bytes);
+  cachet::Counter counter(cnf, cachet::tree_hint(cnf), cache_bytes);
   mpz_t count;
   mpz_init(count);
   counter.count(count);

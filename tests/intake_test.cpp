@@ -10,6 +10,7 @@
 #include <string>
 
 #include "formula/formula.h"
+#include "io/io.h"
 #include "tests/support.h"
 
 namespace {

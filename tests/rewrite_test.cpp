@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "formula/formula.h"
+#include "io/io.h"
 #include "tests/support.h"
 
 namespace {

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/driver.h"
 #include "options/options.h"
 #include "sampler/sampler.h"
 

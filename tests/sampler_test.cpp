@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/driver.h"
 #include "options/options.h"
 #include "sampler/sampler.h"
 #include "tests/support.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "formula/formula.h"
+#include "io/io.h"
 
 namespace cachet {
 

@@ -22,7 +22,7 @@
 
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/search.h"
-#include "formula/formula.h"
+#include "io/io.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void* run(void*) {
   mpz_t count;
   mpz_init(count);
   {
-    cachet::Counter counter(cnf, job.cache_bytes);
+    cachet::Counter counter(cnf, cachet::tree_hint(cnf), job.cache_bytes);
     counter.count(count);
     // The digits of a large count take a while; they are made under the
     // clock, so that only the writing of the report holds the lock.

@@ -23,7 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "formula/formula.h"
+#include "io/io.h"
 
 namespace {
 

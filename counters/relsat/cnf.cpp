@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "counters/relsat/relsat.h"
-#include "formula/formula.h"
+#include "io/io.h"
 
 std::string read_cnf(const char* path, Cnf& cnf) {
   InStream in;

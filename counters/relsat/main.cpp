@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "counters/relsat/relsat.h"
-#include "formula/formula.h"
+#include "io/io.h"
 
 namespace {
 

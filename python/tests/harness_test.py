@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""End-to-end tests of bench/suite and tools/morvane-mc.
+"""End-to-end tests of bench/suite and tools/morvane-mc, and of the morvane
+package under them.
 
   harness_test.py BUILD_DIR
 
@@ -18,9 +19,11 @@ import textwrap
 import time
 import unittest
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 SUITE = os.path.join(SOURCE_DIR, "bench", "suite")
 MC = os.path.join(SOURCE_DIR, "tools", "morvane-mc")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+from morvane import results  # noqa: E402
 BUILD_DIR = None
 PYTHON = "/usr/bin/python3"
 
@@ -294,6 +297,48 @@ class Harness(unittest.TestCase):
                                        self.fake_build] + extra, capture_output=True, text=True)
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn("suite: error:", proc.stderr)
+
+
+    def test_bad_manifest(self):
+        cases = [  # COUNTS.tsv text (None: no file), expected message
+            (None, "suite: cannot read %s: No such file or directory\n"),
+            ("file\tvars\texact\na.cnf\t3\t1\n", "suite: %s has no column 'clauses'\n"),
+            ("file\tvars\tclauses\texact\na.cnf\t3\t2\t1.5\n", "suite: %s: bad row for 'a.cnf'\n"),
+            ("file\tvars\tclauses\texact\na.cnf\t3\n", "suite: %s: bad row for 'a.cnf'\n"),
+        ]
+        path = os.path.join(self.formulas, "COUNTS.tsv")
+        for text, message in cases:
+            with self.subTest(text=text):
+                if text is None:
+                    if os.path.exists(path):
+                        os.unlink(path)
+                else:
+                    write(path, text)
+                proc = subprocess.run([PYTHON, SUITE, self.formulas, "--build-dir",
+                                       self.fake_build], capture_output=True, text=True)
+                self.assertEqual((proc.returncode, proc.stderr), (1, message % path))
+
+    def test_results_tsv_reads_back_as_written(self):
+        # Every kind of cell: huge and zero counts, failed and timed-out runs
+        # (empty cells), an infinite error, compare columns.
+        counter = os.path.join(self.tmp, "other-counter")
+        write(counter, OTHER_COUNTER, 0o755)
+        self.manifest([("a.cnf", formula("handoff", other=8), 4, "x"),
+                       ("b.cnf", formula("huge", other="9" * 300), "9" * 300, "y"),
+                       ("c.cnf", formula("nosolution", other=5), 5, "x"),
+                       ("d.cnf", formula("sleep", other=0), 4, "x"),
+                       ("e.cnf", formula("zero", other=3), 0, "x")])
+        out, _ = self.suite("--time-limit", "1", "--compare", counter + " {file} {seed}")
+        path = os.path.join(out, "results.tsv")
+        rows, compares = results.read_results(path)
+        self.assertEqual([(r.file, r.state) for r in rows],
+                         [("a.cnf", "ok"), ("b.cnf", "ok"), ("c.cnf", "failed: no solution"),
+                          ("d.cnf", "timed out"), ("e.cnf", "ok")])
+        self.assertEqual(rows[1].estimate, results.Decimal("9" * 300))
+        self.assertEqual(compares[("e.cnf", 1)].log2_error, float("inf"))
+        again = os.path.join(self.tmp, "again.tsv")
+        results.write_results(again, rows, compares)
+        self.assertEqual(read_text(again), read_text(path))
 
 
 class CompetitionOutput(unittest.TestCase):

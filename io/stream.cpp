@@ -1,4 +1,4 @@
-// Streaming input and output for formula files.
+// Streaming input and output for formula files, and the fatal end.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "formula/formula.h"
+#include "io/io.h"
 
 void fatal(std::FILE* stream, const char* text, int status) {
   std::fflush(stdout);
