@@ -25,27 +25,21 @@ import json
 import math
 import os
 import re
-import shlex
 import signal
 import socket
 import subprocess
 import sys
 from dataclasses import asdict, dataclass, fields
 from decimal import Decimal
-from typing import List, Optional
 
-from . import logformat, running
+from . import running
 from .manifest import Formula
-from .results import COMPARE, MORVANE, RunResult, compare_result, failed_run, morvane_result
+from .results import COMPARE, MORVANE, RunResult
 
 JOB_VERSION = 1
 RECORD_VERSION = 1
 # The programs whose bytes make a build: morvane and the counters it runs.
 BUILD_PROGRAMS = ("morvane", "cachet", "relsat", "pairtally")
-
-
-def slug(text):
-    return re.sub(r"[^A-Za-z0-9._-]+", "_", text).strip("_-") or "defaults"
 
 
 @dataclass
@@ -57,7 +51,7 @@ class Task:
 
     @property
     def id(self):
-        tail = "compare" if self.counter == COMPARE else slug(self.setting)
+        tail = "compare" if self.counter == COMPARE else running.slug(self.setting)
         return "%s.seed%d.%s" % (self.formula.file, self.seed, tail)
 
 
@@ -275,27 +269,13 @@ def read_job(path):
 # --- running a task ----------------------------------------------------------
 
 def _run(config, task, out_path, err_path):
-    formula = task.formula
     if task.counter == COMPARE:
-        path = os.path.join(config["folder"], formula.file)
-        command = config["compare"].replace("{seed}", str(task.seed)).replace(
-            "{file}", shlex.quote(path))
-        finished = running.run(command, config["cwd"], path, out_path, err_path,
-                               config["time_limit"], shell=True)
-        with open(out_path, "r", errors="replace") as f:
-            output = f.read()
-        return compare_result(formula, task.seed, finished, output,
-                              re.compile(config["compare_regex"]))
-    argv = (["./morvane", "-seed", str(task.seed)] + shlex.split(config["options"]) +
-            shlex.split(task.setting))
-    finished = running.run(argv, config["build_dir"],
-                           os.path.join(config["folder"], formula.file), out_path, err_path,
-                           config["time_limit"], want_seed=not config["keep_tmp"])
-    if finished.start_seed is not None:
-        running.remove_working_files(finished.start_seed)
-    with open(out_path, "r", errors="replace") as f:
-        log = logformat.Log(f.read())
-    return morvane_result(formula, task.seed, task.setting, finished, log)
+        return running.run_compare(task.formula, config["folder"], task.seed,
+                                   config["compare"], re.compile(config["compare_regex"]),
+                                   out_path, err_path, config["time_limit"], cwd=config["cwd"])
+    return running.run_morvane(task.formula, config["folder"], task.seed, task.setting,
+                               config["options"], config["build_dir"], out_path, err_path,
+                               config["time_limit"], config["keep_tmp"])
 
 
 def run_task(config, task):
@@ -306,17 +286,11 @@ def run_task(config, task):
     final = [os.path.join(logs, task.id + ext) for ext in (".log", ".err")]
     parts = [_part_name(p) for p in final]
     try:
-        try:
-            result = _run(config, task, parts[0], parts[1])
-        except OSError as e:
-            # A listed formula that is missing or unreadable fails its runs only.
-            result = failed_run(task.formula, task.seed, task.setting,
-                                "failed: %s" % (e.strerror or e), counter=task.counter)
-            for part in parts:
-                with open(part, "a"):
-                    pass
+        result = _run(config, task, parts[0], parts[1])
         for part, path in zip(parts, final):
-            os.replace(part, path)
+            # A run that could not start (its formula unreadable) has no log.
+            if os.path.exists(part):
+                os.replace(part, path)
         write_record(config, task, result)
     finally:
         for part in parts:
