@@ -125,7 +125,7 @@ def make_config(*, folder, build_dir, out, options, time_limit, keep_tmp, compar
     runner is the command that runs one task of a job file (see run_job)."""
     return {
         "version": JOB_VERSION, "folder": folder, "build_dir": build_dir, "out": out,
-        "cwd": os.getcwd(), "options": options, "time_limit": time_limit,
+        "cwd": os.getcwd(), "options": options, "time_limit": float(time_limit),
         "keep_tmp": keep_tmp, "compare": compare, "compare_regex": compare_regex,
         "commit": build_commit(build_dir), "build": build_digest(build_dir),
         "runner": runner,
