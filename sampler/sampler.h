@@ -81,6 +81,9 @@ struct Occurrence {
   int others[2];  // the clause's other variables, or -1 first for the general path
 };
 extern Occurrence* fastoccurence[LIT_SLOTS];  // [l + ATOM_LIMIT] occurence[l] in the flip's form
+// No entry of fastoccurence takes the general path: every clause has at
+// most three literals and no variable twice.
+extern bool short_only;
 
 // Loads inputCNFFile into the store; ends the process on any failure.
 void initprob();
@@ -110,6 +113,13 @@ extern int truexor[CLAUSE_LIMIT];         // [0, numclause) REPEATS_FLAG | XOR o
 void init();
 // Flips variable v and updates every counter; -1 does nothing.
 void flipatom(int v);
+// The flip of the move loop, for a variable v (not -1): flipatom without
+// the make counts when kMake is false, and without the general paths when
+// kShortOnly is true (only for a formula with short_only).
+template <bool kMake, bool kShortOnly>
+void flip_variant(int v);
+// Sets the make counts from the unsatisfied set after flips without them.
+void rebuild_makecounts();
 
 // ---------------------------------------------------------------------------
 // Move selection.

@@ -13,6 +13,7 @@ int* storerec[MAXSTORE];
 int storerecnum = 0;
 char inputCNFFile[500];
 Occurrence* fastoccurence[LIT_SLOTS];
+bool short_only = true;
 
 namespace {
 
@@ -43,6 +44,7 @@ void build_fast_lists() {
       std::malloc(static_cast<std::size_t>(total > 0 ? total : 1) * sizeof(Occurrence)));
   if (fast_block == nullptr) fatal(stdout, MSG_NO_MEMORY, 1);
   Occurrence* next = fast_block;
+  short_only = true;
   for (int i = 0; i < LIT_SLOTS; ++i) {
     fastoccurence[i] = next;
     const int own = i - ATOM_LIMIT < 0 ? ATOM_LIMIT - i : i - ATOM_LIMIT;
@@ -53,6 +55,7 @@ void build_fast_lists() {
       next->others[1] = 0;
       if (size[j] > 3 || (truexor[j] & REPEATS_FLAG)) {
         next->others[0] = -1;
+        short_only = false;
         continue;
       }
       // Without repeats the variable of this list stands at one position.

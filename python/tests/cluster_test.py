@@ -174,8 +174,9 @@ class EngineChecks:
                 with open(os.path.join(fx.local, "logs", name), "rb") as a, \
                         open(os.path.join(out, "logs", name), "rb") as b:
                     self.assertEqual(a.read(), b.read())
-        with open(os.path.join(out, "plot.png"), "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        for figure in ("error-per-formula.png", "cactus.png", "time-per-formula.png"):
+            with open(os.path.join(out, figure), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
         jobs_before = sorted(os.listdir(os.path.join(out, "jobs")))
         again = suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK,
