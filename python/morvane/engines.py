@@ -156,6 +156,7 @@ def run_local(config, todo, jobs, progress):
                 fut.result()
                 progress.step(futures[fut].formula.file)
         except (KeyboardInterrupt, _Terminated):
+            tasklib.STOPPING.set()
             for fut in futures:
                 fut.cancel()
             running.kill_active()
@@ -326,9 +327,9 @@ class SlurmProgress:
         self.tty = sys.stderr.isatty()
         self.last = None
 
-    def show(self, pending, running_, done, failed, force=False):
+    def show(self, pending, running_, done, failed):
         counts = (pending, running_, done, failed)
-        if counts == self.last and not (self.tty or force):
+        if counts == self.last and not self.tty:
             return
         self.last = counts
         line = "slurm job%s %s: %d tasks: %d pending, %d running, %d done, %d failed, " \
@@ -428,7 +429,7 @@ def _wait_slurm(config, todo, job_ids, firsts):
             else:
                 running_ += 1
         done = sum(recorded)
-        progress.show(pending, running_, done, failed, force=not states)
+        progress.show(pending, running_, done, failed)
         if not states:
             break
         time.sleep(pause)
@@ -436,3 +437,12 @@ def _wait_slurm(config, todo, job_ids, firsts):
         # seconds: squeue is a call to the cluster's controller.
         pause = min(pause * 1.25, 10.0)
     progress.close()
+    # Slurm's own output of an element is kept only when it says something.
+    for job in job_ids:
+        for i in range(len(todo)):
+            path = os.path.join(config["out"], "slurm", "%s_%d.out" % (job, i))
+            try:
+                if os.path.getsize(path) == 0:
+                    os.unlink(path)
+            except OSError:
+                pass

@@ -29,6 +29,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 from dataclasses import asdict, dataclass, fields
 from decimal import Decimal
 
@@ -278,8 +279,15 @@ def _run(config, task, out_path, err_path):
                                config["time_limit"], config["keep_tmp"])
 
 
+# Set when the suite is being stopped: a run that ends from then on was
+# killed by the stop, not by its own fault, and must leave no record, so
+# that the next suite runs it again.
+STOPPING = threading.Event()
+
+
 def run_task(config, task):
-    """Runs task and writes its log and record; returns its RunResult."""
+    """Runs task and writes its log and record; returns its RunResult, or
+    None when the suite was stopped while it ran."""
     logs = os.path.join(config["out"], "logs")
     os.makedirs(logs, exist_ok=True)
     os.makedirs(os.path.join(config["out"], "records"), exist_ok=True)
@@ -287,6 +295,8 @@ def run_task(config, task):
     parts = [_part_name(p) for p in final]
     try:
         result = _run(config, task, parts[0], parts[1])
+        if STOPPING.is_set():
+            return None
         for part, path in zip(parts, final):
             # A run that could not start (its formula unreadable) has no log.
             if os.path.exists(part):

@@ -78,6 +78,11 @@ def stable_rows(out):
     return [[r[c] for c in STABLE] for r in read_tsv(os.path.join(out, "results.tsv"))]
 
 
+def job_files(out):
+    folder = os.path.join(out, "jobs")
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
 def summary_lines(out):
     with open(os.path.join(out, "results.txt")) as f:
         return [line.rstrip("\n") for line in f if line.startswith("summary")]
@@ -178,12 +183,12 @@ class EngineChecks:
             with open(os.path.join(out, figure), "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
-        jobs_before = sorted(os.listdir(os.path.join(out, "jobs")))
+        jobs_before = job_files(out)
         again = suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK,
                       *self.engine_args(), env=self.env)
         self.assertIn("suite: all 6 tasks have records in %s; nothing to run\n" % out,
                       again.stdout)
-        self.assertEqual(sorted(os.listdir(os.path.join(out, "jobs"))), jobs_before)
+        self.assertEqual(job_files(out), jobs_before)
         self.assertEqual(stable_rows(out), stable_rows(fx.local))
 
     def test_time_limit_is_timed_out(self):
@@ -366,6 +371,21 @@ class ParallelSsh(EngineChecks, unittest.TestCase):
         self.assertEqual(len(rows), 6)
         self.assertTrue(all(r["Host"].startswith("ssh ") for r in rows), rows)
         self.assertTrue(all(r["Exitval"] == "0" for r in rows), rows)
+
+
+class Local(EngineChecks, unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="morvane_local_")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        Fixtures.remove()
+
+    def engine_args(self):
+        return ["--jobs", "3"]
 
 
 class Records(unittest.TestCase):
