@@ -152,3 +152,8 @@ void sample(const char* path);
 void update_and_print_statistics_end_try();
 // SIGINT: the first ends the run after its try, the next ends the process.
 void handle_interrupt(int sig);
+// Records an interrupt: true when it ends the process (a second one while
+// the first has not been acted on, or within a few seconds of it), else it
+// sets abort_flag, so that the current or next sampling run ends after its
+// current try.
+bool interrupt_ends_run();

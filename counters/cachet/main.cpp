@@ -1,5 +1,6 @@
 // cachet FILE [-t SECONDS] [-m MEGABYTES]: the exact model count of a DIMACS
-// CNF formula. The report on standard output holds "solutions COUNT"; when
+// CNF formula. The report on standard output holds "solutions COUNT" and a
+// last line "end of report" (exact/report.h) once it is whole; when
 // the time limit runs out first it says "timed out" instead, and the exit
 // status is non-zero.
 //
@@ -25,6 +26,7 @@
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/search.h"
+#include "exact/report.h"
 #include "io/io.h"
 
 namespace {
@@ -33,6 +35,7 @@ constexpr const char* kUsage = "usage: cachet FILE [-t SECONDS] [-m MEGABYTES]\n
 constexpr int kStatusTimeOut = 1;
 constexpr int kStatusBadInput = 2;
 constexpr int kStatusNoMemory = 3;
+constexpr int kStatusNoReport = 4;
 constexpr std::size_t kStackBytes = std::size_t{1} << 30;
 
 struct Job {
@@ -143,7 +146,10 @@ void* run(void*) {
     std::fputs("exact model count: solutions ", stdout);
     std::fputs(digits, stdout);
     std::fputs("\n", stdout);
+    std::fputs(REPORT_END_LINE, stdout);
     std::fflush(stdout);
+    // A report cut by a full disk must not end like a whole one.
+    if (std::ferror(stdout)) fatal(stderr, "cachet: cannot write the report\n", kStatusNoReport);
     std::free(digits);
     job.finished = true;
   }
