@@ -130,11 +130,21 @@ int pickbest_general(const int* c, int n) {
 // wrong about every other move. For the common clause of three literals
 // all outcomes are computed from the values that they would draw and one
 // is kept, and then exactly the draws of that outcome are taken.
-int pickbest() {
+// kShortOnly: the formula has short_only, and the clause's literals come
+// from shortclause.
+template <bool kShortOnly>
+inline int pick_greedy() {
   rng::ensure(4);
   const int j = falseC[mod_numfalse(rng::peek(0), numfalse)];
-  const int* c = clause[j];
-  const int n = size[j];
+  const int* c;
+  int n;
+  if (kShortOnly) {
+    c = shortclause[j].lit;
+    n = shortclause[j].size;
+  } else {
+    c = clause[j];
+    n = size[j];
+  }
   if (n != 3) [[unlikely]] {
     rng::take(1);
     // An empty clause other than clause 0 stays unsatisfied for ever and
@@ -169,6 +179,8 @@ int pickbest() {
   rng::take(noisy ? 3 : tie_at + several);
   return noisy ? noise_pick : tie;
 }
+
+int pickbest() { return pick_greedy<false>(); }
 
 // The ratio value decides between two paths of different length with even
 // odds; computing the annealing proposal either way and keeping or
@@ -226,6 +238,12 @@ inline bool accepts(int d, std::int32_t r) {
 // of 64 stream positions at a time are set out as bits, and the null flips
 // up to the next offer are counted off with one count of trailing zeros.
 template <bool kMake, bool kShortOnly>
+inline void loop_flip(int v) {
+  if (kShortOnly) flip_packed<kMake>(v);
+  else flip_variant<kMake>(v);
+}
+
+template <bool kMake, bool kShortOnly>
 std::int64_t satisfied_moves(std::int64_t left) {
   const std::uint32_t* const buf = rng::buffer;
   const int* const brk = breakcount;
@@ -260,7 +278,7 @@ std::int64_t satisfied_moves(std::int64_t left) {
         flip = accepts(d, static_cast<std::int32_t>(buf[offer + 2] >> 1));
       }
       if (flip) {
-        flip_variant<kMake, kShortOnly>(v);
+        loop_flip<kMake, kShortOnly>(v);
         if (numfalse != 0) {
           rng::next = at;
           return left;
@@ -283,8 +301,8 @@ std::int64_t greedy_moves(std::int64_t left) {
   do {
     rng::ensure(5);
     rng::take(1);
-    const int v = pickbest();
-    if (v != -1) flip_variant<false, kShortOnly>(v);
+    const int v = pick_greedy<kShortOnly>();
+    if (v != -1) loop_flip<false, kShortOnly>(v);
     --left;
   } while (left > 0 && numfalse > 0);
   return left;
@@ -299,7 +317,7 @@ void moves_of(std::int64_t left) {
       left = greedy_moves<kShortOnly>(left);
     } else {
       const int v = picksa();
-      if (v != -1) flip_variant<true, kShortOnly>(v);
+      if (v != -1) loop_flip<true, kShortOnly>(v);
       --left;
     }
   }
@@ -317,6 +335,7 @@ void make_moves(std::int64_t count) {
     return;
   }
   prepare_settings();
+  if (short_only && !clausestate_fresh) pack_clausestate();
   if (latesa != 0) {
     if (short_only) moves_of<true, true>(count);
     else moves_of<true, false>(count);
@@ -325,4 +344,5 @@ void make_moves(std::int64_t count) {
     if (short_only) moves_of<false, true>(count);
     else moves_of<false, false>(count);
   }
+  if (short_only) unpack_clausestate();
 }

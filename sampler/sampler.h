@@ -84,6 +84,14 @@ extern Occurrence* fastoccurence[LIT_SLOTS];  // [l + ATOM_LIMIT] occurence[l] i
 // No entry of fastoccurence takes the general path: every clause has at
 // most three literals and no variable twice.
 extern bool short_only;
+// For a formula with short_only, every clause once more in one entry, so
+// that a greedy move finds its literals with one load rather than through
+// size[j] and clause[j]. Unused positions hold 0.
+struct ShortClause {
+  int size;
+  int lit[3];
+};
+extern ShortClause shortclause[CLAUSE_LIMIT];  // [0, numclause) when short_only
 
 // Loads inputCNFFile into the store; ends the process on any failure.
 void initprob();
@@ -109,17 +117,33 @@ extern int makecount[ATOM_LIMIT + 1];     // [1, numatom] positions of v in unsa
 constexpr int REPEATS_FLAG = 1 << 30;
 extern int truexor[CLAUSE_LIMIT];         // [0, numclause) REPEATS_FLAG | XOR of true positions' variables
 
+// For a formula with short_only: numtruelit[j] << kCountShift | truexor[j]
+// in one word, so that the move loop's flips read and write one word per
+// visit, and a formula beyond the caches waits for one line instead of two.
+// init sets it and the move loop keeps it, writing numtruelit and truexor
+// back when it ends; flipatom keeps only those two and clears
+// clausestate_fresh, after which the move loop packs them again.
+constexpr int kCountShift = 20;  // above every variable number
+constexpr int kCountOne = 1 << kCountShift;
+extern int clausestate[CLAUSE_LIMIT];
+extern bool clausestate_fresh;
+
 // A fresh random assignment (numatom draws) with all counters.
 void init();
 // Flips variable v and updates every counter; -1 does nothing.
 void flipatom(int v);
-// The flip of the move loop, for a variable v (not -1): flipatom without
-// the make counts when kMake is false, and without the general paths when
-// kShortOnly is true (only for a formula with short_only).
-template <bool kMake, bool kShortOnly>
+// The flips of the move loop, for a variable v (not -1): flipatom, without
+// the make counts when kMake is false; flip_packed, for a formula with
+// short_only, on clausestate instead of numtruelit and truexor.
+template <bool kMake>
 void flip_variant(int v);
+template <bool kMake>
+void flip_packed(int v);
 // Sets the make counts from the unsatisfied set after flips without them.
 void rebuild_makecounts();
+// clausestate from numtruelit and truexor, and back.
+void pack_clausestate();
+void unpack_clausestate();
 
 // ---------------------------------------------------------------------------
 // Move selection.

@@ -11,6 +11,8 @@ int numfalse = 0;
 int breakcount[ATOM_LIMIT + 1];
 int makecount[ATOM_LIMIT + 1];
 int truexor[CLAUSE_LIMIT];
+int clausestate[CLAUSE_LIMIT];
+bool clausestate_fresh = false;
 
 namespace {
 
@@ -43,6 +45,8 @@ void init() {
   int* const wf = wherefalse;
   int* const ntrue = numtruelit;
   int* const tx = truexor;
+  int* const st = clausestate;
+  const bool packed = short_only;
   int nfalse = 0;
   for (int j = 0, nc = numclause; j < nc; ++j) {
     const int* c = clause[j];
@@ -60,12 +64,14 @@ void init() {
     }
     ntrue[j] = count;
     tx[j] = (tx[j] & REPEATS_FLAG) | x;
+    if (packed) st[j] = count << kCountShift | x;
     wf[j] = nfalse;
     fc[nfalse] = j;
     nfalse += count == 0;
     ++brk[last_true & -static_cast<int>(count == 1)];
   }
   numfalse = nfalse;
+  clausestate_fresh = packed;
   int* mk = makecount;
   for (int i = 0; i < nfalse; ++i) {
     const int j = fc[i];
@@ -96,10 +102,7 @@ void init() {
 // kMake: keep the make counts. The move loop leaves them out while
 // annealing waits for a satisfied assignment: they are read only by an
 // annealing move, and with nothing unsatisfied they are all 0.
-// kShortOnly: every clause of the formula has its other variables in the
-// occurrence entries (short_only), so the general paths are left out and
-// the loop keeps its state in registers.
-template <bool kMake, bool kShortOnly>
+template <bool kMake>
 void flip_variant(int v) {
   int* const values = atom;
   int* const brk = breakcount;
@@ -140,7 +143,7 @@ void flip_variant(int v) {
       const int a = occ[i].others[0];
       const int t = --ntrue[j];
       const int x = (tx[j] ^= v);
-      if (kShortOnly || a >= 0) [[likely]] {
+      if (a >= 0) [[likely]] {
         if (t == 0) {
           fc[nfalse] = j;
           wf[j] = nfalse;
@@ -193,7 +196,7 @@ void flip_variant(int v) {
         --nfalse;
         ++own_break;
         if (kMake) {
-          if (kShortOnly || a >= 0) [[likely]] {
+          if (a >= 0) [[likely]] {
             --own_make;
             --mk[a];
             --mk[occ[i].others[1]];
@@ -202,7 +205,7 @@ void flip_variant(int v) {
             for (int k = 0, n = size[j]; k < n; ++k) --mk[var_of(c[k])];
           }
         }
-      } else if (kShortOnly || x < REPEATS_FLAG) {
+      } else if (x < REPEATS_FLAG) {
         --brk[(x ^ v) & -static_cast<int>(t == 2)];
       } else if (t == 2) {
         const int* c = clause[j];
@@ -221,14 +224,113 @@ void flip_variant(int v) {
   numfalse = nfalse;
 }
 
-template void flip_variant<true, true>(int);
-template void flip_variant<false, true>(int);
-template void flip_variant<true, false>(int);
-template void flip_variant<false, false>(int);
+template void flip_variant<true>(int);
+template void flip_variant<false>(int);
 
 void flipatom(int v) {
   if (v == -1) return;
-  flip_variant<true, false>(v);
+  clausestate_fresh = false;
+  flip_variant<true>(v);
+}
+
+// The passes of flip_variant for a formula with short_only, with the count
+// and the XOR of a clause in one word. Without the general paths the loop
+// keeps its state in registers.
+template <bool kMake>
+void flip_packed(int v) {
+  int* const values = atom;
+  int* const brk = breakcount;
+  int* const mk = makecount;
+  int* const st = clausestate;
+  int* const fc = falseC;
+  int* const wf = wherefalse;
+  constexpr int kXorMask = kCountOne - 1;
+  int nfalse = numfalse;
+  int own_break = 0;
+  int own_make = 0;
+
+  const int old = values[v];
+  values[v] = 1 - old;
+  const int rising = old ? -v : v;
+  const int falling = -rising;
+
+  if (numclause >= kPrefetchFrom) {
+    for (const int lit : {falling, rising}) {
+      const Occurrence* occ = fastoccurence[lit + ATOM_LIMIT];
+      for (int i = 0, count = numoccurence[lit + ATOM_LIMIT]; i < count; ++i)
+        __builtin_prefetch(st + occ[i].j, 1);
+    }
+  }
+
+  {
+    const int slot = falling + ATOM_LIMIT;
+    const Occurrence* const occ = fastoccurence[slot];
+    const int count = numoccurence[slot];
+    for (int i = 0; i < count; ++i) {
+      const int j = occ[i].j;
+      const int w = (st[j] - kCountOne) ^ v;
+      st[j] = w;
+      const int t = w >> kCountShift;
+      if (t == 0) {
+        fc[nfalse] = j;
+        wf[j] = nfalse;
+        ++nfalse;
+        --own_break;
+        if (kMake) {
+          ++own_make;
+          ++mk[occ[i].others[0]];
+          ++mk[occ[i].others[1]];
+        }
+      } else {
+        ++brk[w & kXorMask & -static_cast<int>(t == 1)];
+      }
+    }
+  }
+  {
+    const int slot = rising + ATOM_LIMIT;
+    const Occurrence* const occ = fastoccurence[slot];
+    const int count = numoccurence[slot];
+    for (int i = 0; i < count; ++i) {
+      const int j = occ[i].j;
+      const int w = (st[j] + kCountOne) ^ v;
+      st[j] = w;
+      const int t = w >> kCountShift;
+      if (t == 1) {
+        const int p = wf[j];
+        const int m = fc[nfalse - 1];
+        fc[p] = m;
+        wf[m] = p;
+        --nfalse;
+        ++own_break;
+        if (kMake) {
+          --own_make;
+          --mk[occ[i].others[0]];
+          --mk[occ[i].others[1]];
+        }
+      } else {
+        --brk[((w & kXorMask) ^ v) & -static_cast<int>(t == 2)];
+      }
+    }
+  }
+  brk[v] += own_break;
+  if (kMake) mk[v] += own_make;
+  numfalse = nfalse;
+}
+
+template void flip_packed<true>(int);
+template void flip_packed<false>(int);
+
+void pack_clausestate() {
+  for (int j = 0, nc = numclause; j < nc; ++j)
+    clausestate[j] = numtruelit[j] << kCountShift | truexor[j];
+  clausestate_fresh = true;
+}
+
+void unpack_clausestate() {
+  for (int j = 0, nc = numclause; j < nc; ++j) {
+    numtruelit[j] = clausestate[j] >> kCountShift;
+    truexor[j] = clausestate[j] & (kCountOne - 1);
+  }
 }
 
 void rebuild_makecounts() {

@@ -14,6 +14,7 @@ int storerecnum = 0;
 char inputCNFFile[500];
 Occurrence* fastoccurence[LIT_SLOTS];
 bool short_only = true;
+ShortClause shortclause[CLAUSE_LIMIT];
 
 namespace {
 
@@ -113,6 +114,9 @@ void initprob() {
       stamp[v] = j + 1;
     }
     truexor[j] = repeated ? REPEATS_FLAG : 0;
+    ShortClause& sc = shortclause[j];
+    sc.size = n;
+    for (int k = 0; k < 3; ++k) sc.lit[k] = k < n ? start[k] : 0;
     position += n;
     remaining -= n;
   }
