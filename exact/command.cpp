@@ -25,6 +25,10 @@ namespace {
 // A counter that keeps running this long after its own limit is ended
 // (the same grace as pairtally gives its counters).
 constexpr int GRACE_SECONDS = 5;
+// pairtally applies that grace itself and then keeps the report of the
+// counter that did end; it gets a little longer, so that its own rule acts
+// first and we end it only when it does not stop either.
+constexpr int PAIRTALLY_EXTRA_SECONDS = 2;
 // After a termination is passed on, how long the counter has to go before
 // it is killed outright.
 constexpr int TERM_WAIT_MS = 2000;
@@ -39,7 +43,8 @@ bool reported_pairtally = false;
 bool runnable(const char* program) {
   if (::access(program, X_OK) == 0) return true;
   const int error = errno;
-  bool& reported = std::strcmp(program, "./pairtally") == 0 ? reported_pairtally : reported_cachet;
+  bool& reported =
+      std::strcmp(program, "./pairtally") == 0 ? reported_pairtally : reported_cachet;
   if (!reported) {
     reported = true;
     char cwd[4096];
@@ -128,7 +133,9 @@ int run_counter(const char* program, const char* command, int seconds) {
   // side can use it.
   ::setpgid(pid, pid);
 
-  const double deadline = now_seconds() + static_cast<double>(seconds) + GRACE_SECONDS;
+  const bool pairtally = std::strcmp(program, "./pairtally") == 0;
+  const double deadline = now_seconds() + static_cast<double>(seconds) + GRACE_SECONDS +
+                          (pairtally ? PAIRTALLY_EXTRA_SECONDS : 0);
   int status = 0;
   bool stopped = false;
   for (;;) {
