@@ -121,7 +121,7 @@ TEST(CounterReports, CounterThatDoesNotStopIsEnded) {
     const RunResult failed = plain_failure_run(kTen, r.extra, r.program);
     TempDir dir;
     // A child of its own as well, which must go with it.
-    stand_in(dir, r.program, "echo $$ > group; sleep 1000 & exec sleep 1000");
+    stand_in(dir, r.program, "cut -d' ' -f5 /proc/$$/stat > group; sleep 1000 & exec sleep 1000");
     const RunResult got = run_in(dir, kTen, r.extra);
     EXPECT_EQ(got.out, failed.out) << r.program;
     EXPECT_EQ(got.err, std::string("morvane: ./") + r.program +
