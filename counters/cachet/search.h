@@ -47,6 +47,9 @@ class Counter {
   // factor.
   void count(mpz_t result);
 
+  // The bound of the process's heap, for the cache to give way below it.
+  void bound_heap(std::size_t bytes) { cache_.set_heap_bound(bytes); }
+
   const SearchStats& stats() const { return stats_; }
   const ComponentCache& cache() const { return cache_; }
 
