@@ -290,16 +290,37 @@ def write_slurm_script(config, job_path, args):
     return path
 
 
+PREVIOUS_JOB = "{previous}"
+
+
 def sbatch_commands(script, count, array_limit, args):
     """[(first task, sbatch command)]: one command per chunk of at most
-    array_limit tasks, each with its first task as the script's argument."""
+    array_limit tasks, each with its first task as the script's argument.
+
+    A throttle (--jobs) holds for one array only, so with it each later
+    array waits for the one before (PREVIOUS_JOB stands for its id): the
+    suite never has more than --jobs tasks running."""
     throttle = "%%%d" % args.jobs if args.jobs_given else ""
     commands = []
     for first in range(0, count, array_limit):
         n = min(array_limit, count - first)
-        commands.append((first, ["sbatch", "--parsable", "--array=0-%d%s" % (n - 1, throttle)] +
-                         shlex.split(args.sbatch_args) + [script, str(first)]))
+        argv = ["sbatch", "--parsable", "--array=0-%d%s" % (n - 1, throttle)]
+        if throttle and first:
+            argv.append("--dependency=afterany:" + PREVIOUS_JOB)
+        commands.append((first, argv + shlex.split(args.sbatch_args) + [script, str(first)]))
     return commands
+
+
+def print_sbatch_commands(commands):
+    chained = any(PREVIOUS_JOB in a for _, c in commands for a in c)
+    for _, c in commands:
+        if chained:
+            # Each array's id is kept in $j for the dependency of the next.
+            words = " ".join(shlex.quote(a.replace(PREVIOUS_JOB, "")) + "$j"
+                             if PREVIOUS_JOB in a else shlex.quote(a) for a in c)
+            print("  j=$(%s)" % words)
+        else:
+            print("  " + " ".join(shlex.quote(a) for a in c if a != "--parsable"))
 
 
 def _squeue(job_ids):
@@ -370,8 +391,7 @@ def run_slurm(config, job_path, todo, args):
     if args.script_only:
         print("job script: %s" % script)
         print("submit with:")
-        for _, c in commands:
-            print("  " + " ".join(shlex.quote(a) for a in c if a != "--parsable"))
+        print_sbatch_commands(commands)
         print("then, once the jobs have ended, merge the records with the same suite "
               "command and --merge-only")
         return False
@@ -379,6 +399,8 @@ def run_slurm(config, job_path, todo, args):
     with _OnTerminate():
         try:
             for first, c in commands:
+                if job_ids:
+                    c = [a.replace(PREVIOUS_JOB, job_ids[-1]) for a in c]
                 got = _slurm(c, "sbatch")
                 if got.returncode != 0:
                     raise EngineError("sbatch: %s" % (got.stderr.strip() or got.returncode))

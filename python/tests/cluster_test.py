@@ -14,7 +14,6 @@ cluster that does not come up fails the test with its logs.
 import csv
 import os
 import random
-import shlex
 import shutil
 import signal
 import subprocess
@@ -101,6 +100,15 @@ def our_morvanes(out):
         except OSError:
             pass
     return pids
+
+
+def fixed_clock_env(env, seed):
+    """env with the clock shim that gives morvane the start-up seed seed."""
+    asan = env.get("ASAN_OPTIONS", "")
+    return dict(env, LD_PRELOAD=os.path.join(BUILD_DIR, "libfixed_clock.so"),
+                FIXED_CLOCK_SEED=str(seed),
+                # The shim is not instrumented; the sanitizer runtime need not come first.
+                ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
 
 
 def wait_for(predicate, seconds, what):
@@ -271,10 +279,11 @@ class Slurm(EngineChecks, unittest.TestCase):
         self.assertTrue(lines[0].startswith("job script: %s/jobs/" % out), proc.stdout)
         script = lines[0].split(": ", 1)[1]
         self.assertEqual(lines[1], "submit with:")
-        commands = [shlex.split(line) for line in lines[2:4]]
-        self.assertEqual(commands, [
-            ["sbatch", "--array=0-3%2", "--comment=suite test", script, "0"],
-            ["sbatch", "--array=0-1%2", "--comment=suite test", script, "4"]])
+        # The second array waits for the first: --jobs holds for both.
+        self.assertEqual(lines[2:4], [
+            "  j=$(sbatch --parsable --array=0-3%%2 '--comment=suite test' %s 0)" % script,
+            "  j=$(sbatch --parsable --array=0-1%%2 --dependency=afterany:$j "
+            "'--comment=suite test' %s 4)" % script])
         with open(script) as f:
             text = f.read()
         for line in ("#SBATCH --partition=debug\n", "#SBATCH --mem=100M\n",
@@ -283,8 +292,8 @@ class Slurm(EngineChecks, unittest.TestCase):
         self.assertEqual(self.cluster.jobs(), [])  # nothing submitted
 
         # Submitted by hand as printed, then merged.
-        for c in commands:
-            subprocess.run(c, env=self.env, check=True, capture_output=True)
+        subprocess.run(["bash", "-e", "-c", "\n".join(lines[2:4])], env=self.env, check=True,
+                       capture_output=True)
         wait_for(lambda: not self.cluster.jobs(), 120, "the jobs to end")
         suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK, "--merge-only",
               env=self.env)
@@ -297,8 +306,7 @@ class Slurm(EngineChecks, unittest.TestCase):
         fx = Fixtures.get()
         out = self.out("seed")
         seed = 97000000 + os.getpid() % 1000000
-        env = dict(self.env, LD_PRELOAD=os.path.join(BUILD_DIR, "libfixed_clock.so"),
-                   FIXED_CLOCK_SEED=str(seed), FIXED_CLOCK_ONCE="1")
+        env = dict(fixed_clock_env(self.env, seed), FIXED_CLOCK_ONCE="1")
         work = "/tmp/currentfile1.cnf_%d" % seed
         running.remove_working_files(seed)
         suite(fx.slow, out, "--files", "s1.cnf", "--seeds", "1", "2", "--options",
@@ -449,8 +457,7 @@ class Records(unittest.TestCase):
 
     def test_removal_leaves_names_that_a_live_run_holds(self):
         seed = 96000000 + os.getpid() % 1000000
-        env = dict(os.environ, LD_PRELOAD=os.path.join(BUILD_DIR, "libfixed_clock.so"),
-                   FIXED_CLOCK_SEED=str(seed))
+        env = fixed_clock_env(os.environ, seed)
         work = "/tmp/currentfile1.cnf_%d" % seed
         scratch = "/tmp/tempfile1.cnf_%d" % seed
         running.remove_working_files(seed)
