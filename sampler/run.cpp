@@ -1,4 +1,5 @@
 // The sampling run: tries of local search, tallied per variable.
+#include <cassert>
 #include <csignal>
 #include <cstring>
 
@@ -58,5 +59,7 @@ void sample(const char* path) {
     numflip = moves > 0 ? moves : 0;
     update_and_print_statistics_end_try();
   }
+  assert(numtry <= (numrun > 0 ? numrun : 0));
+  assert(numsuccesstry <= numtry && (numsol < 0 || numsuccesstry <= numsol));
   freethings();
 }

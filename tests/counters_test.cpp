@@ -302,7 +302,7 @@ void check_time_limit(const Program& p) {
   RunResult r = run_program({build_path(p.name), path, "-t", "1"}, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(reported(r.out, p.marker), "out") << r.out;
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the counters' time-out status
   EXPECT_LT(seconds, 2.0);
 }
 
@@ -376,12 +376,12 @@ TEST(CachetProgram, RejectsBadInput) {
     std::vector<std::string> argv{build_path("cachet"), path};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = run_program(argv);
-    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, 2) << c.name;  // the counters' bad-input status
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
   }
   RunResult none = run_program({build_path("cachet")});
-  EXPECT_NE(none.status, 0);
+  EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("usage: cachet FILE"), std::string::npos);
 }
 

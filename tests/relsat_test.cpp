@@ -125,7 +125,7 @@ TEST(Relsat, RejectsBadInput) {
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
     RunResult r = run_relsat(dir, c.formula);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "relsat: bad input file " + dir.file("f.cnf") + ": " + c.reason + "\n");
   }
@@ -142,12 +142,12 @@ TEST(Relsat, RejectsBadCommandLines) {
     std::vector<std::string> argv{build_path("relsat")};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = run_program(argv);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("usage: relsat FILE -t SECONDS"), std::string::npos) << r.err;
   }
   RunResult missing = run_program({build_path("relsat"), dir.file("none.cnf"), "-t", "5"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("cannot open the formula file"), std::string::npos);
 }
 
@@ -157,7 +157,7 @@ TEST(Relsat, TimesOutWithinTheLimit) {
   RunResult r = run_relsat(dir, hard_random_3cnf(), {"-t", "2"});
   double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "timed out after 2 seconds\n");
   EXPECT_EQ(reported_count(r.out), "");
   EXPECT_GE(elapsed, 1.9);
@@ -167,7 +167,7 @@ TEST(Relsat, TimesOutWithinTheLimit) {
 TEST(Relsat, ZeroSecondsTimesOutAtOnce) {
   TempDir dir;
   RunResult r = run_relsat(dir, "p cnf 1 0\n", {"-t", "0"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "timed out after 0 seconds\n");
 }
 

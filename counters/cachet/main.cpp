@@ -22,13 +22,14 @@
 
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/search.h"
+#include "counters/status.h"
 #include "io/io.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: cachet FILE [-t SECONDS] [-m MEGABYTES]\n";
-constexpr int kStatusTimeOut = 1;
-constexpr int kStatusBadInput = 2;
+constexpr int kStatusTimeOut = COUNTER_TIME_OUT;
+constexpr int kStatusBadInput = COUNTER_BAD_INPUT;
 constexpr std::size_t kStackBytes = std::size_t{1} << 30;
 
 struct Job {
@@ -137,7 +138,7 @@ int main(int argc, char** argv) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kStackBytes);
   pthread_t worker;
-  if (pthread_create(&worker, &attr, run, nullptr) != 0) fatal(stderr, "cachet: cannot start the search\n", 3);
+  if (pthread_create(&worker, &attr, run, nullptr) != 0) fatal(stderr, "cachet: cannot start the search\n", COUNTER_NO_MEMORY);
   pthread_attr_destroy(&attr);
 
   std::unique_lock<std::mutex> guard(job.lock);
