@@ -27,7 +27,7 @@ void BM_CachetCount(benchmark::State& state, const char* file) {
   mpz_t count;
   mpz_init(count);
   for (auto _ : state) {
-    cachet::Counter counter(cnf, std::size_t{2048} << 20);
+    cachet::Counter counter(cnf, cachet::tree_hint(cnf), std::size_t{2048} << 20);
     counter.count(count);
     benchmark::DoNotOptimize(count->_mp_size);
   }

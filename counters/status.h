@@ -9,3 +9,4 @@ constexpr int COUNTER_TIME_OUT = 1;   // the time limit ran out first; pairtally
                                       // counter had to be killed or could not start
 constexpr int COUNTER_BAD_INPUT = 2;  // usage error, or an unreadable or malformed file
 constexpr int COUNTER_NO_MEMORY = 3;  // a memory bound or a system resource ran out
+constexpr int COUNTER_NO_REPORT = 4;  // the report could not be written whole

@@ -1,4 +1,5 @@
 // Start-up and the final report.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 WideDouble currentcount = WideDouble::of(1.0);
 int* pos_array = nullptr;
 int* neg_array = nullptr;
+int tally_slots = ATOM_LIMIT + 1;
 
 WideDouble exactproduct = WideDouble::of(1.0);
 int numcorrect = 0;
@@ -23,6 +25,11 @@ int numdetermined = 0;
 int numunitprop = 0;
 
 namespace {
+
+// Clock readings tried for a start-up seed whose names no live run holds.
+// Under a clock that stands still (a test shim) every reading repeats, and
+// the run stops with "Bad open file" after these.
+constexpr int START_SEED_ATTEMPTS = 100;
 
 [[noreturn]] void out_of_memory() { fatal(stdout, MSG_NO_MEMORY, 1); }
 
@@ -44,10 +51,22 @@ int* allocate_ints(long long count) {
 }  // namespace
 
 int run_driver(int argc, char* argv[]) {
-  struct timeval tv;
-  gettimeofday(&tv, nullptr);
-  seed = static_cast<std::uint32_t>((tv.tv_sec % 128) * 1000000 + tv.tv_usec);
-  make_file_names(seed);
+  // A file-size limit below a formula's size makes the write fail, which is
+  // reported as a full disk is ("Bad open file"), instead of killing us
+  // without a word. The counters get the default back (exact/command.cpp).
+  std::signal(SIGXFSZ, SIG_IGN);
+  // A seed whose names a live run holds is not ours: the clock is read again
+  // for a fresh one. The names keep their format; only the number differs.
+  int attempts = 0;
+  for (;;) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    seed = static_cast<std::uint32_t>((tv.tv_sec % 128) * 1000000 + tv.tv_usec);
+    if (claim_file_names(seed)) break;
+    if (++attempts == START_SEED_ATTEMPTS) bad_open();
+    // At least one microsecond on, so that the next reading differs.
+    usleep(1);
+  }
 
   std::printf("morvane version 1.0\ncommand line: ");
   for (int i = 0; i < argc; ++i) std::printf(" %s", argv[i]);
@@ -69,6 +88,7 @@ int run_driver(int argc, char* argv[]) {
   origin = allocate_ints(slots);
   pos_array = allocate_ints(slots);
   neg_array = allocate_ints(slots);
+  tally_slots = static_cast<int>(slots);
   for (int i = 1; i <= numatom2; ++i) origin[i] = i;
 
   if (numatom2 >= 1) iteration_loop();

@@ -25,6 +25,16 @@ constexpr int CONTRADICTION = ATOM_LIMIT + 1;  // updatefile: a clause was empti
 // Builds the three working file names from the start-up seed.
 void make_file_names(std::uint32_t start_seed);
 
+// Builds the names of `start_seed` and takes them for this process alone,
+// for its whole life: false when a live run holds them or a name is not one
+// that we may use (another user's file, a link), and the caller tries a
+// fresh seed. The working formula file is created if need be, not emptied.
+bool claim_file_names(std::uint32_t start_seed);
+
+// Puts the scratch formula file in the working formula file's place; the
+// claim on the names moves to the new file.
+void replace_working_file();
+
 // Copies the formula on standard input into the working formula file.
 void readatom(std::FILE* file);
 

@@ -205,7 +205,7 @@ void finish_pass(InStream& in, OutStream& out) {
     ::unlink(tempfilestr);
     bad_open();
   }
-  replace_file(tempfilestr, currentfilestr);
+  replace_working_file();
 }
 
 // The second pass of updatefile: the new clause count is known only after
@@ -465,5 +465,5 @@ int copy_with_unit_clause(int literal) {
 
 void updatefile_nu(int literal) {
   numclause2 = copy_with_unit_clause(literal);
-  replace_file(tempfilestr, currentfilestr);
+  replace_working_file();
 }

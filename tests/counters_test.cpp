@@ -1,6 +1,7 @@
 // The exact counters against a brute-force enumerator, against each other
 // and against the published counts; their time limit and their input checks.
 #include <gmp.h>
+#include <gmpxx.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -101,7 +102,7 @@ std::string count_in_process(const std::string& path, std::size_t cache_bytes) {
   cachet::Cnf cnf;
   std::string problem = cachet::read_cnf(path.c_str(), cnf);
   if (!problem.empty()) return "error: " + problem;
-  cachet::Counter counter(cnf, cache_bytes);
+  cachet::Counter counter(cnf, cachet::tree_hint(cnf), cache_bytes);
   mpz_t count;
   mpz_init(count);
   counter.count(count);
@@ -276,6 +277,72 @@ TEST(CachetProgram, CountsTheSameWithATinyCache) {
   EXPECT_NE(large.out.find("evicted 0,"), std::string::npos) << large.out;
   EXPECT_EQ(reported(small.out, "solutions"), reported(large.out, "solutions"));
   EXPECT_NE(reported(small.out, "solutions"), "");
+}
+
+std::string wide_clause(int width) {
+  std::string text = "p cnf " + std::to_string(width) + " 1\n";
+  for (int v = 1; v <= width; ++v) text += std::to_string(v % 3 ? v : -v) + " ";
+  return text + "0\n";
+}
+
+// 2^width - 1 in decimal.
+std::string all_but_one(int width) {
+  mpz_class count = 1;
+  count <<= width;
+  return mpz_class(count - 1).get_str();
+}
+
+// -m bounds the whole process, not only the cache: one clause of many
+// literals makes the search's own lists grow with the square of its width.
+// Running out ends with a message and the counter's failure status, never
+// an abort, also when an address-space limit is tighter than -m.
+TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
+  TempDir dir;
+  const std::string wide = dir.file("wide.cnf");
+  write_file(wide, wide_clause(100000));
+  const std::string cachet = build_path("cachet");
+  struct Case {
+    const char* name;
+    std::string shell;  // run through /bin/sh
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bound by -m", "exec " + cachet + " " + wide + " -t 60 -m 100", "bound of 100 MiB (-m)"},
+      // The address space holds the search's stack of 1 GiB too.
+      {"address space of 2 GiB, default -m", "ulimit -v 2097152; exec " + cachet + " " + wide + " -t 60",
+       "out of memory"},
+      // Here the stack shrinks to fit, and the bound to what is left.
+      {"address space of 1 GiB, default -m", "ulimit -v 1048576; exec " + cachet + " " + wide + " -t 60",
+       "that the address-space limit leaves"},
+  };
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    RunResult r = run_program({"/bin/sh", "-c", c.shell});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.status, 3) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_NE(r.err.find("cachet: out of memory"), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_LT(seconds, 30.0) << c.name;
+  }
+  // Within the bounds, wide clauses and a tight address space still count.
+  struct Counted {
+    const char* name;
+    std::string text;
+    std::string shell_prefix;
+    std::string count;
+  };
+  const Counted counted[] = {
+      {"clause of 3000 literals", wide_clause(3000), "", all_but_one(3000)},
+      {"address space of 2 GiB", wide_clause(500), "ulimit -v 2097152; ", all_but_one(500)},
+  };
+  for (const Counted& c : counted) {
+    const std::string path = dir.file("counted.cnf");
+    write_file(path, c.text);
+    RunResult r = run_program({"/bin/sh", "-c", c.shell_prefix + "exec " + cachet + " " + path + " -t 60"});
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(reported(r.out, "solutions"), c.count) << c.name;
+  }
 }
 
 std::string hard_formula() {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -195,3 +197,144 @@ const std::vector<std::string> kDefaultEcho = {
     "-sa 50 10",             "-noise 50 100",   "-dont_care_fract 0", "-exact_count 50",
     "-exact_time_limit 100", "no verify ",      "no inclnonsoln ",    "no doublecheck ",
     "no early sa",           "-pickuneven"};
+
+// ---------------------------------------------------------------------------
+// Started
+
+Started::Started(const std::vector<std::string>& argv, const RunOptions& options) {
+  int in_pipe[2];
+  if (pipe(in_pipe)) throw std::runtime_error("pipe");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::string out_path = dir_.file("stdout"), err_path = dir_.file("stderr");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    setpgid(0, 0);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0) _exit(126);
+    dup2(in_pipe[0], 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out, err}) close(fd);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    for (const auto& [k, v] : options.env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  setpgid(pid_, pid_);
+  close(in_pipe[0]);
+  input_ = in_pipe[1];
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+Started::~Started() {
+  if (!reaped_) {
+    kill(-pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (input_ >= 0) close(input_);
+}
+
+void Started::write_input(const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = write(input_, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+}
+
+void Started::close_input() {
+  if (input_ >= 0) close(input_);
+  input_ = -1;
+}
+
+void Started::signal(int sig) { kill(pid_, sig); }
+
+namespace {
+
+double seconds_now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+bool Started::wait_until_open(const std::string& path, double seconds) {
+  const double end = seconds_now() + seconds;
+  const std::string fd_dir = "/proc/" + std::to_string(pid_) + "/fd/";
+  while (seconds_now() < end) {
+    for (int fd = 0; fd < 64; ++fd) {
+      char target[4096];
+      ssize_t n = readlink((fd_dir + std::to_string(fd)).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) return true;
+    }
+    usleep(2000);
+  }
+  return false;
+}
+
+bool Started::wait_for_output(const std::string& text, double seconds) {
+  const double end = seconds_now() + seconds;
+  while (seconds_now() < end) {
+    if (read_file(dir_.file("stdout")).find(text) != std::string::npos) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+RunResult Started::wait(int timeout_seconds) {
+  if (reaped_) return result_;
+  close_input();
+  const double end = seconds_now() + timeout_seconds;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) break;
+    if (seconds_now() > end) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    usleep(2000);
+  }
+  reaped_ = true;
+  result_.out = read_file(dir_.file("stdout"));
+  result_.err = read_file(dir_.file("stderr"));
+  if (WIFEXITED(status)) result_.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) result_.status = 128 + WTERMSIG(status);
+  return result_;
+}
+
+bool group_alive(int pgid) {
+  // A zombie that nobody reaps yet (an orphan in a container without an
+  // init that reaps) runs nothing: only live members count.
+  DIR* proc = opendir("/proc");
+  if (!proc) return kill(-pgid, 0) == 0;
+  bool alive = false;
+  while (struct dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+    // pid (comm) state ppid pgrp ...; comm may hold blanks and parentheses.
+    const size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 &&
+        pgrp == pgid && state != 'Z' && state != 'X') {
+      alive = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return alive;
+}

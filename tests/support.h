@@ -68,3 +68,40 @@ std::string expected_banner(const std::vector<std::string>& args);
 std::string expected_echo(const std::string& seed, const std::vector<std::string>& lines);
 // The lines of the default settings echo after the "-seed" line.
 extern const std::vector<std::string> kDefaultEcho;
+
+// ---------------------------------------------------------------------------
+// A program started and left running, for tests that act on it while it
+// runs: hold its input open, send it signals, look at its files.
+
+class Started {
+ public:
+  // Starts argv[0] with the options' folder and environment; standard input
+  // is a pipe that stays open until close_input(), standard output and
+  // standard error go to files. The child leads a process group of its own.
+  Started(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~Started();  // kills the child's group if it still runs
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+  int pid() const { return pid_; }
+  void write_input(const std::string& text);
+  void close_input();
+  void signal(int sig);
+  // True once the child holds `path` open (seen in /proc), within `seconds`.
+  bool wait_until_open(const std::string& path, double seconds = 10);
+  // True once `text` appears on the child's standard output, within `seconds`.
+  bool wait_for_output(const std::string& text, double seconds = 30);
+  // Waits for the end (killing the group after `timeout_seconds`) and
+  // returns what the child wrote and its status.
+  RunResult wait(int timeout_seconds = 300);
+
+ private:
+  TempDir dir_;
+  int pid_ = -1;
+  int input_ = -1;
+  bool reaped_ = false;
+  RunResult result_{"", "", -1};
+};
+
+// True when some process of the process group `pgid` is still alive.
+bool group_alive(int pgid);

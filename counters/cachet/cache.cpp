@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "counters/cachet/heap.h"
+
 namespace cachet {
 
 std::uint64_t hash_bytes(const std::uint8_t* data, std::size_t len) {
@@ -61,7 +63,23 @@ bool ComponentCache::lookup(std::uint64_t hash, const std::uint8_t* key, std::ui
   }
 }
 
+// True when the heap, grown by `growth` bytes, would pass three quarters of
+// the heap bound.
+bool ComponentCache::heap_tight(std::size_t growth) const {
+  return heap_bound_ != 0 && heap::in_use() + growth > heap_bound_ / 4 * 3;
+}
+
 void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, const mpz_t count) {
+  // A full array of entries or of slots doubles when it grows, and for a
+  // moment the old and the new are both held: near the bound, entries are
+  // evicted first, which frees slots and so makes the growth unneeded.
+  if (free_ == kNone && entries_.size() == entries_.capacity() && live_ > 0 &&
+      heap_tight(2 * entries_.capacity() * sizeof(Entry))) {
+    evict(true);
+  }
+  if (2 * (live_ + 1) > buckets_.size() && live_ > 0 && heap_tight(3 * buckets_.size() * sizeof(Slot))) {
+    evict(true);
+  }
   std::uint32_t index;
   if (free_ != kNone) {
     index = free_;
@@ -84,7 +102,11 @@ void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uin
   bytes_ += entry_bytes(e) + sizeof(Stored);
   stores_.push_back(Stored{e.last_use, index, e.generation});
   if (2 * live_ > buckets_.size()) grow_buckets();
-  if (bytes_ > limit_) evict();
+  if (bytes_ > limit_) {
+    evict(false);
+  } else if (heap_tight(0)) {
+    evict(true);
+  }
 }
 
 void ComponentCache::place(std::uint32_t index) {
@@ -132,16 +154,21 @@ void ComponentCache::unlink(std::uint32_t index) {
 
 // Recency is the measure of usefulness: a component met recently lies in
 // the part of the search tree that is still being explored.
-void ComponentCache::evict() {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
-  order.reserve(live_);
+void ComponentCache::evict(bool pressed) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>& order = order_;
+  order.clear();
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].key) order.emplace_back(entries_[i].last_use, i);
   }
   std::sort(order.begin(), order.end());
   std::size_t target = limit_ / 4 * 3;
+  // Pressed by the heap bound, a quarter of the entries go at least, and
+  // more while the heap stays above five eighths of the bound.
+  const std::size_t at_least = pressed ? (order.size() + 3) / 4 : 0;
+  std::size_t gone = 0;
   for (const auto& [use, index] : order) {
-    if (bytes_ <= target) break;
+    if (bytes_ <= target && (!pressed || (gone >= at_least && heap::in_use() <= heap_bound_ / 8 * 5))) break;
+    ++gone;
     unlink(index);
     ++evicted_;
   }

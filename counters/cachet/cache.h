@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace cachet {
@@ -18,6 +19,11 @@ namespace cachet {
 class ComponentCache {
  public:
   explicit ComponentCache(std::size_t byte_limit);
+  // Where the process's heap is counted (heap.h), entries also give way
+  // when the whole heap passes three quarters of `bytes`, so that the
+  // search, its learned clauses and the cache's own growth keep room below
+  // `bytes`. 0: only the cache's own bound holds.
+  void set_heap_bound(std::size_t bytes) { heap_bound_ = bytes; }
   ~ComponentCache();
   ComponentCache(const ComponentCache&) = delete;
   ComponentCache& operator=(const ComponentCache&) = delete;
@@ -60,13 +66,16 @@ class ComponentCache {
   std::size_t entry_bytes(const Entry& e) const;
   void grow_buckets();
   void place(std::uint32_t index);
-  void evict();
+  void evict(bool pressed);
   void unlink(std::uint32_t index);
   bool held(const Stored& s) const {
     return entries_[s.index].key && entries_[s.index].generation == s.generation;
   }
 
+  bool heap_tight(std::size_t growth) const;
+
   std::size_t limit_;
+  std::size_t heap_bound_ = 0;
   std::size_t bytes_ = 0;
   std::size_t live_ = 0;
   std::uint64_t tick_ = 0;
@@ -84,6 +93,7 @@ class ComponentCache {
   std::vector<Slot> buckets_;           // a power of two, at most half full
   std::vector<Entry> entries_;          // live and free slots
   std::vector<Stored> stores_;          // stores in tick order, for purge_since
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order_;  // evict's scratch, kept for its room
 };
 
 // 64-bit hash of a byte string.

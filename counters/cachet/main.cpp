@@ -1,5 +1,6 @@
 // cachet FILE [-t SECONDS] [-m MEGABYTES]: the exact model count of a DIMACS
-// CNF formula. The report on standard output holds "solutions COUNT"; when
+// CNF formula. The report on standard output holds "solutions COUNT" and a
+// last line "end of report" (exact/report.h) once it is whole; when
 // the time limit runs out first it says "timed out" instead, and the exit
 // status is non-zero.
 //
@@ -9,7 +10,9 @@
 
 #include <gmp.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,9 +23,11 @@
 #include <string>
 #include <unistd.h>
 
+#include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/search.h"
 #include "counters/status.h"
+#include "exact/report.h"
 #include "io/io.h"
 
 namespace {
@@ -30,12 +35,16 @@ namespace {
 constexpr const char* kUsage = "usage: cachet FILE [-t SECONDS] [-m MEGABYTES]\n";
 constexpr int kStatusTimeOut = COUNTER_TIME_OUT;
 constexpr int kStatusBadInput = COUNTER_BAD_INPUT;
+constexpr int kStatusNoMemory = COUNTER_NO_MEMORY;
+constexpr int kStatusNoReport = COUNTER_NO_REPORT;
 constexpr std::size_t kStackBytes = std::size_t{1} << 30;
 
 struct Job {
   const char* path = nullptr;
   long seconds = 0;               // 0: no limit
   std::size_t cache_bytes = std::size_t{2048} << 20;
+  std::size_t heap_bytes = 0;     // the bound on the whole heap
+  std::size_t stack_bytes = kStackBytes;
   std::chrono::steady_clock::time_point start;
   std::mutex lock;                // held while a report is written
   std::condition_variable finished_signal;
@@ -64,6 +73,44 @@ bool parse_count(const char* text, long limit, long& value) {
   fatal(stderr, text.c_str(), kStatusBadInput);
 }
 
+// -m bounds the whole heap of the process (allocator.cpp); under an
+// address-space limit the bound shrinks to what the limit leaves beside the
+// search's stack, so that the cache gives way before the system refuses.
+char bound_message[160];
+char refused_message[160];
+
+[[noreturn]] void out_of_memory(bool refused) {
+  std::lock_guard<std::mutex> guard(job.lock);
+  const char* text = refused ? refused_message : bound_message;
+  if (write(2, text, std::strlen(text)) < 0) {
+    // Nothing more to be said.
+  }
+  _exit(kStatusNoMemory);
+}
+
+std::size_t bound_heap(std::size_t requested) {
+  std::size_t bound = requested;
+  struct rlimit space;
+  if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
+    // The stack takes at most a quarter of a tight address space.
+    const std::size_t limit = static_cast<std::size_t>(space.rlim_cur);
+    job.stack_bytes = std::min(job.stack_bytes, limit / 4);
+    bound = std::min(bound, (limit - job.stack_bytes) / 4 * 3);
+  }
+  if (bound == requested) {
+    std::snprintf(bound_message, sizeof bound_message,
+                  "cachet: out of memory: the count needs more than the bound of %zu MiB (-m)\n", bound >> 20);
+  } else {
+    std::snprintf(bound_message, sizeof bound_message,
+                  "cachet: out of memory: the count needs more than the %zu MiB that the address-space limit "
+                  "leaves\n", bound >> 20);
+  }
+  std::snprintf(refused_message, sizeof refused_message,
+                "cachet: out of memory: the system refused more (bound %zu MiB)\n", bound >> 20);
+  cachet::heap::bound(bound, out_of_memory);
+  return bound;
+}
+
 void* run(void*) {
   cachet::Cnf cnf;
   std::string problem = cachet::read_cnf(job.path, cnf);
@@ -75,7 +122,8 @@ void* run(void*) {
   mpz_t count;
   mpz_init(count);
   {
-    cachet::Counter counter(cnf, job.cache_bytes);
+    cachet::Counter counter(cnf, cachet::tree_hint(cnf), job.cache_bytes);
+    counter.bound_heap(job.heap_bytes);
     counter.count(count);
     // The digits of a large count take a while; they are made under the
     // clock, so that only the writing of the report holds the lock.
@@ -99,7 +147,10 @@ void* run(void*) {
     std::fputs("exact model count: solutions ", stdout);
     std::fputs(digits, stdout);
     std::fputs("\n", stdout);
+    std::fputs(REPORT_END_LINE, stdout);
     std::fflush(stdout);
+    // A report cut by a full disk must not end like a whole one.
+    if (std::ferror(stdout)) fatal(stderr, "cachet: cannot write the report\n", kStatusNoReport);
     std::free(digits);
     job.finished = true;
   }
@@ -133,12 +184,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!job.path) usage_error("no formula file");
+  job.heap_bytes = bound_heap(job.cache_bytes);
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackBytes);
+  pthread_attr_setstacksize(&attr, job.stack_bytes);
   pthread_t worker;
-  if (pthread_create(&worker, &attr, run, nullptr) != 0) fatal(stderr, "cachet: cannot start the search\n", COUNTER_NO_MEMORY);
+  if (pthread_create(&worker, &attr, run, nullptr) != 0) fatal(stderr, "cachet: cannot start the search\n", kStatusNoMemory);
   pthread_attr_destroy(&attr);
 
   std::unique_lock<std::mutex> guard(job.lock);

@@ -7,6 +7,17 @@
 
 namespace cachet {
 
+namespace {
+
+// Per level of the elimination tree above a variable, the bonus is worth
+// this many open-clause occurrences: enough to order by the tree first.
+constexpr double kHintWeight = 100.0;
+
+// Edge visits allowed to the elimination that builds the hint.
+constexpr std::size_t kHintBudget = std::size_t{1} << 24;
+
+}  // namespace
+
 bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const std::vector<std::uint32_t>& cstart,
                       std::size_t budget, TreeHint& hint) {
   const std::size_t n = static_cast<std::size_t>(vars);
@@ -94,6 +105,40 @@ bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const st
   }
   hint.width = width;
   return true;
+}
+
+BranchHint tree_hint(const Cnf& cnf) {
+  BranchHint result;
+  const std::size_t n = static_cast<std::size_t>(cnf.vars);
+  std::vector<std::uint32_t> lits;
+  std::vector<std::uint32_t> cstart{0};
+  std::size_t i = 0;
+  while (i < cnf.lits.size()) {
+    std::size_t j = i;
+    while (cnf.lits[j] != 0) ++j;
+    if (j - i >= 2) {
+      for (std::size_t k = i; k < j; ++k) {
+        const int lit = cnf.lits[k];
+        lits.push_back(lit > 0 ? 2u * static_cast<std::uint32_t>(lit) : 2u * static_cast<std::uint32_t>(-lit) + 1u);
+      }
+      cstart.push_back(static_cast<std::uint32_t>(lits.size()));
+    }
+    i = j + 1;
+  }
+  // The tree hint pays on formulas whose primal graph is narrow next to
+  // their size; on wide ones (planning, circuits) it fights the conflict
+  // activity and loses, so there the dynamic scores decide alone.
+  TreeHint tree;
+  if (elimination_hint(cnf.vars, lits, cstart, kHintBudget, tree) && std::size_t{tree.width} * 20 <= n) {
+    result.bonus.assign(n + 1, 0.0);
+    for (std::size_t v = 1; v <= n; ++v) {
+      result.bonus[v] = kHintWeight * static_cast<double>(tree.height - tree.depth[v]);
+    }
+    // The tree's order is chosen for the splits it brings; they are never
+    // left out then.
+    result.may_skip_splits = false;
+  }
+  return result;
 }
 
 }  // namespace cachet

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "counters/cachet/cnf.h"
+
 namespace cachet {
 
 struct TreeHint {
@@ -23,5 +25,17 @@ struct TreeHint {
 // the hint is then too costly for what it would give.
 bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const std::vector<std::uint32_t>& cstart,
                       std::size_t budget, TreeHint& hint);
+
+// What the counter's branching rule takes from outside the search: a static
+// bonus per variable, added to its dynamic score, and whether components
+// that keep splitting into one may be branched on without the split.
+struct BranchHint {
+  std::vector<double> bonus;  // var [1, vars] -> bonus; empty: none
+  bool may_skip_splits = true;
+};
+
+// The hint from the elimination tree of the formula's clauses of two or more
+// literals, or no hint where the tree is too costly or too wide to pay.
+BranchHint tree_hint(const Cnf& cnf);
 
 }  // namespace cachet

@@ -1,16 +1,24 @@
 // Exact model counting: DPLL search with unit propagation on watched
 // literals, splitting of the residual formula into independent components
 // whose counts multiply, and a bounded cache of component counts.
+//
+// The class is spread over files by concern: propagate.cpp (assignment,
+// propagation, backtracking), learn.cpp (conflict analysis and the learned
+// clauses), probe.cpp (failed literals), components.cpp (the split),
+// decide.cpp (the branching rule) and count.cpp (the counting recursion and
+// the cache); counter.cpp builds it.
 #pragma once
 
 #include <gmp.h>
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "counters/cachet/cache.h"
 #include "counters/cachet/cnf.h"
+#include "counters/cachet/components.h"
 #include "counters/cachet/order.h"
 
 namespace cachet {
@@ -28,13 +36,19 @@ struct SearchStats {
 
 class Counter {
  public:
-  Counter(const Cnf& cnf, std::size_t cache_bytes);
+  // `hint` is the caller's: built from the same formula (tree_hint), or
+  // empty for the dynamic scores alone.
+  Counter(const Cnf& cnf, const BranchHint& hint, std::size_t cache_bytes);
   ~Counter();
   Counter(const Counter&) = delete;
   Counter& operator=(const Counter&) = delete;
 
-  // The number of models over all declared variables.
+  // The number of models over all declared variables, times the formula's
+  // factor.
   void count(mpz_t result);
+
+  // The bound of the process's heap, for the cache to give way below it.
+  void bound_heap(std::size_t bytes) { cache_.set_heap_bound(bytes); }
 
   const SearchStats& stats() const { return stats_; }
   const ComponentCache& cache() const { return cache_; }
@@ -59,21 +73,30 @@ class Counter {
   static constexpr std::uint32_t kBinary = 0x80000000u;  // reason: binary clause with this false code
 
   void assign(std::uint32_t code, std::uint32_t reason) {
+    assert(value_[code] == 0);
     value_[code] = 1;
     value_[code ^ 1] = -1;
     level_[code >> 1] = level_now_;
     reason_[code >> 1] = reason;
     trail_.push_back(code);
   }
+  ClauseStore store() const { return ClauseStore{lits_.data(), cstart_.data()}; }
+
+  // propagate.cpp
   bool propagate();
   void backtrack(std::size_t trail_size);
+  // learn.cpp
   void learn();
   std::uint32_t add_learned();
-  bool probe(std::size_t level_start);
   void reduce_learned();
   void bump(std::uint32_t var);
-  std::uint64_t analyze(std::uint32_t vbegin, std::uint32_t vend);
-  void finish_component(std::uint32_t cbegin, std::uint32_t cend, std::uint32_t sbegin, std::uint32_t send);
+  // probe.cpp
+  bool probe(std::size_t level_start);
+  // decide.cpp
+  double score(std::uint32_t var) const;
+  std::uint32_t branch_literal(std::uint32_t var) const;
+  // count.cpp
+  void finish_component(const ComponentAnalyser::Found& found);
   void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm, mpz_t prod);
   void unsplit(const Comp& comp, std::size_t depth, mpz_t prod);
   void count_component(const Comp& comp, std::size_t depth, mpz_t out);
@@ -81,6 +104,7 @@ class Counter {
   int vars_;
   std::int64_t unused_;
   bool empty_clause_;
+  mpz_class factor_;
   std::vector<std::uint32_t> lits_;   // clause literals as codes 2v + negative
   std::vector<std::uint32_t> cstart_; // clause c: lits_[cstart_[c], cstart_[c + 1])
   std::vector<std::uint32_t> units_;  // literal codes of unit clauses
@@ -91,10 +115,6 @@ class Counter {
     std::uint32_t clause, blocker;
   };
   std::vector<std::vector<Watch>> watches_;  // code -> long clauses watching it
-  std::vector<std::uint32_t> occ_start_;  // var v: occ_[occ_start_[v], occ_start_[v + 1])
-  std::vector<std::uint32_t> occ_;        // ids of the formula's clauses of three or more literals
-  std::vector<std::uint32_t> pair_start_; // code c: pair_[pair_start_[c], pair_start_[c + 1])
-  std::vector<std::uint32_t> pair_;       // other codes of the formula's binary clauses with c
   std::vector<std::int8_t> value_;        // code [2, 2 vars + 1]: 1 true, -1 false, 0 open
   std::vector<std::uint32_t> trail_;      // assigned codes in order
   std::size_t qhead_ = 0;                 // trail_[qhead_..] still to propagate
@@ -109,30 +129,15 @@ class Counter {
   std::vector<std::uint8_t> mark_;        // var scratch for conflict analysis
   std::vector<std::uint32_t> clause_;     // the clause being learned
 
-  std::vector<std::uint32_t> var_seen_;   // var -> stamp of the analysis that reached it
-  std::vector<std::uint32_t> clause_seen_;  // clause -> stamp of the analysis that reached it
-  std::uint32_t stamp_ = 0;
-  std::vector<std::uint32_t> occurs_;     // var -> open clauses it is in, this analysis
-  std::vector<std::uint32_t> positive_;   // var -> of those, positive occurrences
   std::vector<double> activity_;          // var -> conflict activity
   std::uint32_t skip_size_ = 0;           // components this large may go unsplit
-  std::vector<double> hint_;              // var -> static bonus for closeness to the elimination tree's root
+  std::vector<double> hint_;              // var -> the caller's static bonus
   std::uint64_t conflicts_since_decay_ = 0;
 
+  ComponentAnalyser analyser_;
   std::vector<std::uint32_t> arena_;      // variable lists of the components on the path
   std::vector<std::uint8_t> keys_;        // their cache keys
   std::vector<Comp> comps_;               // components waiting, grouped by parent
-  // A component found by analyze: its variable count (later the start of
-  // its list on the arena) and its range in shortened_.
-  struct Found {
-    std::uint32_t vars, sbegin, send;
-  };
-  static constexpr std::uint32_t kNoComp = 0xffffffffu;
-  std::vector<std::uint32_t> shortened_;  // scratch: open clauses with a false literal, by component
-  std::vector<std::uint32_t> queue_;      // scratch: the walk's variables in the order reached
-  std::vector<std::uint32_t> comp_of_;    // var -> index into found_ of its component, or kNoComp
-  std::vector<Found> found_;              // scratch: the components of one analysis
-  std::vector<std::uint32_t> fill_;       // scratch: next free slot of each found component
   std::vector<std::uint32_t> tests_;      // scratch: literal codes the failed-literal test tries
   std::vector<double> test_scores_;       // scratch: their activities
   std::vector<std::uint8_t> test_mark_;   // code -> already among tests_

@@ -18,6 +18,7 @@ constexpr int RELSAT_OK = COUNTER_OK;
 constexpr int RELSAT_BAD_INPUT = COUNTER_BAD_INPUT;  // usage, unreadable or malformed file
 constexpr int RELSAT_TIMEOUT = COUNTER_TIME_OUT;
 constexpr int RELSAT_NO_MEMORY = COUNTER_NO_MEMORY;  // node table limit reached
+constexpr int RELSAT_NO_REPORT = COUNTER_NO_REPORT;  // the report could not be written
 
 // The largest variable count a header may declare; BuDDy's own limit
 // on variables lies a little above it.

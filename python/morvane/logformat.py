@@ -1,7 +1,7 @@
 """Reading morvane's log, and numbers too large for a double.
 
-Shared by bench/suite and tools/morvane-mc, so that both read the log the
-same way. Everything here works on the log text alone: morvane's exit status
+Shared by the suite and the competition-format wrapper, so that both read
+the log the same way. Everything here works on the log text alone: morvane's exit status
 is 1 after a normal run, so only the lines tell a finished count from a stop.
 """
 

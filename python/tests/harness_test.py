@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""End-to-end tests of bench/suite and tools/morvane-mc.
+"""End-to-end tests of bench/suite and tools/morvane-mc, and of the morvane
+package under them.
 
   harness_test.py BUILD_DIR
 
@@ -18,9 +19,11 @@ import textwrap
 import time
 import unittest
 
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 SUITE = os.path.join(SOURCE_DIR, "bench", "suite")
 MC = os.path.join(SOURCE_DIR, "tools", "morvane-mc")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+from morvane import plots, results  # noqa: E402
 BUILD_DIR = None
 PYTHON = "/usr/bin/python3"
 
@@ -169,6 +172,15 @@ class Harness(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return out, proc
 
+    def assert_plots(self, out):
+        for name in ("error-per-formula.png", "cactus.png", "time-per-formula.png"):
+            with self.subTest(plot=name):
+                path = os.path.join(out, name)
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+                self.assertGreater(os.path.getsize(path), 10000)
+        self.assertFalse(os.path.exists(os.path.join(out, "plot.png")))
+
     def test_table_summary_plot_and_settings(self):
         self.manifest([("a.cnf", formula("handoff"), 4, "small"),
                        ("b.cnf", formula("huge"), "9" * 300, "small"),
@@ -213,9 +225,7 @@ class Harness(unittest.TestCase):
         self.assertIn("### hard (1 formula)\n", settings)
         self.assertIn("| `-sa 50 30` | 1 | - | - |", settings)
 
-        with open(os.path.join(out, "plot.png"), "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        self.assertGreater(os.path.getsize(os.path.join(out, "plot.png")), 10000)
+        self.assert_plots(out)
 
     def test_timeout_kills_the_group_and_working_files_go(self):
         self.manifest([("slow.cnf", formula("sleep"), 4, "x"),
@@ -262,7 +272,7 @@ class Harness(unittest.TestCase):
         self.assertIn("c seed 2", read_text(os.path.join(out, "logs", "a.cnf.seed2.compare.log")))
         self.assertIn("summary (compare): 4 runs, median |log2 error| 0.500, "
                       "max |log2 error| 1.000, 0 failed, 0 timed out", proc.stdout)
-        self.assertGreater(os.path.getsize(os.path.join(out, "plot.png")), 10000)
+        self.assert_plots(out)
 
     def test_real_morvane_bad_input_is_a_failed_run(self):
         self.manifest([("bad.cnf", "p cnf 3 x\n1 2 0\n", 4, "x"),
@@ -294,6 +304,90 @@ class Harness(unittest.TestCase):
                                        self.fake_build] + extra, capture_output=True, text=True)
                 self.assertEqual(proc.returncode, 2, proc.stderr)
                 self.assertIn("suite: error:", proc.stderr)
+
+
+    def test_bad_manifest(self):
+        cases = [  # COUNTS.tsv text (None: no file), expected message
+            (None, "suite: cannot read %s: No such file or directory\n"),
+            ("file\tvars\texact\na.cnf\t3\t1\n", "suite: %s has no column 'clauses'\n"),
+            ("file\tvars\tclauses\texact\na.cnf\t3\t2\t1.5\n", "suite: %s: bad row for 'a.cnf'\n"),
+            ("file\tvars\tclauses\texact\na.cnf\t3\n", "suite: %s: bad row for 'a.cnf'\n"),
+        ]
+        path = os.path.join(self.formulas, "COUNTS.tsv")
+        for text, message in cases:
+            with self.subTest(text=text):
+                if text is None:
+                    if os.path.exists(path):
+                        os.unlink(path)
+                else:
+                    write(path, text)
+                proc = subprocess.run([PYTHON, SUITE, self.formulas, "--build-dir",
+                                       self.fake_build], capture_output=True, text=True)
+                self.assertEqual((proc.returncode, proc.stderr), (1, message % path))
+
+    def test_results_tsv_reads_back_as_written(self):
+        # Every kind of cell: huge and zero counts, failed and timed-out runs
+        # (empty cells), an infinite error, compare columns.
+        counter = os.path.join(self.tmp, "other-counter")
+        write(counter, OTHER_COUNTER, 0o755)
+        self.manifest([("a.cnf", formula("handoff", other=8), 4, "x"),
+                       ("b.cnf", formula("huge", other="9" * 300), "9" * 300, "y"),
+                       ("c.cnf", formula("nosolution", other=5), 5, "x"),
+                       ("d.cnf", formula("sleep", other=0), 4, "x"),
+                       ("e.cnf", formula("zero", other=3), 0, "x")])
+        out, _ = self.suite("--time-limit", "1", "--compare", counter + " {file} {seed}")
+        path = os.path.join(out, "results.tsv")
+        rows, compares = results.read_results(path)
+        self.assertEqual([(r.file, r.state) for r in rows],
+                         [("a.cnf", "ok"), ("b.cnf", "ok"), ("c.cnf", "failed: no solution"),
+                          ("d.cnf", "timed out"), ("e.cnf", "ok")])
+        self.assertEqual(rows[1].estimate, results.Decimal("9" * 300))
+        self.assertEqual(compares[("e.cnf", 1)].log2_error, float("inf"))
+        again = os.path.join(self.tmp, "again.tsv")
+        results.write_results(again, rows, compares)
+        self.assertEqual(read_text(again), read_text(path))
+        # The figures with runs that have no estimate, of both series.
+        self.assert_plots(out)
+
+
+def run(file, seconds, state="ok", error=0.0, seed=1):
+    return results.RunResult(file=file, seed=seed, seconds=seconds, state=state,
+                             log2_error=error if state == "ok" else None)
+
+
+class CactusNumbers(unittest.TestCase):
+    RUNS = [
+        run("a", 0.5, error=0.0),
+        run("b", 2.0, error=-1.0),           # on the 1-bit line: within
+        run("c", 3.0, error=1.5),            # answered, not within 1 bit
+        run("d", 10.0, error=-6.0),
+        run("e", 4.0, state="failed: no solution"),
+        run("f", 60.2, state="timed out"),
+        run("g", 1.0, error=float("inf")),   # models counted for a formula with none
+        run("h", 0.0, state="failed: No such file or directory"),
+    ]
+
+    def test_answers_within_each_limit(self):
+        cases = [  # limit, answers at all, answers within 1 bit
+            (0.1, 0, 0), (0.5, 1, 1), (1.0, 2, 1), (2.0, 3, 2), (2.9, 3, 2),
+            (3.0, 4, 2), (9.99, 4, 2), (10.0, 5, 2), (60.0, 5, 2), (1000.0, 5, 2),
+        ]
+        for limit, at_all, within in cases:
+            with self.subTest(limit=limit):
+                self.assertEqual(plots.answered_within(self.RUNS, limit), at_all)
+                self.assertEqual(plots.answered_within(self.RUNS, limit, 1.0), within)
+        self.assertEqual(plots.answer_times(self.RUNS, 2.0), [0.5, 2.0, 3.0])
+
+    def test_several_seeds_count_formulas_on_average(self):
+        runs = [run("a", 1.0, seed=1), run("a", 5.0, seed=2),
+                run("b", 2.0, seed=1), run("b", 2.0, seed=2, state="timed out")]
+        self.assertEqual([plots.answered_within(runs, t) for t in (1.0, 2.0, 5.0)],
+                         [0.5, 1.0, 1.5])
+
+    def test_reasons_for_no_estimate(self):
+        self.assertEqual([plots.no_estimate_reason(r) for r in self.RUNS], [
+            None, None, None, None, "no solution found", "timed out", None,
+            "error or refused"])
 
 
 class CompetitionOutput(unittest.TestCase):

@@ -1,0 +1,73 @@
+// Component splitting: the open variables of a component fall apart into
+// the connected components of the open clauses, whose counts multiply.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace cachet {
+
+// The formula's clauses as the walk sees them: the original clauses are
+// lits[cstart[c], cstart[c + 1]) for c below the analyser's clause count,
+// literal codes 2v + negative. Learned clauses come after them in the same
+// store and are never walked: they are implied, so they cannot join
+// components that the formula leaves apart.
+struct ClauseStore {
+  const std::uint32_t* lits;
+  const std::uint32_t* cstart;
+};
+
+class ComponentAnalyser {
+ public:
+  // A component found by the last analysis: its variables are
+  // arena[vbegin, vend), sorted, and the ids of its open clauses that hold a
+  // false literal are shortened()[sbegin, send), in the order found.
+  struct Found {
+    std::uint32_t vbegin, vend, sbegin, send;
+  };
+
+  // Indexes the formula's first `clauses` clauses of `store` over variables
+  // [1, vars]; `bins[code]` lists the other codes of the binary clauses
+  // with `code`.
+  void init(std::size_t vars, std::size_t clauses, ClauseStore store,
+            const std::vector<std::vector<std::uint32_t>>& bins);
+
+  // Splits the open variables among arena[vbegin, vend) (`value` indexed by
+  // literal code: 1 true, -1 false, 0 open). Appends the components' sorted
+  // variable lists to `arena` and returns the number of open variables that
+  // are in no open clause.
+  std::uint64_t analyze(const std::int8_t* value, ClauseStore store, std::vector<std::uint32_t>& arena,
+                        std::uint32_t vbegin, std::uint32_t vend);
+
+  const std::vector<Found>& found() const { return found_; }
+  std::vector<std::uint32_t>& shortened() { return shortened_; }
+  // Of the last analysis: the open clauses that variable v is in, and how
+  // many of those hold v positively. Defined only for v in a component found.
+  std::uint32_t occurs(std::uint32_t v) const { return occurs_[v]; }
+  std::uint32_t positive(std::uint32_t v) const { return positive_[v]; }
+
+  // The ids of the formula's clauses of three or more literals that hold v.
+  const std::uint32_t* long_begin(std::uint32_t v) const { return occ_.data() + occ_start_[v]; }
+  const std::uint32_t* long_end(std::uint32_t v) const { return occ_.data() + occ_start_[v + 1]; }
+
+ private:
+  static constexpr std::uint32_t kNoComp = 0xffffffffu;
+
+  std::vector<std::uint32_t> occ_start_;  // var v: occ_[occ_start_[v], occ_start_[v + 1])
+  std::vector<std::uint32_t> occ_;        // ids of the formula's clauses of three or more literals
+  std::vector<std::uint32_t> pair_start_; // code c: pair_[pair_start_[c], pair_start_[c + 1])
+  std::vector<std::uint32_t> pair_;       // other codes of the formula's binary clauses with c
+
+  std::vector<std::uint32_t> var_seen_;     // var -> stamp of the analysis that reached it
+  std::vector<std::uint32_t> clause_seen_;  // clause -> stamp of the analysis that reached it
+  std::uint32_t stamp_ = 0;
+  std::vector<std::uint32_t> occurs_;     // var -> open clauses it is in, this analysis
+  std::vector<std::uint32_t> positive_;   // var -> of those, positive occurrences
+  std::vector<std::uint32_t> shortened_;  // open clauses with a false literal, by component
+  std::vector<std::uint32_t> queue_;      // the walk's variables in the order reached
+  std::vector<std::uint32_t> comp_of_;    // var -> index into found_ of its component, or kNoComp
+  std::vector<Found> found_;
+};
+
+}  // namespace cachet

@@ -1,0 +1,185 @@
+#include "counters/cachet/search.h"
+
+#include <algorithm>
+
+namespace cachet {
+
+namespace {
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+// A component is counted without splits once this many splits in a row
+// found it whole, if it has at least kSkipSize variables (set in counter.cpp).
+constexpr std::uint32_t kCalmBeforeSkip = 2;
+constexpr std::uint32_t kMaxCalm = 16;
+
+}  // namespace
+
+// Sorts the new component's shortened clauses, encodes its key and picks
+// the literal to branch on by the branching rule.
+void Counter::finish_component(const ComponentAnalyser::Found& found) {
+  std::vector<std::uint32_t>& shortened = analyser_.shortened();
+  std::sort(shortened.begin() + found.sbegin, shortened.begin() + found.send);
+  Comp comp;
+  comp.vbegin = found.vbegin;
+  comp.vend = found.vend;
+  comp.kbegin = static_cast<std::uint32_t>(keys_.size());
+  put_varint(keys_, found.vend - found.vbegin);
+  std::uint32_t prev = 0;
+  std::uint32_t best = arena_[found.vbegin];
+  double best_score = -1.0;
+  for (std::uint32_t i = found.vbegin; i < found.vend; ++i) {
+    const std::uint32_t v = arena_[i];
+    put_varint(keys_, v - prev);
+    prev = v;
+    const double s = score(v);
+    if (s > best_score) {
+      best_score = s;
+      best = v;
+    }
+  }
+  put_varint(keys_, found.send - found.sbegin);
+  prev = 0;
+  for (std::uint32_t k = found.sbegin; k < found.send; ++k) {
+    const std::uint32_t cid = shortened[k];
+    put_varint(keys_, cid - prev);
+    prev = cid;
+  }
+  comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
+  comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
+  comp.branch = branch_literal(best);
+  comp.calm = 0;
+  comp.skipped = 0;
+  comps_.push_back(comp);
+  ++stats_.components;
+}
+
+// The count of the open variables among arena_[vbegin, vend) under the
+// current assignment: the product of the counts of their components.
+void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm,
+                      mpz_t prod) {
+  const std::size_t comps_mark = comps_.size();
+  const std::size_t arena_mark = arena_.size();
+  const std::size_t keys_mark = keys_.size();
+  const std::uint64_t cache_mark = cache_.tick();
+  const std::uint64_t free_vars = analyser_.analyze(value_.data(), store(), arena_, vbegin, vend);
+  for (const ComponentAnalyser::Found& found : analyser_.found()) finish_component(found);
+  if (comps_.size() == comps_mark + 1 && free_vars == 0) {
+    comps_.back().calm = std::min<std::uint32_t>(calm + 1, kMaxCalm);
+  }
+  mpz_set_ui(prod, 1);
+  mpz_mul_2exp(prod, prod, free_vars);
+  // Small components first: an unsatisfiable one ends the product early
+  // and small ones are cheap to rule out.
+  std::sort(comps_.begin() + static_cast<std::ptrdiff_t>(comps_mark), comps_.end(),
+            [](const Comp& a, const Comp& b) { return a.vend - a.vbegin < b.vend - b.vbegin; });
+  for (std::size_t i = comps_mark; i < comps_.size(); ++i) cache_.prefetch(comps_[i].hash);
+  mpz_ptr child = frames_[depth].child;
+  for (std::size_t i = comps_mark; i < comps_.size(); ++i) {
+    const Comp comp = comps_[i];
+    if (!cache_.lookup(comp.hash, &keys_[comp.kbegin], comp.klen, child)) {
+      count_component(comp, depth + 1, child);
+      cache_.store(comp.hash, &keys_[comp.kbegin], comp.klen, child);
+    }
+    mpz_mul(prod, prod, child);
+    if (mpz_sgn(prod) == 0) {
+      // With learned clauses a count is exact only when the rest of the
+      // formula has a model: a learned clause may tie this component to a
+      // sibling that has none. A zero product says some sibling has none,
+      // so every count cached since this product began is withdrawn.
+      stats_.purged += cache_.purge_since(cache_mark);
+      break;
+    }
+  }
+  comps_.resize(comps_mark);
+  assert(arena_.size() >= arena_mark);
+  arena_.resize(arena_mark);
+  keys_.resize(keys_mark);
+}
+
+// A large component that split into one again and again is, for now,
+// counted by branching on without the split and the cache: the walk over
+// all its clauses would cost more than it finds. The splits left out grow
+// with the run of splits that found nothing.
+void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
+  mpz_ptr total = frames_[depth].total;
+  mpz_ptr prod = frames_[depth].prod;
+  mpz_set_ui(total, 0);
+  // Only a search that is mostly refuting (conflicts on at least one
+  // decision in eight) gives up splits; where models abound they pay.
+  const bool skip = comp.calm >= kCalmBeforeSkip && comp.skipped < comp.calm &&
+                    comp.vend - comp.vbegin >= skip_size_ && stats_.conflicts * 8 > stats_.decisions;
+  for (int side = 0; side < 2; ++side) {
+    const std::size_t mark = trail_.size();
+    ++stats_.decisions;
+    ++level_now_;
+    assign(side == 0 ? comp.branch : comp.branch ^ 1, kNoReason);
+    if (!propagate()) {
+      learn();
+      add_learned();
+    } else if (probe(mark)) {
+      if (skip) {
+        unsplit(comp, depth, prod);
+      } else {
+        product(comp.vbegin, comp.vend, depth, comp.calm, prod);
+      }
+      mpz_add(total, total, prod);
+    }
+    backtrack(mark);
+    --level_now_;
+  }
+  mpz_set(out, total);
+}
+
+// The count of the open variables of `comp` as one piece, by the branch of
+// the best of them under the occurrence counts of the last split.
+void Counter::unsplit(const Comp& comp, std::size_t depth, mpz_t prod) {
+  ++stats_.unsplit;
+  const std::size_t arena_mark = arena_.size();
+  Comp part = comp;
+  part.vbegin = static_cast<std::uint32_t>(arena_mark);
+  double best_score = -1.0;
+  std::uint32_t best = 0;
+  for (std::uint32_t i = comp.vbegin; i < comp.vend; ++i) {
+    const std::uint32_t v = arena_[i];
+    if (value_[2 * v] != 0) continue;
+    arena_.push_back(v);
+    const double s = score(v);
+    if (s > best_score) {
+      best_score = s;
+      best = v;
+    }
+  }
+  part.vend = static_cast<std::uint32_t>(arena_.size());
+  if (part.vend == part.vbegin) {
+    mpz_set_ui(prod, 1);
+  } else {
+    part.branch = branch_literal(best);
+    part.skipped = comp.skipped + 1;
+    count_component(part, depth + 1, prod);
+  }
+  arena_.resize(arena_mark);
+}
+
+void Counter::count(mpz_t result) {
+  mpz_set_ui(result, 0);
+  if (empty_clause_) return;
+  for (std::uint32_t code : units_) {
+    if (value_[code] < 0) return;
+    if (value_[code] == 0) assign(code, kNoReason);
+  }
+  if (!propagate()) return;
+  arena_.clear();
+  for (int v = 1; v <= vars_; ++v) arena_.push_back(static_cast<std::uint32_t>(v));
+  product(0, static_cast<std::uint32_t>(vars_), 0, 0, result);
+  mpz_mul_2exp(result, result, static_cast<mp_bitcnt_t>(unused_));
+  mpz_mul(result, result, factor_.get_mpz_t());
+}
+
+}  // namespace cachet

@@ -1,0 +1,139 @@
+#include "counters/cachet/search.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace cachet {
+
+namespace {
+
+// Activities are halved this often, so that recent conflicts weigh most
+// while the occurrence counts keep their say.
+constexpr std::uint64_t kDecayPeriod = 128;
+
+}  // namespace
+
+void Counter::bump(std::uint32_t var) { activity_[var] += 1.0; }
+
+// First-UIP conflict analysis. The learned clause is a resolvent of
+// clauses that the formula implies, so the formula implies it too: it only
+// ever prunes assignments that have no model. Literals fixed at level 0
+// hold in every model and are left out.
+void Counter::learn() {
+  ++stats_.conflicts;
+  clause_.clear();
+  clause_.push_back(0);  // room for the asserting literal
+  int open = 0;
+  std::size_t index = trail_.size();
+  std::uint32_t uip = 0;
+  const std::uint32_t* lits = conflict_.data();
+  std::size_t count = conflict_.size();
+  std::uint32_t skip_var = 0;  // the variable a reason clause implied
+  for (;;) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::uint32_t q = lits[k];
+      const std::uint32_t v = q >> 1;
+      if (v == skip_var || mark_[v] || level_[v] == 0) continue;
+      mark_[v] = 1;
+      bump(v);
+      if (level_[v] == level_now_) {
+        ++open;
+      } else {
+        clause_.push_back(q);
+      }
+    }
+    assert(open > 0);
+    do {
+      assert(index > 0);
+      --index;
+    } while (!mark_[trail_[index] >> 1]);
+    uip = trail_[index];
+    skip_var = uip >> 1;
+    mark_[skip_var] = 0;
+    if (--open == 0) break;
+    const std::uint32_t reason = reason_[skip_var];
+    if (reason & kBinary) {
+      conflict_.assign({reason & ~kBinary});
+      lits = conflict_.data();
+      count = 1;
+    } else {
+      lits = &lits_[cstart_[reason]];
+      count = cstart_[reason + 1] - cstart_[reason];
+    }
+  }
+  clause_[0] = uip ^ 1;
+  for (std::size_t k = 1; k < clause_.size(); ++k) mark_[clause_[k] >> 1] = 0;
+  if (++conflicts_since_decay_ == kDecayPeriod) {
+    conflicts_since_decay_ = 0;
+    for (double& a : activity_) a *= 0.5;
+  }
+}
+
+// The asserting literal and the literal of the highest level below it are
+// watched. After the backtrack that follows, the clause is unit; where it is
+// not propagated there, propagation only misses an inference, never makes a
+// wrong one. Returns the reason to give the asserting literal.
+std::uint32_t Counter::add_learned() {
+  const std::size_t size = clause_.size();
+  ++stats_.learned;
+  if (size == 1) {
+    // Kept, unwatched, only as a reason: the literal is set in the middle of
+    // a level, and conflict analysis must find an implication there.
+    const std::uint32_t id = static_cast<std::uint32_t>(cstart_.size() - 1);
+    lits_.push_back(clause_[0]);
+    cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
+    deleted_.push_back(0);
+    return id;
+  }
+  if (size == 2) {
+    bins_[clause_[0]].push_back(clause_[1]);
+    bins_[clause_[1]].push_back(clause_[0]);
+    return kBinary | clause_[1];
+  }
+  std::size_t highest = 1;
+  for (std::size_t k = 2; k < size; ++k) {
+    if (level_[clause_[k] >> 1] > level_[clause_[highest] >> 1]) highest = k;
+  }
+  std::swap(clause_[1], clause_[highest]);
+  if (learned_.size() >= learned_limit_) reduce_learned();
+  const std::uint32_t id = static_cast<std::uint32_t>(cstart_.size() - 1);
+  lits_.insert(lits_.end(), clause_.begin(), clause_.end());
+  cstart_.push_back(static_cast<std::uint32_t>(lits_.size()));
+  deleted_.push_back(0);
+  learned_.push_back(id);
+  watches_[clause_[0]].push_back(Watch{id, clause_[1]});
+  watches_[clause_[1]].push_back(Watch{id, clause_[0]});
+  return id;
+}
+
+// Drops the longer half of the learned clauses, keeping those that are the
+// reason of a current assignment.
+void Counter::reduce_learned() {
+  std::vector<std::uint32_t> order;
+  order.reserve(learned_.size());
+  for (std::uint32_t id : learned_) {
+    const std::uint32_t first = lits_[cstart_[id]];
+    const bool locked = value_[first] > 0 && reason_[first >> 1] == id;
+    if (!locked) order.push_back(id);
+  }
+  auto size_of = [this](std::uint32_t id) { return cstart_[id + 1] - cstart_[id]; };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return size_of(a) > size_of(b); });
+  order.resize(order.size() / 2);
+  for (std::uint32_t id : order) deleted_[id - originals_] = 1;
+  for (auto& ws : watches_) {
+    std::size_t kept = 0;
+    for (const Watch& w : ws) {
+      if (w.clause < originals_ || !deleted_[w.clause - originals_]) ws[kept++] = w;
+    }
+    ws.resize(kept);
+  }
+  std::size_t kept = 0;
+  for (std::uint32_t id : learned_) {
+    if (!deleted_[id - originals_]) learned_[kept++] = id;
+  }
+  learned_.resize(kept);
+  learned_limit_ += learned_limit_ / 10;
+}
+
+}  // namespace cachet

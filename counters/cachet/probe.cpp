@@ -1,0 +1,95 @@
+#include "counters/cachet/search.h"
+
+#include <algorithm>
+
+namespace cachet {
+
+namespace {
+
+// The failed-literal test turns rare after kProbeTrial tries when fewer
+// than one in kFailRate failed.
+constexpr std::uint64_t kProbeTrial = 4096;
+constexpr std::uint64_t kFailRate = 200;
+constexpr std::uint64_t kRareProbe = 16;
+
+}  // namespace
+
+// Failed-literal test after a decision: a literal whose propagation ends in
+// a conflict has no model beside it, so its negation may be set without
+// changing the count. Tried are the negations of the open literals of long
+// clauses that this level shortened, the most active first, as long as the
+// level keeps growing. The learned clause gives each asserted literal its
+// reason, so later conflict analysis sees an ordinary implication. Returns
+// false when the level itself turns out to have no model.
+bool Counter::probe(std::size_t level_start) {
+  // Where literals hardly ever fail, the test costs more than it finds:
+  // it is then made at one decision in kRareProbe only.
+  if (stats_.probes > kProbeTrial && stats_.failed * kFailRate < stats_.probes &&
+      stats_.decisions % kRareProbe != 0) {
+    return true;
+  }
+  std::size_t scan = level_start;
+  while (scan < trail_.size()) {
+    tests_.clear();
+    const std::size_t grown = trail_.size() - scan;
+    for (; scan < trail_.size(); ++scan) {
+      const std::uint32_t falsified = trail_[scan] ^ 1;
+      const std::uint32_t v = falsified >> 1;
+      for (const std::uint32_t* o = analyser_.long_begin(v); o < analyser_.long_end(v); ++o) {
+        const std::uint32_t cid = *o;
+        const std::uint32_t* c = &lits_[cstart_[cid]];
+        const std::uint32_t* const cend = &lits_[cstart_[cid + 1]];
+        bool satisfied = false;
+        for (const std::uint32_t* p = c; p < cend; ++p) {
+          if (value_[*p] > 0) {
+            satisfied = true;
+            break;
+          }
+        }
+        if (satisfied) continue;
+        for (const std::uint32_t* p = c; p < cend; ++p) {
+          const std::uint32_t test = *p ^ 1;
+          if (value_[test] != 0 || test_mark_[test]) continue;
+          test_mark_[test] = 1;
+          tests_.push_back(test);
+        }
+      }
+    }
+    for (std::uint32_t t : tests_) test_mark_[t] = 0;
+    const std::size_t keep = 10 + grown / 20;
+    double threshold = 0.0;
+    if (tests_.size() > keep) {
+      test_scores_.clear();
+      for (std::uint32_t t : tests_) test_scores_.push_back(activity_[t >> 1]);
+      std::nth_element(test_scores_.begin(), test_scores_.end() - static_cast<std::ptrdiff_t>(keep),
+                       test_scores_.end());
+      threshold = test_scores_[test_scores_.size() - keep];
+    }
+    for (std::uint32_t t : tests_) {
+      if (value_[t] != 0 || activity_[t >> 1] < threshold) continue;
+      ++stats_.probes;
+      const std::size_t mark = trail_.size();
+      ++level_now_;
+      assign(t, kNoReason);
+      const bool fine = propagate();
+      if (!fine) learn();
+      backtrack(mark);
+      --level_now_;
+      if (fine) continue;
+      ++stats_.failed;
+      const std::uint32_t reason = add_learned();
+      const std::uint32_t asserted = clause_[0];
+      if (value_[asserted] < 0) return false;
+      if (value_[asserted] > 0) continue;
+      assign(asserted, reason);
+      if (!propagate()) {
+        learn();
+        add_learned();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace cachet

@@ -1,0 +1,276 @@
+"""The suite's figures, one PNG each, drawn with matplotlib (Debian's
+python3-matplotlib):
+
+  error-per-formula.png  log2(estimate / exact) for every formula, grouped by
+                         family, with bands at 1 and 2 bits and a strip that
+                         marks the runs without an estimate
+  cactus.png             formulas answered (at all, and within an error)
+                         against the time limit, as competitions report
+  time-per-formula.png   the wall time of every run
+
+A series is one setting of morvane, or the counter it is compared with; it
+keeps its colour and marker in every figure.
+"""
+
+import math
+import os
+
+from . import logformat
+from .reports import setting_label
+
+ERROR_PLOT = "error-per-formula.png"
+CACTUS_PLOT = "cactus.png"
+TIME_PLOT = "time-per-formula.png"
+MARKERS = "osD^v<>"
+# Sized to be read at the width of a README page (about 900 pixels): the
+# fonts stay above 8 pixels when the 110 dpi figure is scaled down.
+DPI = 110
+WIDE = 12.0
+TALL = 6.0
+
+
+def _pyplot():
+    # Imported on first use: the reports and the other tools need no display
+    # and no matplotlib.
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    return plt
+
+
+def series_of(rows, settings, compares=None, compare_label="compare"):
+    """(label, runs) for each setting, in the given order, then the other counter."""
+    series = [(setting_label(s), [r for r in rows if r.setting == s]) for s in settings]
+    if compares is not None:
+        series.append((compare_label, list(compares.values())))
+    return series
+
+
+def answered(run, max_error=None):
+    """Whether a run gave an estimate, and with max_error one within
+    max_error bits of the exact count."""
+    if not run.ok or run.log2_error is None:
+        return False
+    return max_error is None or abs(run.log2_error) <= max_error
+
+
+def answer_times(runs, max_error=None):
+    """The sorted wall times of the runs that answered: the steps of a
+    cactus curve."""
+    return sorted(r.seconds for r in runs if answered(r, max_error))
+
+
+def answered_within(runs, limit, max_error=None):
+    """Formulas answered within a time limit, averaged over the seeds.
+
+    A run answers within limit when it gave an estimate (within max_error
+    bits) in at most limit seconds: the count a competition would report
+    had it stopped every run at that limit. With several seeds each
+    (formula, seed) run counts 1/seeds."""
+    seeds = len({r.seed for r in runs}) or 1
+    return sum(1 for t in answer_times(runs, max_error) if t <= limit) / seeds
+
+
+def no_estimate_reason(run):
+    """Why a run has no estimate to plot, in a few words, or None if it has one."""
+    if run.ok and run.log2_error is not None:
+        return None
+    if run.timed_out:
+        return "timed out"
+    if run.state == "failed: no solution":
+        return "no solution found"
+    if run.state in ("failed: contradiction", "failed: estimate 0"):
+        return "estimate 0, has models"
+    return "error or refused"
+
+
+REASON_MARKERS = {"timed out": "X", "no solution found": "x",
+                  "estimate 0, has models": "v", "error or refused": "s"}
+
+
+def _formula_order(rows):
+    """Formulas grouped by family (families by name), each family by exact
+    count: [(family, [file, ...]), ...]."""
+    families = {}
+    exact_of = {}
+    for r in rows:
+        families.setdefault(r.family, set()).add(r.file)
+        exact_of[r.file] = r.exact
+    return [(family, sorted(files, key=lambda f: (logformat.log2(exact_of[f]), f)))
+            for family, files in sorted(families.items())]
+
+
+def _offsets(count):
+    """Each series in its own slot around the formula, side by side."""
+    return [(n - (count - 1) / 2) * 0.8 / max(count, 1) for n in range(count)]
+
+
+def _seeds_text(rows):
+    seeds = sorted({r.seed for r in rows})
+    return "seed %d" % seeds[0] if len(seeds) == 1 else "%d seeds" % len(seeds)
+
+
+def write_error_plot(path, series, time_limit):
+    plt = _pyplot()
+    all_runs = [r for _, runs in series for r in runs]
+    groups = _formula_order(all_runs)
+    position, x = {}, 0
+    for _, files in groups:
+        for f in files:
+            position[f] = x
+            x += 1
+    count = x
+    errors = [abs(r.log2_error) for r in all_runs
+              if r.log2_error is not None and math.isfinite(r.log2_error) and r.ok]
+    # Wide enough for the largest error, but past 8 bits (a factor 256) an
+    # error is just far off: such points sit on the edge as arrows, so that
+    # one outlier does not squeeze the 1- and 2-bit bands flat.
+    bound = min(8.0, max(3.0, math.ceil(max(errors, default=0.0) + 0.5)))
+
+    fig, (strip, ax) = plt.subplots(
+        2, 1, sharex=True, figsize=(WIDE, TALL + 0.3 * len(series)),
+        gridspec_kw={"height_ratios": [0.5 + 0.35 * len(series), 6], "hspace": 0.05})
+    for _, files in groups[1:]:
+        for axis in (ax, strip):
+            axis.axvline(position[files[0]] - 0.5, color="0.75", linewidth=0.7, zorder=1)
+    ax.axhspan(-2, 2, color="tab:green", alpha=0.10, zorder=0, label="within 2 bits")
+    ax.axhspan(-1, 1, color="tab:green", alpha=0.18, zorder=0, label="within 1 bit")
+    ax.axhline(0, color="black", linewidth=0.8)
+
+    reasons_seen = set()
+    off_scale = False
+    for n, ((label, runs), offset) in enumerate(zip(series, _offsets(len(series)))):
+        color = "C%d" % n
+        inside = [(position[r.file] + offset, r.log2_error) for r in runs
+                  if no_estimate_reason(r) is None and abs(r.log2_error) <= bound]
+        above = [position[r.file] + offset for r in runs
+                 if no_estimate_reason(r) is None and r.log2_error > bound]
+        below = [position[r.file] + offset for r in runs
+                 if no_estimate_reason(r) is None and r.log2_error < -bound]
+        ax.scatter([p[0] for p in inside], [p[1] for p in inside], s=22, alpha=0.8,
+                   color=color, marker=MARKERS[n % len(MARKERS)], label=label, zorder=3)
+        for xs, y, arrow in ((above, bound, r"$\uparrow$"), (below, -bound, r"$\downarrow$")):
+            if xs:
+                off_scale = True
+                ax.scatter(xs, [y] * len(xs), s=90, color=color, marker=arrow, zorder=3,
+                           clip_on=False)
+        row = len(series) - 1 - n
+        for reason, marker in REASON_MARKERS.items():
+            xs = [position[r.file] + offset for r in runs if no_estimate_reason(r) == reason]
+            if xs:
+                reasons_seen.add(reason)
+                strip.scatter(xs, [row] * len(xs), s=30, color=color, marker=marker, zorder=3)
+    for reason, marker in REASON_MARKERS.items():
+        if reason in reasons_seen:
+            strip.scatter([], [], color="0.3", marker=marker, label=reason)
+    if off_scale:
+        ax.scatter([], [], s=90, color="0.3", marker=r"$\uparrow$",
+                   label="beyond %g bits" % bound)
+
+    strip.set_ylim(-0.7, len(series) - 0.3)
+    strip.set_yticks(range(len(series)))
+    strip.set_yticklabels([label for label, _ in reversed(series)], fontsize=9)
+    strip.tick_params(axis="x", bottom=False)
+    strip.set_title("Error of the estimate per formula (%s, limit %g s per run)"
+                    % (_seeds_text(all_runs), time_limit), fontsize=12)
+    strip.legend(fontsize=8, loc="center left", bbox_to_anchor=(1.005, 0.5), frameon=False,
+                 title="no estimate" + ("" if reasons_seen else ": none"), title_fontsize=9)
+
+    ax.set_ylim(-bound, bound)
+    ax.set_xlim(-0.6, count - 0.4)
+    ax.set_ylabel("log2(estimate / exact count)  (bits)", fontsize=10)
+    ax.set_xlabel("formula, grouped by family and sorted by exact count within it",
+                  fontsize=10)
+    ax.set_xticks([(position[files[0]] + position[files[-1]]) / 2 for _, files in groups])
+    ax.set_xticklabels(["%s (%d)" % (family, len(files)) for family, files in groups],
+                       rotation=40, ha="right", fontsize=8)
+    ax.legend(fontsize=9, loc="center left", bbox_to_anchor=(1.005, 0.5), frameon=False)
+    ax.grid(axis="y", color="0.85", linewidth=0.6)
+    fig.savefig(path, dpi=DPI, bbox_inches="tight")
+    plt.close(fig)
+
+
+def write_cactus_plot(path, series, time_limit, max_error):
+    plt = _pyplot()
+    from matplotlib import ticker
+    all_runs = [r for _, runs in series for r in runs]
+    formulas = len({r.file for r in all_runs})
+    times = [t for _, runs in series for t in answer_times(runs)]
+    # The log axis starts a little below the fastest answer.
+    start = max(1e-3, min(times, default=time_limit) / 1.5)
+    if start >= time_limit:
+        start = time_limit / 10
+    fig, ax = plt.subplots(figsize=(WIDE * 0.75, TALL))
+    for n, (label, runs) in enumerate(series):
+        color = "C%d" % n
+        for max_err, style, text in ((None, "--", "answered"),
+                                     (max_error, "-", "within %g bit%s" % (
+                                         max_error, "" if max_error == 1 else "s"))):
+            steps = answer_times(runs, max_err)
+            seeds = len({r.seed for r in runs}) or 1
+            xs = [start] + steps + [time_limit]
+            ys = [0] + [(k + 1) / seeds for k in range(len(steps))] + [len(steps) / seeds]
+            ax.step(xs, ys, where="post", color=color, linestyle=style,
+                    linewidth=1.8 if style == "-" else 1.3, label="%s: %s" % (label, text))
+    ax.axhline(formulas, color="0.4", linestyle=":", linewidth=1.0)
+    ax.text(time_limit, formulas, "%d formulas " % formulas, ha="right", va="bottom",
+            fontsize=9, color="0.3")
+    ax.axvline(time_limit, color="red", linestyle=":", linewidth=1.0)
+    ax.set_xscale("log")
+    ax.xaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: "%g" % v))
+    ax.set_xlim(start, time_limit * 1.05)
+    ax.set_ylim(0, formulas * 1.08 + 0.5)
+    ax.set_xlabel("time limit per run (s, log scale)", fontsize=10)
+    seeds = len({r.seed for r in all_runs})
+    ax.set_ylabel("formulas answered" + (" (mean over %d seeds)" % seeds if seeds > 1 else ""),
+                  fontsize=10)
+    ax.set_title("Formulas answered within a time limit (%s, runs stopped at %g s)"
+                 % (_seeds_text(all_runs), time_limit), fontsize=12)
+    ax.grid(which="both", color="0.9", linewidth=0.6)
+    # A cactus curve rises to the right: the lower right corner stays free.
+    ax.legend(fontsize=9, loc="lower right")
+    fig.savefig(path, dpi=DPI, bbox_inches="tight")
+    plt.close(fig)
+
+
+def write_time_plot(path, series, time_limit):
+    plt = _pyplot()
+    from matplotlib import ticker
+    all_runs = [r for _, runs in series for r in runs]
+    exact_of = {r.file: r.exact for r in all_runs}
+    formulas = sorted(exact_of, key=lambda f: (logformat.log2(exact_of[f]), f))
+    position = {f: i for i, f in enumerate(formulas)}
+    # Room for one readable file name per formula.
+    fig, ax = plt.subplots(figsize=(max(WIDE, 3 + 0.13 * len(formulas)), TALL))
+    for n, ((label, runs), offset) in enumerate(zip(series, _offsets(len(series)))):
+        done = [r for r in runs if not r.timed_out]
+        late = [r for r in runs if r.timed_out]
+        ax.scatter([position[r.file] + offset for r in done], [r.seconds for r in done],
+                   s=18, alpha=0.8, color="C%d" % n, marker=MARKERS[n % len(MARKERS)],
+                   label=label)
+        if late:
+            ax.scatter([position[r.file] + offset for r in late], [r.seconds for r in late],
+                       s=40, marker="x", color="red", label="timed out" if n == 0 else None)
+    ax.set_yscale("log")
+    ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: "%g" % v))
+    ax.axhline(time_limit, color="red", linewidth=0.6, linestyle="--", label="time limit")
+    ax.set_xlim(-0.6, len(formulas) - 0.4)
+    ax.set_xticks(range(len(formulas)))
+    ax.set_xticklabels(formulas, rotation=90, fontsize=6)
+    ax.set_xlabel("formula, sorted by exact count", fontsize=10)
+    ax.set_ylabel("wall time (s, log scale)", fontsize=10)
+    ax.set_title("Wall time per formula (%s, limit %g s per run)"
+                 % (_seeds_text(all_runs), time_limit), fontsize=12)
+    ax.grid(axis="y", which="both", color="0.9", linewidth=0.6)
+    ax.legend(fontsize=9)
+    fig.savefig(path, dpi=DPI, bbox_inches="tight")
+    plt.close(fig)
+
+
+def write_plots(out_dir, series, time_limit, max_error=1.0):
+    """Writes the three figures of a suite into out_dir; returns their paths."""
+    paths = [os.path.join(out_dir, name) for name in (ERROR_PLOT, CACTUS_PLOT, TIME_PLOT)]
+    write_error_plot(paths[0], series, time_limit)
+    write_cactus_plot(paths[1], series, time_limit, max_error)
+    write_time_plot(paths[2], series, time_limit)
+    return paths

@@ -1,0 +1,222 @@
+"""Running a child process under a time limit, in a process group of its own.
+
+Each run gets a session of its own so that the time limit, and an interrupt
+of the whole tool, reach whatever the child starts (morvane runs its exact
+counters through the shell). Peak memory is the child's own maximum resident
+set size, as wait4 reports it.
+"""
+
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+from typing import Optional
+
+from . import logformat, results
+
+# Process groups of the runs under way, so that an interrupted tool can end
+# them: each run has a session of its own and so misses the terminal's ^C.
+_ACTIVE_GROUPS = set()
+_ACTIVE_LOCK = threading.Lock()
+
+WORKING_FD_RE = re.compile(r"^/tmp/currentfile1\.cnf_(\d+)$")
+
+
+@dataclass
+class Finished:
+    """How a child process ended."""
+    exit_status: str          # "0".."255", or "signal N"
+    seconds: float            # wall time from start to reaping
+    peak_kib: int             # the child's maximum resident set size
+    timed_out: bool           # killed at the time limit
+    start_seed: Optional[int] = None  # morvane's start-up seed, when asked for
+
+
+def kill_active():
+    """Kills the process group of every run still under way."""
+    with _ACTIVE_LOCK:
+        for pgid in _ACTIVE_GROUPS:
+            try:
+                os.killpg(pgid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def working_file_seed(proc):
+    """The start-up seed of a morvane child, read off the working file that
+    it holds open while it waits for its formula on standard input; None when
+    it ends (or takes longer than a few seconds) without opening one."""
+    deadline = time.monotonic() + 5.0
+    fd_dir = "/proc/%d/fd" % proc.pid
+    while time.monotonic() < deadline and proc.poll() is None:
+        try:
+            for fd in os.listdir(fd_dir):
+                m = WORKING_FD_RE.match(os.readlink(os.path.join(fd_dir, fd)))
+                if m:
+                    return int(m.group(1))
+        except OSError:
+            pass
+        time.sleep(0.002)
+    return None
+
+
+def remove_working_files(seed):
+    """Removes what a finished morvane run left in /tmp: its working file and
+    any scratch or result file of the same start-up seed, if they are regular
+    files of our own user. The seed is the run's own (read off the working
+    file it held open), so no other process's files are touched."""
+    uid = os.getuid()
+    paths = ["/tmp/currentfile1.cnf_%u" % seed] + [
+        "/tmp/tempfile1.cnf_%u%s" % (seed, suffix) for suffix in ("", "_02", "_2", "_3")]
+    for path in paths:
+        try:
+            st = os.lstat(path)
+            if st.st_uid == uid and (st.st_mode & 0o170000) == 0o100000:
+                os.unlink(path)
+        except OSError:
+            pass
+
+
+def _feed(pipe, path):
+    try:
+        with open(path, "rb") as fin:
+            shutil.copyfileobj(fin, pipe)
+    except (BrokenPipeError, OSError):
+        pass
+    finally:
+        try:
+            pipe.close()
+        except OSError:
+            pass
+
+
+def _open_output(target):
+    """A path opens (and truncates) a file; an open file is used as it is."""
+    if isinstance(target, (str, bytes, os.PathLike)):
+        return open(target, "wb"), True
+    return target, False
+
+
+def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_seed=False):
+    """Runs a command in its own process group and returns a Finished.
+
+    stdin_path is a file for standard input (None: /dev/null); stdout and
+    stderr are paths or open files. At limit seconds (None: no limit) the
+    whole group is killed. With want_seed, the formula goes in through a pipe
+    only once the child's working file, and so its start-up seed, is known.
+    Raises OSError when stdin_path cannot be read or the command not started.
+    """
+    seed = None
+    fout, close_out = _open_output(stdout)
+    try:
+        ferr, close_err = _open_output(stderr)
+        try:
+            t0 = time.monotonic()
+            if want_seed:
+                proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=fout,
+                                        stderr=ferr, start_new_session=True, shell=shell)
+            elif stdin_path is None:
+                proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=fout,
+                                        stderr=ferr, start_new_session=True, shell=shell)
+            else:
+                with open(stdin_path, "rb") as fin:
+                    proc = subprocess.Popen(argv, cwd=cwd, stdin=fin, stdout=fout, stderr=ferr,
+                                            start_new_session=True, shell=shell)
+            with _ACTIVE_LOCK:
+                _ACTIVE_GROUPS.add(proc.pid)
+            timed_out = threading.Event()
+
+            def kill():
+                timed_out.set()
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+            timer = threading.Timer(limit, kill) if limit is not None else None
+            if timer:
+                timer.start()
+            feeder = None
+            try:
+                if want_seed:
+                    seed = working_file_seed(proc)
+                    feeder = threading.Thread(target=_feed, args=(proc.stdin, stdin_path))
+                    feeder.start()
+                _, status, usage = os.wait4(proc.pid, 0)
+            finally:
+                if timer:
+                    timer.cancel()
+                with _ACTIVE_LOCK:
+                    _ACTIVE_GROUPS.discard(proc.pid)
+                if feeder:
+                    feeder.join()
+            seconds = time.monotonic() - t0
+            proc.returncode = 0  # reaped above; keeps Popen from waiting again
+            if timed_out.is_set():
+                # The group leader is gone; whatever it started goes with it.
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except OSError:
+                    pass
+        finally:
+            if close_err:
+                ferr.close()
+    finally:
+        if close_out:
+            fout.close()
+    if os.WIFSIGNALED(status):
+        text = "signal %d" % os.WTERMSIG(status)
+    else:
+        text = str(os.WEXITSTATUS(status))
+    return Finished(text, seconds, usage.ru_maxrss, timed_out.is_set(), seed)
+
+
+def slug(text):
+    """A setting as part of a file name: "-sa 50 30" is "sa_50_30"."""
+    return re.sub(r"[^A-Za-z0-9._-]+", "_", text).strip("_-") or "defaults"
+
+
+def run_morvane(formula, folder, seed, setting, options, build_dir, logs_dir, limit,
+                keep_tmp=False):
+    """One morvane run on folder/formula.file with -seed seed, then options,
+    then setting, from build_dir (where it finds its exact counters). Its
+    output goes to logs_dir; the RunResult is read off its log."""
+    base = "%s.seed%d.%s" % (formula.file, seed, slug(setting))
+    out = os.path.join(logs_dir, base + ".log")
+    err = os.path.join(logs_dir, base + ".err")
+    argv = ["./morvane", "-seed", str(seed)] + shlex.split(options) + shlex.split(setting)
+    try:
+        finished = run(argv, build_dir, os.path.join(folder, formula.file), out, err, limit,
+                       want_seed=not keep_tmp)
+        if finished.start_seed is not None:
+            remove_working_files(finished.start_seed)
+        with open(out, "r", errors="replace") as f:
+            log = logformat.Log(f.read())
+    except OSError as e:
+        # A listed formula that is missing or unreadable fails its runs only.
+        return results.failed_run(formula, seed, setting, "failed: %s" % (e.strerror or e))
+    return results.morvane_result(formula, seed, setting, finished, log)
+
+
+def run_compare(formula, folder, seed, command, count_re, logs_dir, limit):
+    """One run of another counter: command through /bin/sh from the current
+    folder, with {file} the formula's path (quoted) and {seed} the seed, and
+    the formula also on standard input."""
+    base = "%s.seed%d.compare" % (formula.file, seed)
+    out = os.path.join(logs_dir, base + ".log")
+    err = os.path.join(logs_dir, base + ".err")
+    path = os.path.abspath(os.path.join(folder, formula.file))
+    command = command.replace("{seed}", str(seed)).replace("{file}", shlex.quote(path))
+    try:
+        finished = run(command, os.getcwd(), path, out, err, limit, shell=True)
+        with open(out, "r", errors="replace") as f:
+            output = f.read()
+    except OSError as e:
+        return results.failed_run(formula, seed, "", "failed: %s" % (e.strerror or e),
+                                  counter=results.COMPARE)
+    return results.compare_result(formula, seed, finished, output, count_re)
