@@ -206,22 +206,13 @@ TEST_P(FailureTable, EndsWithMessage) {
   }
 }
 
-const std::string kTooLong = "p cnf 600 1\n" + clause_line(range(2, 502));
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureTable,
     ::testing::Values(
         FailureCase{"no_working_file", "", false, "", "Bad open file\n"},
         FailureCase{"no_working_file_append", "", true, "", "Bad open file\n"},
-        FailureCase{"no_header", "\np cnf 2 1\n1 0\n", false, "", "Bad input file\n"},
-        FailureCase{"no_header_append", "p cnf x 1\n1 0\n", true, "", "Bad input file\n"},
-        FailureCase{"word_in_clause", "p cnf 3 1\n2 x 0\n", false, "", "Bad input file\n"},
-        FailureCase{"too_few_clauses", "p cnf 3 2\n2 3 0\n", false, "", "Bad input file\n"},
-        FailureCase{"variable_beyond_header", "p cnf 3 1\n2 4 0\n", false, "",
-                    "Bad input file\n"},
-        FailureCase{"most_negative_literal", "p cnf 3 1\n-2147483648 0\n", false, "",
-                    "Bad input file\n"},
-        FailureCase{"clause_of_501", kTooLong, false, "ERROR - clause too long\n", ""}),
+        // Malformed formulas through the rewrite itself: malformed_test.cpp.
+        FailureCase{"no_header_append", "p cnf x 1\n1 0\n", true, "", "Bad input file\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The reader's eight-bytes-at-a-time path against scanf itself, over tokens
