@@ -108,6 +108,9 @@ const Table kIntake = {
     {"too_many_variables_and_clauses.cnf", to_stderr("ERROR - too many atoms\n")},
     {"variable_above_count.cnf", kAccepted},
     {"word_in_clause.cnf", kAccepted},
+    // 2^31 reads as a negative count.
+    {"variable_count_beyond_int.cnf", kBadInput},
+    {"no_variables_fewer_clauses.cnf", kBadInput},
 };
 
 TEST(MalformedCorpus, Intake) {
@@ -156,6 +159,8 @@ const Table kOccurrence = {
     {"too_many_variables_and_clauses.cnf", kBadInput},
     {"variable_above_count.cnf", kAccepted},
     {"word_in_clause.cnf", kBadInput},
+    {"variable_count_beyond_int.cnf", kAccepted},
+    {"no_variables_fewer_clauses.cnf", kBadInput},
 };
 
 TEST(MalformedCorpus, OccurrenceTest) {
@@ -203,6 +208,8 @@ const Table kLoader = {
     {"too_many_variables_and_clauses.cnf", to_stderr("ERROR - too many atoms\n")},
     {"variable_above_count.cnf", kBadInput},
     {"word_in_clause.cnf", kBadInput},
+    {"variable_count_beyond_int.cnf", kBadInput},
+    {"no_variables_fewer_clauses.cnf", kBadInput},
 };
 
 TEST(MalformedCorpus, SamplerLoader) {
@@ -247,6 +254,8 @@ const Table kRewrite = {
     {"too_many_variables_and_clauses.cnf", kBadInput},
     {"variable_above_count.cnf", kBadInput},
     {"word_in_clause.cnf", kBadInput},
+    {"variable_count_beyond_int.cnf", kBadInput},
+    {"no_variables_fewer_clauses.cnf", kBadInput},
 };
 
 TEST(MalformedCorpus, Rewrite) {
@@ -322,6 +331,8 @@ const Reasons kCachet = {
     {"too_many_variables_and_clauses.cnf", kFewer},
     {"variable_above_count.cnf", "literal out of the declared variable range"},
     {"word_in_clause.cnf", kNotInteger},
+    {"variable_count_beyond_int.cnf", kNegative},
+    {"no_variables_fewer_clauses.cnf", kFewer},
 };
 
 TEST(MalformedCorpus, Cachet) { check_counter("cachet", "cachet: ", kCachet); }
@@ -356,6 +367,8 @@ const Reasons kRelsat = {
     {"too_many_variables_and_clauses.cnf", kFewer},
     {"variable_above_count.cnf", "a literal beyond the declared variables"},
     {"word_in_clause.cnf", kNotInteger},
+    {"variable_count_beyond_int.cnf", kNegative},
+    {"no_variables_fewer_clauses.cnf", kFewer},
 };
 
 TEST(MalformedCorpus, Relsat) { check_counter("relsat", "relsat: bad input file ", kRelsat); }
