@@ -296,12 +296,25 @@ std::int64_t satisfied_moves(std::int64_t left) {
 
 // Greedy moves while a clause is unsatisfied and annealing waits for a
 // satisfied assignment: the ratio value is drawn and does not matter.
+//
+// On a formula beyond the caches the next move's clause is fetched while
+// this move's flip runs: its clause value is already in the stream, and the
+// set's size after the flip is most often one less than now or the same.
 template <bool kShortOnly>
 std::int64_t greedy_moves(std::int64_t left) {
+  const bool fetch_ahead = kShortOnly && numclause >= kPrefetchFrom;
   do {
-    rng::ensure(5);
+    // A move takes at most four values; the fifth and sixth are the next
+    // move's ratio and clause values.
+    rng::ensure(6);
     rng::take(1);
     const int v = pick_greedy<kShortOnly>();
+    if (fetch_ahead) {
+      const std::int32_t r = rng::peek(1);
+      for (int nf = numfalse - 1; nf <= numfalse; ++nf) {
+        if (nf > 0) __builtin_prefetch(&shortclause[falseC[mod_numfalse(r, nf)]]);
+      }
+    }
     if (v != -1) loop_flip<false, kShortOnly>(v);
     --left;
   } while (left > 0 && numfalse > 0);
