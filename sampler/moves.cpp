@@ -1,4 +1,5 @@
 // Move selection: greedy repair with noise, and annealing moves.
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 
@@ -73,8 +74,8 @@ inline int mod_numfalse(std::int32_t r, int nf) {
 
 inline int mod_denominator(std::int32_t r) {
   // The option parser admits only denominators of 1 or more.
+  assert(denominator >= 1);
   if (static_cast<std::uint32_t>(denominator) != noise_d) {
-    if (denominator < 1) return r % denominator;
     noise_d = static_cast<std::uint32_t>(denominator);
     noise_m = reciprocal(noise_d);
   }
