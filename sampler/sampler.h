@@ -158,6 +158,9 @@ int picksa();
 int pickbest();
 // `count` moves of the current try, each as flipatom(picksa()).
 void make_moves(std::int64_t count);
+// The move loop sets out the annealing offers of eight stream positions at
+// a time with the processor's vector unit; set where it has AVX2.
+extern bool vector_offers;
 
 // ---------------------------------------------------------------------------
 // Sampling run.
