@@ -25,6 +25,10 @@ namespace {
 // A counter that keeps running this long after its own limit is ended
 // (the same grace as pairtally gives its counters).
 constexpr int GRACE_SECONDS = 5;
+// pairtally applies that grace itself and then keeps the report of the
+// counter that did end; it gets a little longer, so that its own rule acts
+// first and we end it only when it does not stop either.
+constexpr int PAIRTALLY_EXTRA_SECONDS = 2;
 // After a termination is passed on, how long the counter has to go before
 // it is killed outright.
 constexpr int TERM_WAIT_MS = 2000;
@@ -39,7 +43,8 @@ bool reported_pairtally = false;
 bool runnable(const char* program) {
   if (::access(program, X_OK) == 0) return true;
   const int error = errno;
-  bool& reported = std::strcmp(program, "./pairtally") == 0 ? reported_pairtally : reported_cachet;
+  bool& reported =
+      std::strcmp(program, "./pairtally") == 0 ? reported_pairtally : reported_cachet;
   if (!reported) {
     reported = true;
     char cwd[4096];
@@ -89,6 +94,41 @@ int end_group(pid_t pid) {
   ::_exit(128 + sig);
 }
 
+// The child that leads the command's group: it runs the shell as its own
+// child and waits for it. Should we be killed outright (nothing of ours runs
+// then), the kernel tells it, and it ends the whole group, so that no
+// counter that the shell started runs on: the shell does not exec its last
+// command, so the counter is the shell's child, out of reach of a signal
+// sent on our death to the shell alone. Its exit status is the shell's.
+[[noreturn]] void lead_group(pid_t parent, const char* command, const sigset_t& original) {
+  sigset_t all;
+  sigfillset(&all);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGUSR1);
+  if (::getppid() != parent) ::kill(0, SIGKILL);
+  const pid_t shell = ::fork();
+  if (shell < 0) ::_exit(127);
+  if (shell == 0) {
+    // A file-size limit stops the counter as it would have stopped it.
+    std::signal(SIGXFSZ, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &original, nullptr);
+    ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (;;) {
+    // Every signal is taken here and dropped: interrupts and terminations
+    // reach the counter through the group; only our death and the
+    // shell's end matter to the leader.
+    const int sig = ::sigwaitinfo(&all, nullptr);
+    if (sig == SIGUSR1 && ::getppid() != parent) ::kill(0, SIGKILL);
+    if (sig != SIGCHLD) continue;
+    int status = 0;
+    if (::waitpid(shell, &status, WNOHANG) != shell) continue;
+    if (WIFEXITED(status)) ::_exit(WEXITSTATUS(status));
+    ::_exit(128 + WTERMSIG(status));
+  }
+}
+
 }  // namespace
 
 int run_counter(const char* program, const char* command, int seconds) {
@@ -114,21 +154,15 @@ int run_counter(const char* program, const char* command, int seconds) {
   }
   if (pid == 0) {
     ::setpgid(0, 0);
-    // Should we be killed outright, the shell (or the counter it became)
-    // goes with us.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    // A file-size limit stops the counter as it would have stopped it.
-    std::signal(SIGXFSZ, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &original, nullptr);
-    ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
-    ::_exit(127);
+    lead_group(parent, command, original);
   }
   // Set on both sides of the fork, so that the group exists before either
   // side can use it.
   ::setpgid(pid, pid);
 
-  const double deadline = now_seconds() + static_cast<double>(seconds) + GRACE_SECONDS;
+  const bool pairtally = std::strcmp(program, "./pairtally") == 0;
+  const double deadline = now_seconds() + static_cast<double>(seconds) + GRACE_SECONDS +
+                          (pairtally ? PAIRTALLY_EXTRA_SECONDS : 0);
   int status = 0;
   bool stopped = false;
   for (;;) {

@@ -45,7 +45,8 @@ WideDouble countexact(int literal, int seconds);
 
 // Runs one counter command (`program` is the ./cachet or ./pairtally that
 // it starts) through the shell in a process group of its own: ended
-// `seconds` + 5 s after its start, sent our interrupts and terminations, and
+// `seconds` + 5 s after its start (pairtally, which keeps that grace
+// itself, 2 s later), sent our interrupts and terminations, and
 // never left running. Returns its exit status, or -1 when it was killed,
 // stopped at the limit, or `program` cannot be run (said once on standard
 // error).

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "tests/support.h"
@@ -120,7 +121,7 @@ TEST(CounterReports, CounterThatDoesNotStopIsEnded) {
     const RunResult failed = plain_failure_run(kTen, r.extra, r.program);
     TempDir dir;
     // A child of its own as well, which must go with it.
-    stand_in(dir, r.program, "echo $$ > group; sleep 1000 & exec sleep 1000");
+    stand_in(dir, r.program, "cut -d' ' -f5 /proc/$$/stat > group; sleep 1000 & exec sleep 1000");
     const RunResult got = run_in(dir, kTen, r.extra);
     EXPECT_EQ(got.out, failed.out) << r.program;
     EXPECT_EQ(got.err, std::string("morvane: ./") + r.program +
@@ -129,6 +130,26 @@ TEST(CounterReports, CounterThatDoesNotStopIsEnded) {
     const int group = std::stoi(read_file(dir.file("group")));
     EXPECT_FALSE(group_alive(group)) << r.program;
   }
+}
+
+// With -doublecheck, pairtally ends a counter that overruns by itself and
+// keeps the other's report; morvane gives it the time to do so.
+TEST(CounterReports, PairtallyKeepsTheCountOfTheCounterThatEnded) {
+  TempDir dir;
+  for (const char* program : {"pairtally", "relsat"}) {
+    ASSERT_EQ(std::system(("cp '" + build_path(program) + "' '" + dir.file(program) + "'").c_str()),
+              0);
+  }
+  write_file(dir.file("cachet"), "#!/bin/sh\nexec sleep 1000\n");
+  chmod(dir.file("cachet").c_str(), 0755);
+  const RunResult got = run_in(dir, kTen, {"-doublecheck"});
+  EXPECT_NE(got.out.find("invoking exact count\ncachet fails in 1 seconds. continue approx "
+                         "count.\nrelsat finds current formula has 512.000000 solutions.\n"
+                         "total estimate: 512.000000\n"),
+            std::string::npos)
+      << got.out;
+  EXPECT_EQ(got.err, "pairtally: cachet overran its time limit, killed\n");
+  EXPECT_EQ(got.status, 1);
 }
 
 // Without ./cachet the failure is said once, with the folder, and the shell

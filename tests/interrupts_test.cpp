@@ -37,12 +37,13 @@ bool wait_for_file(const std::string& path, double seconds = 60) {
   return false;
 }
 
-// A stand-in counter that records its process group and then waits for
-// ever, with a child of its own; later calls go to the real program.
+// A stand-in counter that records its process group (field 5 of its stat)
+// and then waits for ever, with a child of its own; later calls go to the
+// real program.
 void hanging_counter(const TempDir& dir) {
   write_file(dir.file("cachet"),
              "#!/bin/sh\nif [ ! -f first_done ]; then\n  : > first_done\n"
-             "  echo $$ > group; sleep 1000 & exec sleep 1000\nfi\n"
+             "  cut -d' ' -f5 /proc/$$/stat > group; sleep 1000 & exec sleep 1000\nfi\n"
              "exec '" + build_path("cachet") + "' \"$@\"\n");
   chmod(dir.file("cachet").c_str(), 0755);
 }
@@ -103,6 +104,7 @@ TEST(Interrupts, OneDuringAnExactCountStopsTheCounter) {
   run.close_input();
   ASSERT_TRUE(wait_for_file(dir.file("group")));
   usleep(100000);
+  ASSERT_TRUE(group_alive(std::stoi(read_file(dir.file("group")))));
   run.signal(SIGINT);
   const RunResult r = run.wait(120);
   EXPECT_EQ(r.status, 1);
@@ -127,10 +129,31 @@ TEST(Interrupts, TerminationDuringAnExactCountLeavesNoCounter) {
   run.close_input();
   ASSERT_TRUE(wait_for_file(dir.file("group")));
   usleep(100000);
+  ASSERT_TRUE(group_alive(std::stoi(read_file(dir.file("group")))));
   run.signal(SIGTERM);
   const RunResult r = run.wait(60);
   EXPECT_EQ(r.status, 128 + SIGTERM);
   EXPECT_FALSE(group_alive(std::stoi(read_file(dir.file("group")))));
+}
+
+// Even killed outright, the run takes its counter with it.
+TEST(Interrupts, KilledRunLeavesNoCounter) {
+  TempDir dir;
+  hanging_counter(dir);
+  RunOptions o;
+  o.cwd = dir.path();
+  Started run({build_path("morvane"), "-exact_count", "1"}, o);
+  run.write_input(read_file(MORVANE_SOURCE_DIR "/examples/small.cnf"));
+  run.close_input();
+  ASSERT_TRUE(wait_for_file(dir.file("group")));
+  const int group = std::stoi(read_file(dir.file("group")));
+  ASSERT_TRUE(group_alive(group));
+  EXPECT_NE(group, run.pid());
+  run.signal(SIGKILL);
+  EXPECT_EQ(run.wait(60).status, 128 + SIGKILL);
+  // The kernel tells the group's leader of the death; give it a moment.
+  for (int i = 0; i < 200 && group_alive(group); ++i) usleep(10000);
+  EXPECT_FALSE(group_alive(group));
 }
 
 }  // namespace

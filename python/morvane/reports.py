@@ -15,10 +15,13 @@ class Progress:
     """done/total on one line of standard error, with the elapsed time."""
 
     def __init__(self, total_runs, runs_per_formula, stream=None):
+        """runs_per_formula: one number for every formula, or a dict by
+        formula (a resumed suite runs what each formula still lacks)."""
         self.stream = stream or sys.stderr
         self.total = total_runs
         self.per_formula = runs_per_formula
-        self.formulas_total = total_runs // max(runs_per_formula, 1)
+        self.formulas_total = len(runs_per_formula) if isinstance(runs_per_formula, dict) \
+            else total_runs // max(runs_per_formula, 1)
         self.done = 0
         self.by_formula = {}
         self.start = time.monotonic()
@@ -29,13 +32,18 @@ class Progress:
         self.done += 1
         self.by_formula[formula] = self.by_formula.get(formula, 0) + 1
         # Into a file or pipe, one line per finished formula is enough.
-        if self.tty or self.by_formula[formula] == self.per_formula:
+        if self.tty or self.by_formula[formula] == self.needed(formula):
             self.show()
+
+    def needed(self, formula):
+        if isinstance(self.per_formula, dict):
+            return self.per_formula.get(formula, 0)
+        return self.per_formula
 
     def show(self):
         width = 30
         filled = width * self.done // max(self.total, 1)
-        formulas = sum(1 for n in self.by_formula.values() if n == self.per_formula)
+        formulas = sum(1 for f, n in self.by_formula.items() if n == self.needed(f))
         elapsed = int(time.monotonic() - self.start)
         line = "[%s%s] %d/%d formulas, %d/%d runs, %d:%02d elapsed" % (
             "#" * filled, "." * (width - filled), formulas, self.formulas_total,
