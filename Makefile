@@ -8,7 +8,7 @@ FORMULA  ?= examples/small.cnf
 ARGS     ?=
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
-            libgmp-dev libbdd-dev python3 python3-matplotlib
+            libgmp-dev libbdd-dev libcadical-dev python3 python3-matplotlib
 
 .PHONY: all setup build run test clean
 
