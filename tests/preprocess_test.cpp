@@ -5,6 +5,7 @@
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -158,6 +159,118 @@ TEST(CachetPreprocess, KeepsTheCountOfThousandsOfSmallFormulas) {
   EXPECT_GT(total.subsumed, 0);
   EXPECT_GT(total.strengthened, 0);
   EXPECT_TRUE(total.unsatisfiable);
+}
+
+// Independent sets of an r x c grid: one binary clause per edge, narrow
+// (width about min(r, c)) but too wide for plain caching. Counted here by a
+// transfer matrix over the rows.
+std::string grid_formula(int r, int c) {
+  std::string text = "p cnf " + std::to_string(r * c) + " " + std::to_string(2 * r * c - r - c) + "\n";
+  auto edge = [&text, c](int i, int j, int k, int l) {
+    text += std::to_string(-(i * c + j + 1));
+    text += ' ';
+    text += std::to_string(-(k * c + l + 1));
+    text += " 0\n";
+  };
+  for (int i = 0; i < r; ++i) {
+    for (int j = 0; j < c; ++j) {
+      if (i + 1 < r) edge(i, j, i + 1, j);
+      if (j + 1 < c) edge(i, j, i, j + 1);
+    }
+  }
+  return text;
+}
+
+mpz_class grid_count(int r, int c) {
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t m = 0; m < (1u << c); ++m) {
+    if ((m & (m >> 1)) == 0) rows.push_back(m);
+  }
+  std::vector<mpz_class> ways(rows.size(), 1);
+  for (int i = 1; i < r; ++i) {
+    std::vector<mpz_class> next(rows.size(), 0);
+    for (std::size_t a = 0; a < rows.size(); ++a) {
+      for (std::size_t b = 0; b < rows.size(); ++b) {
+        if ((rows[a] & rows[b]) == 0) next[a] += ways[b];
+      }
+    }
+    ways.swap(next);
+  }
+  mpz_class total = 0;
+  for (const mpz_class& w : ways) total += w;
+  return total;
+}
+
+// The token after relsat's marker.
+std::string relsat_count(const std::string& path) {
+  RunResult r = run_program({build_path("relsat"), path, "-t", "60"});
+  const std::size_t at = r.out.find("solutions: ");
+  if (r.status != 0 || at == std::string::npos) return "relsat failed: " + r.err;
+  const std::size_t end = r.out.find_first_of(" \n", at + 11);
+  return r.out.substr(at + 11, end - at - 11);
+}
+
+// Beyond enumeration: the counter with and without preprocessing, each with
+// and without the tree hint, agrees with relsat, and on grids with the
+// transfer matrix.
+TEST(CachetPreprocess, AgreesWithRelsatWithAndWithoutHintOnLargerFormulas) {
+  if (!file_exists(build_path("relsat"))) GTEST_SKIP() << "relsat not built";
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  std::mt19937 rng(1618);
+  for (int i = 0; i < 16; ++i) {
+    const bool grid = i % 4 == 3;
+    const int r = 4 + i / 4, c = 5 + i / 3;
+    write_file(path, grid ? grid_formula(r, c) : structured_formula(rng, 40 + static_cast<int>(rng() % 30)));
+    const std::string want = grid ? grid_count(r, c).get_str() : relsat_count(path);
+    if (grid) {
+      EXPECT_EQ(relsat_count(path), want) << r << "x" << c;
+    }
+    cachet::Cnf read;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), read), "");
+    for (bool simplify : {false, true}) {
+      cachet::Cnf cnf = read;
+      if (simplify) cachet::preprocess(cnf, 10.0);
+      for (bool hint : {false, true}) {
+        EXPECT_EQ(count_with(cnf, hint).get_str(), want)
+            << "preprocessing " << simplify << ", hint " << hint << "\n" << read_file(path);
+      }
+    }
+  }
+}
+
+// Pigeons into one hole fewer: no model, and no short proof of that, so the
+// oracle's first call runs into its share of the time. The limit holds
+// all the same, and the report stays the time-out report.
+TEST(CachetPreprocess, TimeLimitHoldsWhileTheOracleWorks) {
+  TempDir dir;
+  const std::string path = dir.file("pigeons.cnf");
+  const int holes = 11, pigeons = holes + 1;
+  auto x = [](int p, int h) { return std::to_string(p * holes + h + 1); };
+  std::string body;
+  int clauses = 0;
+  for (int p = 0; p < pigeons; ++p, ++clauses) {
+    for (int h = 0; h < holes; ++h) body += x(p, h) + " ";
+    body += "0\n";
+  }
+  for (int h = 0; h < holes; ++h) {
+    for (int p = 0; p < pigeons; ++p) {
+      for (int q = p + 1; q < pigeons; ++q, ++clauses) {
+        body += "-";
+        body += x(p, h);
+        body += " -";
+        body += x(q, h);
+        body += " 0\n";
+      }
+    }
+  }
+  write_file(path, "p cnf " + std::to_string(pigeons * holes) + " " + std::to_string(clauses) + "\n" + body);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = run_program({build_path("cachet"), path, "-t", "2"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.out, "timed out after 2 seconds\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(seconds, 3.0);
 }
 
 }  // namespace

@@ -489,7 +489,14 @@ void Simplifier::eliminate() {
       for (int lit : clauses_[p]) mark_[index_of(lit)] = 0;
       if (too_many) break;
     }
-    if (too_many || !defined(y, pos, neg)) continue;
+    if (too_many) continue;
+    // Nor may the literals grow: longer clauses cost the search more in
+    // every walk over them than a variable less saves.
+    std::size_t before = 0, after = 0;
+    for (std::size_t c : pos) before += clauses_[c].size();
+    for (std::size_t c : neg) before += clauses_[c].size();
+    for (const std::vector<int>& r : resolvents) after += r.size();
+    if (after > before || !defined(y, pos, neg)) continue;
     for (std::size_t c : pos) kill(c);
     for (std::size_t c : neg) kill(c);
     removed_[uy] = 1;
