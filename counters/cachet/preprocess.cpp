@@ -1,5 +1,7 @@
 #include "counters/cachet/preprocess.h"
 
+#include "counters/cachet/order.h"
+
 #include <cadical.hpp>
 
 #include <algorithm>
@@ -38,6 +40,8 @@ constexpr int kDefinabilityConflicts = 1000;
 // resolvents of at most this many literals.
 constexpr std::size_t kMaxOccurrences = 32;
 constexpr std::size_t kMaxResolvent = 40;
+// Edge visits allowed to each width measurement.
+constexpr std::size_t kWidthBudget = std::size_t{1} << 24;
 
 // The formula as a list of clauses over variables [1, n] with occurrence
 // lists by literal. Occurrence lists may hold clauses that are dead or no
@@ -89,6 +93,7 @@ class Simplifier {
   void subsume();
   void eliminate();
   bool defined(int y, const std::vector<std::size_t>& pos, const std::vector<std::size_t>& neg);
+  std::uint32_t width() const;
   void finish();
 
   Cnf& cnf_;
@@ -182,6 +187,10 @@ bool Simplifier::propagate() {
 void Simplifier::load_oracle() {
   solver_ = std::make_unique<CaDiCaL::Solver>();
   solver_->set("quiet", 1);
+  // Assumptions on variables that the solver eliminated internally make it
+  // restore their clauses at every call; the backbone and definability
+  // tests make thousands of calls, so it keeps every variable.
+  solver_->set("elim", 0);
   solver_->connect_terminator(&deadline_);
   for (std::size_t c = 0; c < clauses_.size(); ++c) {
     if (dead_[c]) continue;
@@ -219,6 +228,10 @@ void Simplifier::backbone() {
       candidates.push_back(solver_->val(v) > 0 ? v : -v);
     }
   }
+  // Models that disagree with the first one as much as they can rule out
+  // the most candidates each: the solver is asked to prefer the opposite
+  // values.
+  for (int lit : candidates) solver_->phase(-lit);
   deadline_.set(at(0.6));
   for (std::size_t i = 0; i < candidates.size() && !unsat_; ++i) {
     const int lit = candidates[i];
@@ -506,6 +519,21 @@ void Simplifier::eliminate() {
   }
 }
 
+// The width of a minimum-degree elimination of the current formula's primal
+// graph, or the largest width when that costs too much.
+std::uint32_t Simplifier::width() const {
+  std::vector<std::uint32_t> lits;
+  std::vector<std::uint32_t> cstart{0};
+  for (std::size_t c = 0; c < clauses_.size(); ++c) {
+    if (dead_[c]) continue;
+    for (int lit : clauses_[c]) lits.push_back(static_cast<std::uint32_t>(index_of(lit)));
+    cstart.push_back(static_cast<std::uint32_t>(lits.size()));
+  }
+  TreeHint tree;
+  if (!elimination_hint(n_, lits, cstart, kWidthBudget, tree, 0)) return 0xffffffffu;
+  return tree.width;
+}
+
 void Simplifier::finish() {
   cnf_.lits.clear();
   cnf_.start.clear();
@@ -558,7 +586,29 @@ void Simplifier::run() {
   if (!unsat_ && oracle_ && steps_.backbone) backbone();
   if (!unsat_ && steps_.equivalences) equivalences();
   if (!unsat_ && steps_.subsumption) subsume();
-  if (!unsat_ && oracle_ && steps_.elimination) eliminate();
+  if (!unsat_ && oracle_ && steps_.elimination) {
+    // Resolving gate outputs away removes variables but joins their inputs:
+    // measured on the benchmark formulas, the count got faster where that
+    // made the primal graph narrower and slower (up to ten times) where it
+    // did not. So the elimination is kept only when it narrows the graph.
+    const std::uint32_t before = width();
+    const auto clauses = clauses_;
+    const auto dead = dead_;
+    const auto occ = occ_;
+    const auto value = value_;
+    const auto removed = removed_;
+    const PreprocessStats stats = stats_;
+    eliminate();
+    if (!unsat_ && width() >= before && before != 0xffffffffu) {
+      clauses_ = clauses;
+      dead_ = dead;
+      occ_ = occ;
+      value_ = value;
+      removed_ = removed;
+      stats_ = stats;
+      stats_.elimination_undone = true;
+    }
+  }
   if (!unsat_ && steps_.subsumption) subsume();
   propagate();
   finish();

@@ -15,6 +15,7 @@ struct PreprocessSteps {
   bool equivalences = true;  // literals equal in every model, by the binary clauses
   bool subsumption = true;   // subsumed clauses and self-subsuming strengthening
   bool elimination = true;   // variables that the others define, resolved away
+                             // (kept only where that narrows the formula)
 };
 
 struct PreprocessStats {
@@ -27,6 +28,7 @@ struct PreprocessStats {
   std::int64_t subsumed = 0, strengthened = 0;
   bool unsatisfiable = false;
   bool oracle_gave_up = false;  // the first SAT call ran out of its budget
+  bool elimination_undone = false;  // resolution made the formula no narrower
   double seconds = 0.0;
 };
 
