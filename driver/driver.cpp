@@ -1,4 +1,5 @@
 // Start-up and the final report.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,10 @@ int* allocate_ints(long long count) {
 }  // namespace
 
 int run_driver(int argc, char* argv[]) {
+  // A file-size limit below a formula's size makes the write fail, which is
+  // reported as a full disk is ("Bad open file"), instead of killing us
+  // without a word. The counters get the default back (exact/command.cpp).
+  std::signal(SIGXFSZ, SIG_IGN);
   // A seed whose names a live run holds is not ours: the clock is read again
   // for a fresh one. The names keep their format; only the number differs.
   int attempts = 0;

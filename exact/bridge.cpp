@@ -5,6 +5,8 @@
 // route as the working files (no link followed, our own regular file, 0600),
 // so that the shell only ever writes into a file of ours. Nothing from the
 // input reaches a command line: only our own paths and integers.
+#include <cassert>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "exact/exact.h"
+#include "exact/report.h"
 #include "formula/formula.h"
 #include "options/options.h"
 
@@ -38,8 +41,11 @@ class TokenReader {
       c = in_.get();
     }
     token_[n] = '\0';
+    ended_by_ = c;
     return true;
   }
+  // The byte that ended the last token (EOF at the end of the file).
+  int ended_by() const { return ended_by_; }
   bool is(const char* word) const { return !too_long_ && std::strcmp(token_, word) == 0; }
   bool too_long() const { return too_long_; }
   const char* text() const { return token_; }
@@ -47,14 +53,47 @@ class TokenReader {
  private:
   InStream& in_;
   bool too_long_ = false;
+  int ended_by_ = EOF;
   // Shared by all readers; the result files are read one at a time.
   static char token_[MAX_TOKEN + 1];
 };
 
 char TokenReader::token_[MAX_TOKEN + 1];
 
+// A count as the counters write it: a non-negative whole number in plain
+// decimal. Anything else ("inf", "nan", "0.5", "-0", "12abc", "1e3") is no
+// count at all, not a count of 0 or a fraction of a model.
+bool plain_count(const char* token) {
+  if (*token == '\0') return false;
+  for (const char* p = token; *p; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// True when the rest of the file, after a count line that has ended, is
+// lines that end with REPORT_END_LINE as the last one.
+bool ends_with_report_end(InStream& in) {
+  constexpr std::size_t n = sizeof REPORT_END_LINE - 1;
+  // The last n + 1 bytes seen, starting with the count line's line break.
+  char tail[n + 1];
+  std::size_t seen = 1;
+  tail[n] = '\n';
+  const unsigned char* data;
+  while (std::size_t len = in.read_chunk(data)) {
+    for (std::size_t i = 0; i < len; ++i) {
+      std::memmove(tail, tail + 1, n);
+      tail[n] = static_cast<char>(data[i]);
+      ++seen;
+    }
+  }
+  if (in.failed() || seen < n + 1) return false;
+  return tail[0] == '\n' && std::memcmp(tail + 1, REPORT_END_LINE, n) == 0;
+}
+
 // The count after `marker`, or the failure value. With `timeout_word`, a
-// token equal to it before the marker makes the result a failure too.
+// token equal to it before the marker makes the result a failure too. A
+// report counts only when it is complete: the count ends its line and the
+// report's last line is REPORT_END_LINE.
 WideDouble read_result(const char* path, const char* marker, const char* timeout_word) {
   InStream in;
   if (!in.open(path)) return kFailure;
@@ -65,9 +104,10 @@ WideDouble read_result(const char* path, const char* marker, const char* timeout
     if (tokens.is(marker)) break;
     if (timeout_word != nullptr && tokens.is(timeout_word)) timed_out = true;
   }
-  if (!tokens.next() || tokens.too_long()) return kFailure;
+  if (!tokens.next() || tokens.too_long() || !plain_count(tokens.text())) return kFailure;
+  if (tokens.ended_by() != '\n') return kFailure;
   const WideDouble count = parse_count(tokens.text());
-  if (timed_out) return kFailure;
+  if (timed_out || !ends_with_report_end(in)) return kFailure;
   return count;
 }
 
@@ -78,11 +118,17 @@ void claim_result_file(const char* path) {
   ::close(fd);
 }
 
-void run_command(const char* command) {
-  // The child shares our standard output; what we printed so far comes first.
-  std::fflush(stdout);
-  const int status = std::system(command);
-  (void)status;  // the result files alone tell what happened
+// Runs a counter command; true when it ended by itself with status 0.
+bool run_command(const char* program, const char* command, int seconds) {
+  return run_counter(program, command, seconds) == 0;
+}
+
+// pairtally ends with 1 when one of its counters could not start or had to be
+// stopped; the other counter's report may still be whole, and each report
+// is judged by itself. Any other failure of the command is a failure of both.
+bool run_pairtally(const char* command, int seconds) {
+  const int status = run_counter("./pairtally", command, seconds);
+  return status == 0 || status == 1;
 }
 
 // The line of the whole-formula count for one counter's result: "cachet
@@ -108,6 +154,18 @@ void print_exact_line(const char* sign, const char* counter, const WideDouble& v
 // Command buffers hold two or three paths of up to 1024 bytes each.
 constexpr std::size_t kCommandSize = 4 * 1024 + 64;
 
+// Formats a command line into `command`; the paths are ours and short, so it
+// always fits.
+__attribute__((format(printf, 2, 3))) void format_command(char (&command)[kCommandSize],
+                                                          const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(command, sizeof command, format, args);
+  va_end(args);
+  assert(length > 0 && static_cast<std::size_t>(length) < sizeof command);
+  (void)length;
+}
+
 }  // namespace
 
 WideDouble retrievesolution(const char* path) {
@@ -126,10 +184,9 @@ WideDouble exact_count_formula() {
   char command[kCommandSize];
   if (!doublecheck) {
     claim_result_file(tempfilestr);
-    std::snprintf(command, sizeof command, CMD_CACHET, currentfilestr,
-                  exact_time_limit, tempfilestr);
-    run_command(command);
-    const WideDouble x = retrievesolution(tempfilestr);
+    format_command(command, CMD_CACHET, currentfilestr, exact_time_limit, tempfilestr);
+    const bool ended = run_command("./cachet", command, exact_time_limit);
+    const WideDouble x = ended ? retrievesolution(tempfilestr) : kFailure;
     std::remove(tempfilestr);
     print_formula_line("cachet", x);
     return x;
@@ -137,11 +194,11 @@ WideDouble exact_count_formula() {
 
   claim_result_file(tempfilestr);
   claim_result_file(tempfilestr2);
-  std::snprintf(command, sizeof command, CMD_PAIRTALLY, currentfilestr,
-                exact_time_limit, tempfilestr, tempfilestr2);
-  run_command(command);
-  WideDouble p = retrievesolution2(tempfilestr);
-  const WideDouble q = retrievesolution3(tempfilestr2);
+  format_command(command, CMD_PAIRTALLY, currentfilestr, exact_time_limit, tempfilestr,
+                 tempfilestr2);
+  const bool ended = run_pairtally(command, exact_time_limit);
+  WideDouble p = ended ? retrievesolution2(tempfilestr) : kFailure;
+  const WideDouble q = ended ? retrievesolution3(tempfilestr2) : kFailure;
   std::remove(tempfilestr);
   std::remove(tempfilestr2);
   print_formula_line("cachet", p);
@@ -161,9 +218,9 @@ WideDouble countexact(int literal, int seconds) {
 
   if (!doublecheck) {
     claim_result_file(name2);
-    std::snprintf(command, sizeof command, CMD_CACHET_COPY, tempfilestr, seconds, name2);
-    run_command(command);
-    const WideDouble v = retrievesolution(name2);
+    format_command(command, CMD_CACHET_COPY, tempfilestr, seconds, name2);
+    const bool ended = run_command("./cachet", command, seconds);
+    const WideDouble v = ended ? retrievesolution(name2) : kFailure;
     print_exact_line(sign, "cachet", v);
     std::remove(name2);
     std::remove(tempfilestr);
@@ -172,11 +229,10 @@ WideDouble countexact(int literal, int seconds) {
 
   claim_result_file(name2);
   claim_result_file(name3);
-  std::snprintf(command, sizeof command, CMD_PAIRTALLY, tempfilestr, seconds, name2,
-                name3);
-  run_command(command);
-  WideDouble p = retrievesolution2(name2);
-  const WideDouble q = retrievesolution3(name3);
+  format_command(command, CMD_PAIRTALLY, tempfilestr, seconds, name2, name3);
+  const bool ended = run_pairtally(command, seconds);
+  WideDouble p = ended ? retrievesolution2(name2) : kFailure;
+  const WideDouble q = ended ? retrievesolution3(name3) : kFailure;
   std::remove(name2);
   std::remove(name3);
   print_exact_line(sign, "cachet", p);

@@ -42,3 +42,12 @@ WideDouble exact_count_formula();
 // Counts the working formula with the unit clause `literal` added; prints
 // its own lines. The working formula file and numclause2 stay as they are.
 WideDouble countexact(int literal, int seconds);
+
+// Runs one counter command (`program` is the ./cachet or ./pairtally that
+// it starts) through the shell in a process group of its own: ended
+// `seconds` + 5 s after its start (pairtally, which keeps that grace
+// itself, 2 s later), sent our interrupts and terminations, and
+// never left running. Returns its exit status, or -1 when it was killed,
+// stopped at the limit, or `program` cannot be run (said once on standard
+// error).
+int run_counter(const char* program, const char* command, int seconds);

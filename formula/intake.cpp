@@ -25,6 +25,25 @@ void make_file_names(std::uint32_t start_seed) {
                 start_seed);
 }
 
+namespace {
+
+// With no variable declared no iteration runs and no reader ever meets the
+// body, so a literal there would go unnoticed and the formula be counted as
+// having one model. The declared clauses are read once here instead.
+void check_no_literal() {
+  InStream in;
+  if (!in.open(currentfilestr)) bad_open();
+  int vars, clauses;
+  if (!in.read_header(vars, clauses)) bad_input();
+  for (int ended = 0; ended < clauses;) {
+    int lit;
+    if (!in.read_int(lit) || lit != 0) bad_input();
+    ++ended;
+  }
+}
+
+}  // namespace
+
 void readatom(std::FILE* file) {
   OutStream out;
   if (!out.create(currentfilestr)) bad_open();
@@ -35,6 +54,11 @@ void readatom(std::FILE* file) {
   in.attach(fileno(file));
   in.skip_comments();
   if (!in.read_header(numatom2, numclause2)) bad_input();
+  // Counts that describe no formula end the run here, before the driver
+  // sizes anything from them: a variable count above the clause store's
+  // limit would otherwise take gigabytes before the loader refuses it.
+  if (numatom2 < 0 || numclause2 < 0) bad_input();
+  if (numatom2 > ATOM_LIMIT) fatal(stderr, MSG_TOO_MANY_ATOMS, -1);
 
   char header[64];
   int n = std::snprintf(header, sizeof header, "p cnf %i %i", numatom2, numclause2);
@@ -42,6 +66,7 @@ void readatom(std::FILE* file) {
   const unsigned char* data;
   while (std::size_t len = in.read_chunk(data)) out.write(data, len);
   if (!out.close()) bad_open();
+  if (numatom2 == 0 && numclause2 > 0) check_no_literal();
 }
 
 int findlit(int literal) {

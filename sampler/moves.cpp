@@ -130,11 +130,21 @@ int pickbest_general(const int* c, int n) {
 // wrong about every other move. For the common clause of three literals
 // all outcomes are computed from the values that they would draw and one
 // is kept, and then exactly the draws of that outcome are taken.
-int pickbest() {
+// kShortOnly: the formula has short_only, and the clause's literals come
+// from shortclause.
+template <bool kShortOnly>
+inline int pick_greedy() {
   rng::ensure(4);
   const int j = falseC[mod_numfalse(rng::peek(0), numfalse)];
-  const int* c = clause[j];
-  const int n = size[j];
+  const int* c;
+  int n;
+  if (kShortOnly) {
+    c = shortclause[j].lit;
+    n = shortclause[j].size;
+  } else {
+    c = clause[j];
+    n = size[j];
+  }
   if (n != 3) [[unlikely]] {
     rng::take(1);
     // An empty clause other than clause 0 stays unsatisfied for ever and
@@ -170,6 +180,8 @@ int pickbest() {
   return noisy ? noise_pick : tie;
 }
 
+int pickbest() { return pick_greedy<false>(); }
+
 // The ratio value decides between two paths of different length with even
 // odds; computing the annealing proposal either way and keeping or
 // dropping it spares the guess. While a clause is unsatisfied the greedy
@@ -198,11 +210,139 @@ int picksa() {
   return offered & accepted ? v : -1;
 }
 
-// Most moves of a try with the defaults are null flips on a satisfying
-// assignment; here they cost neither a call nor a return.
-void make_moves(std::int64_t count) {
-  for (std::int64_t m = 0; m < count; ++m) {
-    const int v = picksa();
-    if (v != -1) flipatom(v);
+namespace {
+
+// The variable count, the noise base and the temperature change only
+// between runs; the move loop settles their derived values once per try.
+void prepare_settings() {
+  if (!table_ready || table_temperature != temperature) prepare_table();
+  if (static_cast<std::uint32_t>(numatom) != atom_d) {
+    atom_d = static_cast<std::uint32_t>(numatom);
+    atom_m = reciprocal(atom_d);
   }
+}
+
+inline bool accepts(int d, std::int32_t r) {
+  double a = acceptance[d >= -kTableSpan ? -d : kTableSpan];
+  if (d < -kTableSpan) [[unlikely]] a = acceptance_of(d);
+  return a >= static_cast<double>(r);
+}
+
+// Moves while no clause is unsatisfied, by the move rule for that case:
+// the ratio value alone makes a null flip or offers an annealing move, and
+// the make counts are all 0, so a proposal's net gain is minus its break
+// count. Returns the moves left when a flip leaves a clause unsatisfied.
+//
+// Whether a move is offered is a coin toss at the sa_ratio default, and a
+// branch on it would be guessed wrong every other move. Instead the offers
+// of 64 stream positions at a time are set out as bits, and the null flips
+// up to the next offer are counted off with one count of trailing zeros.
+template <bool kMake, bool kShortOnly>
+inline void loop_flip(int v) {
+  if (kShortOnly) flip_packed<kMake>(v);
+  else flip_variant<kMake>(v);
+}
+
+template <bool kMake, bool kShortOnly>
+std::int64_t satisfied_moves(std::int64_t left) {
+  const std::uint32_t* const buf = rng::buffer;
+  const int* const brk = breakcount;
+  const int ratio = sa_ratio;
+  for (;;) {
+    // 64 positions, and the two values after the last that its move may take.
+    rng::ensure(64 + 2);
+    const int base = rng::next;
+    std::uint64_t offers = 0;
+    for (int i = 0; i < 64; ++i) {
+      const int s = static_cast<int>((buf[base + i] >> 1) % 100u);
+      offers |= static_cast<std::uint64_t>(s < ratio) << i;
+    }
+    int at = base;  // the next move's ratio value
+    for (;;) {
+      const std::uint64_t ahead = offers & (~0ull << (at - base));
+      const int offer = ahead ? base + __builtin_ctzll(ahead) : base + 64;
+      if (offer - at >= left) {
+        rng::next = at + static_cast<int>(left);
+        return 0;
+      }
+      left -= offer - at;
+      at = offer;
+      if (offer == base + 64) break;
+      --left;
+      const int v = 1 + remainder(static_cast<std::int32_t>(buf[offer + 1] >> 1), atom_m, atom_d);
+      const int d = -brk[v];
+      bool flip = true;
+      at = offer + 2;
+      if (d < 0) {
+        at = offer + 3;
+        flip = accepts(d, static_cast<std::int32_t>(buf[offer + 2] >> 1));
+      }
+      if (flip) {
+        loop_flip<kMake, kShortOnly>(v);
+        if (numfalse != 0) {
+          rng::next = at;
+          return left;
+        }
+      }
+      if (left == 0) {
+        rng::next = at;
+        return 0;
+      }
+      if (at - base >= 64) break;
+    }
+    rng::next = at;
+  }
+}
+
+// Greedy moves while a clause is unsatisfied and annealing waits for a
+// satisfied assignment: the ratio value is drawn and does not matter.
+template <bool kShortOnly>
+std::int64_t greedy_moves(std::int64_t left) {
+  do {
+    rng::ensure(5);
+    rng::take(1);
+    const int v = pick_greedy<kShortOnly>();
+    if (v != -1) loop_flip<false, kShortOnly>(v);
+    --left;
+  } while (left > 0 && numfalse > 0);
+  return left;
+}
+
+template <bool kLate, bool kShortOnly>
+void moves_of(std::int64_t left) {
+  while (left > 0) {
+    if (numfalse == 0) {
+      left = satisfied_moves<!kLate, kShortOnly>(left);
+    } else if (kLate) {
+      left = greedy_moves<kShortOnly>(left);
+    } else {
+      const int v = picksa();
+      if (v != -1) loop_flip<true, kShortOnly>(v);
+      --left;
+    }
+  }
+}
+
+}  // namespace
+
+// The moves of a try, each the same as flipatom(picksa()), with the same
+// draws, in loops of their own for the two phases of a try.
+void make_moves(std::int64_t count) {
+  if (count <= 0) return;
+  // A formula without variables has nothing to propose.
+  if (numatom < 1) [[unlikely]] {
+    for (std::int64_t m = 0; m < count; ++m) flipatom(picksa());
+    return;
+  }
+  prepare_settings();
+  if (short_only && !clausestate_fresh) pack_clausestate();
+  if (latesa != 0) {
+    if (short_only) moves_of<true, true>(count);
+    else moves_of<true, false>(count);
+    rebuild_makecounts();
+  } else {
+    if (short_only) moves_of<false, true>(count);
+    else moves_of<false, false>(count);
+  }
+  if (short_only) unpack_clausestate();
 }

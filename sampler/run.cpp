@@ -1,6 +1,9 @@
 // The sampling run: tries of local search, tallied per variable.
+#include <cassert>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <unistd.h>
 
@@ -12,11 +15,42 @@ int numsuccesstry = 0;
 std::int64_t numflip = 0;
 volatile std::sig_atomic_t abort_flag = 0;
 
+namespace {
+
+// A second interrupt this soon after the first ends the process wherever
+// the run is: two presses of Ctrl-C mean stop, also when the first one has
+// already cut a sampling step short and the run has moved on.
+constexpr long long SECOND_INTERRUPT_MS = 3000;
+
+// Set when a sampling run has ended early on abort_flag: the next run
+// clears the flag. A flag that no run has acted on yet stays set, so an
+// interrupt between runs (a rewrite, a load, an exact count) is not lost.
+volatile std::sig_atomic_t interrupt_used = 0;
+// Monotonic time of the last interrupt in milliseconds; -1 before the first.
+// Written only by the handler and by code that runs with SIGINT blocked.
+volatile long long last_interrupt_ms = -1;
+
+long long monotonic_ms() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);  // async-signal-safe
+  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool interrupt_ends_run() {
+  const long long now = monotonic_ms();
+  const long long last = last_interrupt_ms;
+  last_interrupt_ms = now;
+  if (abort_flag || (last >= 0 && now - last < SECOND_INTERRUPT_MS)) return true;
+  abort_flag = 1;
+  return false;
+}
+
 void handle_interrupt(int) {
   // _exit is async-signal-safe; exit() would run atexit handlers and
   // flush stdio from inside the handler.
-  if (abort_flag) _exit(255);
-  abort_flag = 1;
+  if (interrupt_ends_run()) _exit(255);
 }
 
 void update_and_print_statistics_end_try() {
@@ -50,19 +84,42 @@ void sample(const char* path) {
     freethings();
     bad_input();
   }
-  std::signal(SIGINT, handle_interrupt);
-  abort_flag = 0;
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = handle_interrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  if (interrupt_used) {
+    interrupt_used = 0;
+    abort_flag = 0;
+  }
   numtry = 0;
   numsuccesstry = 0;
 
+  // A pending interrupt ends the run after its current try, so a run always
+  // makes at least one try once it has begun.
   const std::int64_t moves = cutoff;
-  while (!abort_flag && numsuccesstry < numsol && numtry < numrun) {
+  bool cut = false;
+  while (numsuccesstry < numsol && numtry < numrun) {
     ++numtry;
     init();
     numflip = 0;
     make_moves(moves);
     numflip = moves > 0 ? moves : 0;
     update_and_print_statistics_end_try();
+    if (abort_flag && numsuccesstry < numsol && numtry < numrun) {
+      interrupt_used = 1;
+      cut = true;
+      break;
+    }
   }
+  assert(numtry <= (numrun > 0 ? numrun : 0));
+  assert(numsuccesstry <= numtry && (numsol < 0 || numsuccesstry <= numsol));
   freethings();
+  if (cut) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "morvane: interrupted; this sampling step stopped after %i of %i tries\n",
+                 numtry, numrun);
+  }
 }

@@ -81,6 +81,17 @@ struct Occurrence {
   int others[2];  // the clause's other variables, or -1 first for the general path
 };
 extern Occurrence* fastoccurence[LIT_SLOTS];  // [l + ATOM_LIMIT] occurence[l] in the flip's form
+// No entry of fastoccurence takes the general path: every clause has at
+// most three literals and no variable twice.
+extern bool short_only;
+// For a formula with short_only, every clause once more in one entry, so
+// that a greedy move finds its literals with one load rather than through
+// size[j] and clause[j]. Unused positions hold 0.
+struct ShortClause {
+  int size;
+  int lit[3];
+};
+extern ShortClause shortclause[CLAUSE_LIMIT];  // [0, numclause) when short_only
 
 // Loads inputCNFFile into the store; ends the process on any failure.
 void initprob();
@@ -106,10 +117,33 @@ extern int makecount[ATOM_LIMIT + 1];     // [1, numatom] positions of v in unsa
 constexpr int REPEATS_FLAG = 1 << 30;
 extern int truexor[CLAUSE_LIMIT];         // [0, numclause) REPEATS_FLAG | XOR of true positions' variables
 
+// For a formula with short_only: numtruelit[j] << kCountShift | truexor[j]
+// in one word, so that the move loop's flips read and write one word per
+// visit, and a formula beyond the caches waits for one line instead of two.
+// init sets it and the move loop keeps it, writing numtruelit and truexor
+// back when it ends; flipatom keeps only those two and clears
+// clausestate_fresh, after which the move loop packs them again.
+constexpr int kCountShift = 20;  // above every variable number
+constexpr int kCountOne = 1 << kCountShift;
+extern int clausestate[CLAUSE_LIMIT];
+extern bool clausestate_fresh;
+
 // A fresh random assignment (numatom draws) with all counters.
 void init();
 // Flips variable v and updates every counter; -1 does nothing.
 void flipatom(int v);
+// The flips of the move loop, for a variable v (not -1): flipatom, without
+// the make counts when kMake is false; flip_packed, for a formula with
+// short_only, on clausestate instead of numtruelit and truexor.
+template <bool kMake>
+void flip_variant(int v);
+template <bool kMake>
+void flip_packed(int v);
+// Sets the make counts from the unsatisfied set after flips without them.
+void rebuild_makecounts();
+// clausestate from numtruelit and truexor, and back.
+void pack_clausestate();
+void unpack_clausestate();
 
 // ---------------------------------------------------------------------------
 // Move selection.
@@ -142,3 +176,8 @@ void sample(const char* path);
 void update_and_print_statistics_end_try();
 // SIGINT: the first ends the run after its try, the next ends the process.
 void handle_interrupt(int sig);
+// Records an interrupt: true when it ends the process (a second one while
+// the first has not been acted on, or within a few seconds of it), else it
+// sets abort_flag, so that the current or next sampling run ends after its
+// current try.
+bool interrupt_ends_run();

@@ -11,6 +11,8 @@ int numfalse = 0;
 int breakcount[ATOM_LIMIT + 1];
 int makecount[ATOM_LIMIT + 1];
 int truexor[CLAUSE_LIMIT];
+int clausestate[CLAUSE_LIMIT];
+bool clausestate_fresh = false;
 
 namespace {
 
@@ -25,9 +27,12 @@ inline bool is_true(const int* values, int lit) {
 
 }  // namespace
 
+// Every clause's count, set membership and break count are settled without
+// a branch: a random assignment makes each outcome a coin toss. A clause
+// that is not the set's next member still writes there, past the members;
+// one with no single true literal adds to breakcount[0], which stands for
+// no variable. The make counts follow from the set afterwards.
 void init() {
-  for (int j = 0; j < numclause; ++j) numtruelit[j] = 0;
-  numfalse = 0;
   for (int v = 1; v <= numatom; ++v) {
     breakcount[v] = 0;
     makecount[v] = 0;
@@ -36,35 +41,43 @@ void init() {
 
   const int* values = atom;
   int* brk = breakcount;
-  int* mk = makecount;
+  int* const fc = falseC;
+  int* const wf = wherefalse;
+  int* const ntrue = numtruelit;
+  int* const tx = truexor;
+  int* const st = clausestate;
+  const bool packed = short_only;
   int nfalse = 0;
-  for (int j = 0; j < numclause; ++j) {
+  for (int j = 0, nc = numclause; j < nc; ++j) {
     const int* c = clause[j];
     const int n = size[j];
     int count = 0;
     int last_true = 0;
     int x = 0;
-    // Half the literals of a random assignment are true: a branch on each
-    // would be mispredicted half the time.
     for (int k = 0; k < n; ++k) {
       const int lit = c[k];
       const int u = var_of(lit);
       const int t = values[u] ^ (lit < 0);
       count += t;
       x ^= u & -t;
-      last_true = t ? lit : last_true;
+      last_true = t ? u : last_true;
     }
-    numtruelit[j] = count;
-    truexor[j] = (truexor[j] & REPEATS_FLAG) | x;
-    if (count == 0) {
-      wherefalse[j] = nfalse;
-      falseC[nfalse++] = j;
-      for (int k = 0; k < n; ++k) ++mk[var_of(c[k])];
-    } else if (count == 1) {
-      ++brk[var_of(last_true)];
-    }
+    ntrue[j] = count;
+    tx[j] = (tx[j] & REPEATS_FLAG) | x;
+    if (packed) st[j] = count << kCountShift | x;
+    wf[j] = nfalse;
+    fc[nfalse] = j;
+    nfalse += count == 0;
+    ++brk[last_true & -static_cast<int>(count == 1)];
   }
   numfalse = nfalse;
+  clausestate_fresh = packed;
+  int* mk = makecount;
+  for (int i = 0; i < nfalse; ++i) {
+    const int j = fc[i];
+    const int* c = clause[j];
+    for (int k = 0, n = size[j]; k < n; ++k) ++mk[var_of(c[k])];
+  }
 }
 
 // The two passes keep every counter exact while visiting only the clauses
@@ -85,8 +98,12 @@ void init() {
 // and written once; in memory they would chain every visit to the last.
 // The clauses of up to three literals, nearly all of them in practice,
 // find their other variables in the occurrence entry itself.
-void flipatom(int v) {
-  if (v == -1) return;
+//
+// kMake: keep the make counts. The move loop leaves them out while
+// annealing waits for a satisfied assignment: they are read only by an
+// annealing move, and with nothing unsatisfied they are all 0.
+template <bool kMake>
+void flip_variant(int v) {
   int* const values = atom;
   int* const brk = breakcount;
   int* const mk = makecount;
@@ -132,9 +149,11 @@ void flipatom(int v) {
           wf[j] = nfalse;
           ++nfalse;
           --own_break;
-          ++own_make;
-          ++mk[a];
-          ++mk[occ[i].others[1]];
+          if (kMake) {
+            ++own_make;
+            ++mk[a];
+            ++mk[occ[i].others[1]];
+          }
         } else {
           ++brk[x & -static_cast<int>(t == 1)];
         }
@@ -143,8 +162,10 @@ void flipatom(int v) {
         wf[j] = nfalse;
         --own_break;
         ++nfalse;
-        const int* c = clause[j];
-        for (int k = 0, n = size[j]; k < n; ++k) ++mk[var_of(c[k])];
+        if (kMake) {
+          const int* c = clause[j];
+          for (int k = 0, n = size[j]; k < n; ++k) ++mk[var_of(c[k])];
+        }
       } else if (x < REPEATS_FLAG) {
         ++brk[x & -static_cast<int>(t == 1)];
       } else if (t == 1) {
@@ -174,13 +195,15 @@ void flipatom(int v) {
         wf[m] = p;
         --nfalse;
         ++own_break;
-        if (a >= 0) [[likely]] {
-          --own_make;
-          --mk[a];
-          --mk[occ[i].others[1]];
-        } else {
-          const int* c = clause[j];
-          for (int k = 0, n = size[j]; k < n; ++k) --mk[var_of(c[k])];
+        if (kMake) {
+          if (a >= 0) [[likely]] {
+            --own_make;
+            --mk[a];
+            --mk[occ[i].others[1]];
+          } else {
+            const int* c = clause[j];
+            for (int k = 0, n = size[j]; k < n; ++k) --mk[var_of(c[k])];
+          }
         }
       } else if (x < REPEATS_FLAG) {
         --brk[(x ^ v) & -static_cast<int>(t == 2)];
@@ -197,6 +220,125 @@ void flipatom(int v) {
     }
   }
   brk[v] += own_break;
-  mk[v] += own_make;
+  if (kMake) mk[v] += own_make;
   numfalse = nfalse;
+}
+
+template void flip_variant<true>(int);
+template void flip_variant<false>(int);
+
+void flipatom(int v) {
+  if (v == -1) return;
+  clausestate_fresh = false;
+  flip_variant<true>(v);
+}
+
+// The passes of flip_variant for a formula with short_only, with the count
+// and the XOR of a clause in one word. Without the general paths the loop
+// keeps its state in registers.
+template <bool kMake>
+void flip_packed(int v) {
+  int* const values = atom;
+  int* const brk = breakcount;
+  int* const mk = makecount;
+  int* const st = clausestate;
+  int* const fc = falseC;
+  int* const wf = wherefalse;
+  constexpr int kXorMask = kCountOne - 1;
+  int nfalse = numfalse;
+  int own_break = 0;
+  int own_make = 0;
+
+  const int old = values[v];
+  values[v] = 1 - old;
+  const int rising = old ? -v : v;
+  const int falling = -rising;
+
+  if (numclause >= kPrefetchFrom) {
+    for (const int lit : {falling, rising}) {
+      const Occurrence* occ = fastoccurence[lit + ATOM_LIMIT];
+      for (int i = 0, count = numoccurence[lit + ATOM_LIMIT]; i < count; ++i)
+        __builtin_prefetch(st + occ[i].j, 1);
+    }
+  }
+
+  {
+    const int slot = falling + ATOM_LIMIT;
+    const Occurrence* const occ = fastoccurence[slot];
+    const int count = numoccurence[slot];
+    for (int i = 0; i < count; ++i) {
+      const int j = occ[i].j;
+      const int w = (st[j] - kCountOne) ^ v;
+      st[j] = w;
+      const int t = w >> kCountShift;
+      if (t == 0) {
+        fc[nfalse] = j;
+        wf[j] = nfalse;
+        ++nfalse;
+        --own_break;
+        if (kMake) {
+          ++own_make;
+          ++mk[occ[i].others[0]];
+          ++mk[occ[i].others[1]];
+        }
+      } else {
+        ++brk[w & kXorMask & -static_cast<int>(t == 1)];
+      }
+    }
+  }
+  {
+    const int slot = rising + ATOM_LIMIT;
+    const Occurrence* const occ = fastoccurence[slot];
+    const int count = numoccurence[slot];
+    for (int i = 0; i < count; ++i) {
+      const int j = occ[i].j;
+      const int w = (st[j] + kCountOne) ^ v;
+      st[j] = w;
+      const int t = w >> kCountShift;
+      if (t == 1) {
+        const int p = wf[j];
+        const int m = fc[nfalse - 1];
+        fc[p] = m;
+        wf[m] = p;
+        --nfalse;
+        ++own_break;
+        if (kMake) {
+          --own_make;
+          --mk[occ[i].others[0]];
+          --mk[occ[i].others[1]];
+        }
+      } else {
+        --brk[((w & kXorMask) ^ v) & -static_cast<int>(t == 2)];
+      }
+    }
+  }
+  brk[v] += own_break;
+  if (kMake) mk[v] += own_make;
+  numfalse = nfalse;
+}
+
+template void flip_packed<true>(int);
+template void flip_packed<false>(int);
+
+void pack_clausestate() {
+  for (int j = 0, nc = numclause; j < nc; ++j)
+    clausestate[j] = numtruelit[j] << kCountShift | truexor[j];
+  clausestate_fresh = true;
+}
+
+void unpack_clausestate() {
+  for (int j = 0, nc = numclause; j < nc; ++j) {
+    numtruelit[j] = clausestate[j] >> kCountShift;
+    truexor[j] = clausestate[j] & (kCountOne - 1);
+  }
+}
+
+void rebuild_makecounts() {
+  int* const mk = makecount;
+  for (int v = 1; v <= numatom; ++v) mk[v] = 0;
+  for (int i = 0; i < numfalse; ++i) {
+    const int j = falseC[i];
+    const int* c = clause[j];
+    for (int k = 0, n = size[j]; k < n; ++k) ++mk[var_of(c[k])];
+  }
 }

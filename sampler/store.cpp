@@ -13,6 +13,8 @@ int* storerec[MAXSTORE];
 int storerecnum = 0;
 char inputCNFFile[500];
 Occurrence* fastoccurence[LIT_SLOTS];
+bool short_only = true;
+ShortClause shortclause[CLAUSE_LIMIT];
 
 namespace {
 
@@ -43,6 +45,7 @@ void build_fast_lists() {
       std::malloc(static_cast<std::size_t>(total > 0 ? total : 1) * sizeof(Occurrence)));
   if (fast_block == nullptr) fatal(stdout, MSG_NO_MEMORY, 1);
   Occurrence* next = fast_block;
+  short_only = true;
   for (int i = 0; i < LIT_SLOTS; ++i) {
     fastoccurence[i] = next;
     const int own = i - ATOM_LIMIT < 0 ? ATOM_LIMIT - i : i - ATOM_LIMIT;
@@ -53,6 +56,7 @@ void build_fast_lists() {
       next->others[1] = 0;
       if (size[j] > 3 || (truexor[j] & REPEATS_FLAG)) {
         next->others[0] = -1;
+        short_only = false;
         continue;
       }
       // Without repeats the variable of this list stands at one position.
@@ -110,6 +114,9 @@ void initprob() {
       stamp[v] = j + 1;
     }
     truexor[j] = repeated ? REPEATS_FLAG : 0;
+    ShortClause& sc = shortclause[j];
+    sc.size = n;
+    for (int k = 0; k < 3; ++k) sc.lit[k] = k < n ? start[k] : 0;
     position += n;
     remaining -= n;
   }

@@ -173,7 +173,7 @@ void stand_in_cachet(const TempDir& dir, const std::string& negative_report) {
   write_file(dir.file("cachet"),
              "#!/bin/sh\nlast=$(tail -n 1 \"$1\")\ncase \"$last\" in\n"
              "  -*) echo '" + negative_report + "' ;;\n"
-             "  *) echo 'exact count: solutions 30' ;;\nesac\n");
+             "  *) echo 'exact count: solutions 30' ;;\nesac\necho 'end of report'\n");
   chmod(dir.file("cachet").c_str(), 0755);
 }
 

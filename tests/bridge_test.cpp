@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "exact/exact.h"
+#include "exact/report.h"
 #include "formula/formula.h"
 #include "options/options.h"
 #include "tests/support.h"
@@ -161,20 +162,39 @@ struct ReaderCase {
 };
 
 TEST(ResultReaders, Table) {
+  const std::string end = REPORT_END_LINE;
   const ReaderCase cases[] = {
-      {"success", "s SATISFIABLE\nc solutions 42\n", 42, 42, -1},
-      {"out_before_marker", "time out\nsolutions 42\n", -1, 42, -1},
-      {"out_after_count", "solutions 42 out\n", 42, 42, -1},
-      {"lookalikes", "timeout out. Out Solutions solutions. solutions 8", 8, 8, -1},
-      {"relsat_marker", "Number of solutions: 99\n", -1, -1, 99},
+      {"success", "s SATISFIABLE\nc solutions 42\n" + end, 42, 42, -1},
+      {"out_before_marker", "time out\nsolutions 42\n" + end, -1, 42, -1},
+      {"out_after_count", "solutions 42\nout\n" + end, 42, 42, -1},
+      {"lookalikes", "timeout out. Out Solutions solutions. solutions 8\n" + end, 8, 8, -1},
+      {"relsat_marker", "Number of solutions: 99\n" + end, -1, -1, 99},
       {"marker_last", "x solutions", -1, -1, -1},
       {"empty", "", -1, -1, -1},
       {"no_file", std::nullopt, -1, -1, -1},
-      {"scientific", "solutions\t\n 1.5e+03\n", 1500, 1500, -1},
-      {"zero", "solutions 0", 0, 0, -1},
-      {"word_count", "solutions many", 0, 0, -1},
-      {"long_token", "solutions " + std::string(MAX_TOKEN + 10, '7'), -1, -1, -1},
-      {"long_word_before", std::string(MAX_TOKEN + 1, 'x') + " solutions 5", 5, 5, -1},
+      {"zero", "solutions 0\n" + end, 0, 0, -1},
+      {"leading_zeros", "solutions 007\n" + end, 7, 7, -1},
+      {"lines_after_count", "solutions 12\nrelsat: 0.1 seconds\n" + end, 12, 12, -1},
+      {"long_token", "solutions " + std::string(MAX_TOKEN + 10, '7') + "\n" + end, -1, -1, -1},
+      {"long_word_before", std::string(MAX_TOKEN + 1, 'x') + " solutions 5\n" + end, 5, 5, -1},
+      // Only a whole number in plain decimal is a count: no 0 for a word,
+      // no fraction of a model, no infinity.
+      {"scientific", "solutions\t\n 1.5e+03\n" + end, -1, -1, -1},
+      {"word_count", "solutions many\n" + end, -1, -1, -1},
+      {"inf", "solutions inf\n" + end, -1, -1, -1},
+      {"nan", "solutions nan\n" + end, -1, -1, -1},
+      {"half", "solutions 0.5\n" + end, -1, -1, -1},
+      {"minus_zero", "solutions -0\n" + end, -1, -1, -1},
+      {"plus_sign", "solutions +5\n" + end, -1, -1, -1},
+      {"digits_then_letters", "solutions 12abc\n" + end, -1, -1, -1},
+      // A report cut anywhere before its last line is no count.
+      {"cut_in_count", "solutions 12345", -1, -1, -1},
+      {"count_line_only", "solutions 12345\n", -1, -1, -1},
+      {"count_not_ending_its_line", "solutions 12 " + end, -1, -1, -1},
+      {"cut_in_end_line", "solutions 12\nend of rep", -1, -1, -1},
+      {"end_line_without_break", "solutions 12\nend of report", -1, -1, -1},
+      {"end_line_not_last", "solutions 12\n" + end + "more\n", -1, -1, -1},
+      {"end_line_not_alone", "solutions 12\nsaid " + end, -1, -1, -1},
   };
   TempDir dir;
   for (const ReaderCase& c : cases) {
@@ -194,7 +214,8 @@ const char* kCachet =
     "echo \"$@\" > cachet_args\n"
     "cp \"$1\" counted_formula\n"
     "if [ -f cachet_report ]; then cat cachet_report; fi\n"
-    "exit 3\n";
+    "if [ -f cachet_status ]; then s=$(cat cachet_status); [ \"$s\" = kill ] && kill -KILL $$; exit $s; fi\n"
+    "exit 0\n";
 
 // A counter whose report is absent leaves no result file at all.
 const char* kPairtally =
@@ -203,6 +224,7 @@ const char* kPairtally =
     "cp \"$1\" counted_formula\n"
     "if [ -f cachet_report ]; then cat cachet_report > \"$3\"; else rm -f \"$3\"; fi\n"
     "if [ -f relsat_report ]; then cat relsat_report > \"$4\"; else rm -f \"$4\"; fi\n"
+    "if [ -f pairtally_status ]; then s=$(cat pairtally_status); [ \"$s\" = kill ] && kill -KILL $$; exit $s; fi\n"
     "exit 0\n";
 
 const char* kFormula = "p cnf 3 2\n1 2 0\n-2 3 0";
@@ -295,10 +317,11 @@ TEST_P(BridgeTable, CountsAndCleansUp) {
   EXPECT_EQ(read_file(dir_.file(c.doublecheck ? "pairtally_args" : "cachet_args")), args + "\n");
 }
 
-const char* kCachetOk = "c counting\ns 5 solutions 5\n";
-const char* kRelsatOk = "Solution count\nNumber of solutions: 6\n";
-const char* kLookalikes = "timeout Out out. solutions 5";  // none is the time-out mark
-const char* kCachetTimedOut = "out of time\nsolutions 5\n";
+const char* kCachetOk = "c counting\ns 5 solutions 5\nend of report\n";
+const char* kRelsatOk = "Solution count\nNumber of solutions: 6\nend of report\n";
+// None is the time-out mark.
+const char* kLookalikes = "timeout Out out. solutions 5\nend of report\n";
+const char* kCachetTimedOut = "out of time\nsolutions 5\nend of report\n";
 const char* kNoMarker = "c nothing here\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -312,9 +335,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "cachet fails in 7 seconds. continue approx count.\n", -1},
         CountCase{"cachet_empty", 0, 0, true, "", {},
                   "cachet fails in 7 seconds. continue approx count.\n", -1},
-        CountCase{"cachet_scientific", 0, 0, true, "solutions 1.5e+03", {},
-                  "cachet finds current formula has 1500.000000 solutions.\n", 1500},
-        CountCase{"cachet_zero", 0, 0, true, "solutions 0", {},
+        CountCase{"cachet_scientific", 0, 0, true, "solutions 1.5e+03\nend of report\n", {},
+                  "cachet fails in 7 seconds. continue approx count.\n", -1},
+        CountCase{"cachet_cut", 0, 0, true, "c counting\ns 5 solutions 5", {},
+                  "cachet fails in 7 seconds. continue approx count.\n", -1},
+        CountCase{"cachet_zero", 0, 0, true, "solutions 0\nend of report\n", {},
                   "cachet finds current formula has 0.000000 solutions.\n", 0},
         CountCase{"cachet_missing", 0, 0, false, kCachetOk, {},
                   "cachet fails in 7 seconds. continue approx count.\n", -1},
@@ -338,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "cachet fails in 7 seconds. continue approx count.\n"
                   "relsat fails in 7 seconds. continue approx count.\n",
                   -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     WithUnit, BridgeTable,
@@ -355,17 +380,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "neg_exact by cachet: 5.000000\nneg_exact by relsat: 6.000000\n", 5},
         CountCase{"pair_cachet_fails", 1, 3, true, "", kRelsatOk,
                   "pos_exact by cachet: time out\npos_exact by relsat: 6.000000\n", 6},
+        CountCase{"pair_relsat_cut", 1, -1, true, kCachetOk, "Number of solutions: 6\nend",
+                  "neg_exact by cachet: 5.000000\nneg_exact by relsat: time out\n", 5},
         CountCase{"pair_relsat_fails", 1, 3, true, kCachetOk, "solutions 6",
                   "pos_exact by cachet: 5.000000\npos_exact by relsat: time out\n", 5},
         CountCase{"pair_both_fail", 1, -3, true, {}, {},
                   "neg_exact by cachet: time out\nneg_exact by relsat: time out\n", -1},
         CountCase{"pair_missing", 1, 1, false, kCachetOk, kRelsatOk,
                   "pos_exact by cachet: time out\npos_exact by relsat: time out\n", -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Bridge, CountBeyondDoubleRangePrintsInFull) {
   const std::string count = power_digits(3, 700);
-  reports("s\nsolutions " + count + "\n", "solutions: " + count + "\n");
+  reports("s\nsolutions " + count + "\nend of report\n", "solutions: " + count + "\nend of report\n");
   for (int dc : {0, 1}) {
     doublecheck = dc;
     testing::internal::CaptureStdout();
@@ -377,6 +404,33 @@ TEST_F(Bridge, CountBeyondDoubleRangePrintsInFull) {
     std::string expect = "cachet finds current formula has " + text + " solutions.\n";
     if (dc) expect += "relsat finds current formula has " + text + " solutions.\n";
     EXPECT_EQ(out, expect);
+  }
+}
+
+// A count comes only from a command that ended by itself: cachet with 0,
+// pairtally with 0 or 1 (1 says that one counter was stopped or did not
+// start; each report is judged by itself then).
+TEST_F(Bridge, CountIsTakenOnlyFromACommandThatEndedWell) {
+  struct Row {
+    int doublecheck;
+    const char* status;
+    double value;
+  };
+  const Row rows[] = {{0, "0", 5}, {0, "3", -1}, {0, "kill", -1}, {1, "0", 5},
+                      {1, "1", 5}, {1, "2", -1}, {1, "kill", -1}};
+  reports(kCachetOk, kRelsatOk);
+  for (const Row& r : rows) {
+    doublecheck = r.doublecheck;
+    write_file(dir_.file(r.doublecheck ? "pairtally_status" : "cachet_status"), r.status);
+    testing::internal::CaptureStdout();
+    const double whole = exact_count_formula().to_double();
+    const double with_unit = countexact(2, 5).to_double();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(whole, r.value) << r.doublecheck << " " << r.status;
+    EXPECT_EQ(with_unit, r.value) << r.doublecheck << " " << r.status;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    ::unlink(dir_.file("cachet_status").c_str());
+    ::unlink(dir_.file("pairtally_status").c_str());
   }
 }
 

@@ -369,7 +369,7 @@ void check_time_limit(const Program& p) {
   RunResult r = run_program({build_path(p.name), path, "-t", "1"}, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(reported(r.out, p.marker), "out") << r.out;
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the counters' time-out status
   EXPECT_LT(seconds, 2.0);
 }
 
@@ -417,19 +417,8 @@ TEST(CachetProgram, RejectsBadInput) {
     std::vector<std::string> args;
     const char* message;
   };
+  // Malformed formulas: malformed_test.cpp.
   const Case cases[] = {
-      {"empty file", "", {}, "no \"p cnf\" header"},
-      {"empty line before the header", "c x\n\np cnf 1 0\n", {}, "no \"p cnf\" header"},
-      {"bad header", "p cnf x 1\n1 0\n", {}, "no \"p cnf\" header"},
-      {"negative variable count", "p cnf -1 0\n", {}, "negative count"},
-      {"negative clause count", "p cnf 1 -1\n", {}, "negative count"},
-      {"absurd variable count", "p cnf 1316134903 1\n1 0\n", {}, "more than 16777216 variables"},
-      {"word in a clause", "p cnf 2 1\n1 a 0\n", {}, "not an integer"},
-      {"comment after the header", "p cnf 2 1\nc no\n1 0\n", {}, "not an integer"},
-      {"missing clauses", "p cnf 2 2\n1 0\n", {}, "fewer clauses"},
-      {"clause cut off", "p cnf 2 1\n1 2", {}, "fewer clauses"},
-      {"literal out of range", "p cnf 2 1\n3 0\n", {}, "out of the declared variable range"},
-      {"lowest int literal", "p cnf 2 1\n-2147483648 0\n", {}, "out of the declared variable range"},
       {"missing file", nullptr, {}, "cannot open"},
       {"no time value", "p cnf 1 0\n", {"-t"}, "option needs a value"},
       {"bad time value", "p cnf 1 0\n", {"-t", "ten"}, "bad time limit"},
@@ -443,12 +432,12 @@ TEST(CachetProgram, RejectsBadInput) {
     std::vector<std::string> argv{build_path("cachet"), path};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = run_program(argv);
-    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, 2) << c.name;  // the counters' bad-input status
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
   }
   RunResult none = run_program({build_path("cachet")});
-  EXPECT_NE(none.status, 0);
+  EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("usage: cachet FILE"), std::string::npos);
 }
 

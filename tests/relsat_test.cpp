@@ -103,34 +103,7 @@ TEST(Relsat, CountsHandMadeFormulas) {
   }
 }
 
-struct BadCase {
-  const char* name;
-  std::string formula;
-  const char* reason;
-};
-
-TEST(Relsat, RejectsBadInput) {
-  const std::vector<BadCase> cases = {
-      {"empty file", "", "no \"p cnf\" header"},
-      {"blank before header", " p cnf 1 1\n1 0\n", "no \"p cnf\" header"},
-      {"comments only", "c one\nc two\n", "no \"p cnf\" header"},
-      {"negative count", "p cnf -1 0\n", "negative count in the header"},
-      {"literal out of range", "p cnf 2 1\n3 0\n", "a literal beyond the declared variables"},
-      {"too few clauses", "p cnf 2 2\n1 0\n", "fewer clauses than the header declares"},
-      {"word in the body", "p cnf 2 1\n1 x 0\n", "a token that is not an integer"},
-      {"comment after header", "p cnf 2 1\nc no\n1 0\n", "a token that is not an integer"},
-      {"too many variables", "p cnf 3000000 0\n", "too many variables in the header"},
-  };
-  TempDir dir;
-  for (const BadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunResult r = run_relsat(dir, c.formula);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "relsat: bad input file " + dir.file("f.cnf") + ": " + c.reason + "\n");
-  }
-}
-
+// Malformed formulas: tests/malformed/ (malformed_test.cpp).
 TEST(Relsat, RejectsBadCommandLines) {
   TempDir dir;
   write_file(dir.file("f.cnf"), "p cnf 1 0\n");
@@ -142,12 +115,12 @@ TEST(Relsat, RejectsBadCommandLines) {
     std::vector<std::string> argv{build_path("relsat")};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = run_program(argv);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("usage: relsat FILE -t SECONDS"), std::string::npos) << r.err;
   }
   RunResult missing = run_program({build_path("relsat"), dir.file("none.cnf"), "-t", "5"});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("cannot open the formula file"), std::string::npos);
 }
 
@@ -157,7 +130,7 @@ TEST(Relsat, TimesOutWithinTheLimit) {
   RunResult r = run_relsat(dir, hard_random_3cnf(), {"-t", "2"});
   double elapsed =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "timed out after 2 seconds\n");
   EXPECT_EQ(reported_count(r.out), "");
   EXPECT_GE(elapsed, 1.9);
@@ -167,7 +140,7 @@ TEST(Relsat, TimesOutWithinTheLimit) {
 TEST(Relsat, ZeroSecondsTimesOutAtOnce) {
   TempDir dir;
   RunResult r = run_relsat(dir, "p cnf 1 0\n", {"-t", "0"});
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "timed out after 0 seconds\n");
 }
 

@@ -32,38 +32,17 @@ struct LoadCase {
   int status;
 };
 
-TEST(Loader, FailuresAndLimits) {
-  const std::string bad = "Bad input file\n";
-  const std::vector<LoadCase> cases = {
-      {"empty file", "", "", bad, 255},
-      {"comments only", "c one\nc two\n", "", bad, 255},
-      {"blank before header", " p cnf 1 1\n1 0\n", "", bad, 255},
-      {"header with a word for a count", "p cnf 3 x\n1 0\n", "", bad, 255},
-      {"negative clause count", "p cnf 3 -1\n", "", bad, 255},
-      {"too many atoms", "p cnf 150001 1\n1 0\n", "", "ERROR - too many atoms\n", 255},
-      {"atoms tested first", "p cnf 150001 500001\n1 0\n", "", "ERROR - too many atoms\n", 255},
-      {"too many clauses", "p cnf 3 500001\n1 0\n", "", "ERROR - too many clauses\n", 255},
-      {"word in the body", "p cnf 3 2\n1 -2 0\nx 3 0\n", "", bad, 255},
-      {"comment after header", "p cnf 3 1\nc no\n1 0\n", "", bad, 255},
-      {"fewer clauses than declared", "p cnf 3 3\n1 -2 0\n2 3 0\n", "", bad, 255},
-      {"last clause without its 0", "p cnf 3 2\n1 -2 0\n2 3", "", bad, 255},
-      {"variable above the count", "p cnf 3 2\n1 -2 0\n2 4 0\n", "", bad, 255},
-      {"negated variable above the count", "p cnf 3 1\n-4 0\n", "", bad, 255},
-      {"literal at the int minimum", "p cnf 3 1\n-2147483648 0\n", "", bad, 255},
-      {"empty clause 0", "p cnf 3 2\n0\n1 0\n",
-       "", "ERROR - incorrect problem format or extraneous characters\n", 255},
-      {"clause of 501 literals", "p cnf 501 1\n" + literals(1, 501) + "junk",
-       "ERROR - clause too long\n", "", 255},
-  };
+// Malformed formulas through the loader: malformed_test.cpp.
+
+// The width limit ends the load at the 501st literal, whatever follows it.
+TEST(Loader, ClauseTooLongEndsAtItsLiteral) {
   TempDir dir;
-  for (const LoadCase& c : cases) {
-    std::string path = dir.file("case.cnf");
-    write_file(path, c.text);
-    RunResult r = run_program({build_path("sample_runner"), path, "-tries", "1", "-cutoff", "5"});
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
-    EXPECT_EQ(r.status, c.status) << c.name;
-  }
+  const std::string path = dir.file("case.cnf");
+  write_file(path, "p cnf 501 1\n" + literals(1, 501) + "junk");
+  RunResult r = run_program({build_path("sample_runner"), path, "-tries", "1", "-cutoff", "5"});
+  EXPECT_EQ(r.out, "ERROR - clause too long\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 255);
 }
 
 TEST(Loader, UnopenableAndOverlongPaths) {

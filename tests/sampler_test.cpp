@@ -494,6 +494,76 @@ TEST_F(Sampler, AnnealingProposesEveryVariableAndNeverZero) {
   for (int v = 1; v <= 5; ++v) EXPECT_GT(proposed[v], 0) << v;
 }
 
+// Everything a try's moves leave behind that a later move or the tally reads.
+struct TryState {
+  std::vector<int> values, ntrue, unsat, brk, mk;
+  std::int32_t next_draw;
+  bool operator==(const TryState&) const = default;
+};
+
+TryState try_state() {
+  TryState t;
+  t.values.assign(atom + 1, atom + numatom + 1);
+  t.ntrue.assign(numtruelit, numtruelit + numclause);
+  t.unsat.assign(falseC, falseC + numfalse);
+  t.brk.assign(breakcount + 1, breakcount + numatom + 1);
+  t.mk.assign(makecount + 1, makecount + numatom + 1);
+  t.next_draw = draw_random();
+  return t;
+}
+
+// The move loop runs the two phases of a try in loops of its own, and the
+// satisfied one reads the stream ahead in windows; it must end every try
+// exactly where moves made one at a time by the rule end, for counts that
+// stop inside, at and just past the edges of its windows.
+TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
+  struct Setting {
+    int sa_ratio, temperature, latesa, numerator, denominator;
+  };
+  const Setting settings[] = {
+      {50, 10, 1, 50, 100}, {50, 10, 0, 50, 100}, {100, 10, 0, 50, 100}, {0, 10, 1, 50, 100},
+      {30, 300, 1, 7, 7},   {80, 0, 0, 1, 3},     {50, -50, 1, 2, 3},    {60, 100000, 1, 50, 100},
+  };
+  const std::int64_t counts[] = {0, 1, 2, 3, 63, 64, 65, 66, 67, 130, 5000};
+  std::mt19937 gen(23);
+  struct Shape {
+    int vars, clauses, width;
+    bool repeats, empty_clause;
+  };
+  // Three literals without repeats takes the flip for short clauses only.
+  const Shape shapes[] = {{10, 30, 3, false, false}, {12, 40, 5, true, false},
+                          {9, 20, 3, false, true}};
+  for (const Shape& sh : shapes) {
+    Formula f;
+    do f = random_formula(gen, sh.vars, sh.clauses, sh.width, sh.repeats);
+    while (!sh.empty_clause && !satisfiable(sh.vars, f));
+    if (sh.empty_clause) f.push_back({});
+    load(sh.vars, f);
+    for (const Setting& st : settings) {
+      sa_ratio = st.sa_ratio;
+      temperature = st.temperature;
+      latesa = st.latesa;
+      numerator = st.numerator;
+      denominator = st.denominator;
+      for (std::int64_t count : counts) {
+        for (std::uint32_t s = 0; s < 4; ++s) {
+          seed_random(s);
+          init();
+          make_moves(count);
+          const TryState got = try_state();
+          seed_random(s);
+          init();
+          for (std::int64_t m = 0; m < count; ++m) flipatom(picksa());
+          ASSERT_TRUE(got == try_state())
+              << "width " << sh.width << ", sa " << st.sa_ratio << " " << st.temperature
+              << ", latesa " << st.latesa << ", noise " << st.numerator << "/"
+              << st.denominator << ", " << count << " moves, seed " << s;
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Sampling run
 

@@ -54,14 +54,15 @@ TEST(Startup, SeedOptionChangesTheStreamNotTheFileNames) {
 TEST(Startup, WorkingFileHoldsTheInputAfterItsHeader) {
   // With no variable declared no iteration touches the file afterwards, so
   // it is exactly what intake wrote: the body byte for byte.
-  ClockRun r = run_with_clock(4101, "c first comment\nc second\np cnf 0 2\n1 -2 0\n2 3 0\n%\n");
+  // The text after the declared clauses (none here) is never read.
+  ClockRun r = run_with_clock(4101, "c first comment\nc second\np cnf 0 0\n1 -2 0\n2 3 0\n%\n");
   EXPECT_EQ(r.result.status, 1);
-  EXPECT_EQ(read_file(r.working_file()), "p cnf 0 2\n1 -2 0\n2 3 0\n%\n");
+  EXPECT_EQ(read_file(r.working_file()), "p cnf 0 0\n1 -2 0\n2 3 0\n%\n");
   unlink(r.working_file().c_str());
 }
 
-TEST(Startup, NonPositiveVariableCountsRunNoIteration) {
-  for (const char* input : {"p cnf 0 0\n", "p cnf -5 0\n", "p cnf -2147483648 3\n"}) {
+TEST(Startup, NoVariableRunsNoIteration) {
+  for (const char* input : {"p cnf 0 0\n", "p cnf 0 2\n0\n0\n", "p cnf 0 1\n0\nc after\n"}) {
     ClockRun r = run_with_clock(4102, input);
     EXPECT_EQ(r.result.status, 1) << input;
     EXPECT_NE(r.result.out.find("__________________________________________________total "
@@ -73,15 +74,33 @@ TEST(Startup, NonPositiveVariableCountsRunNoIteration) {
   }
 }
 
-TEST(Startup, AbsurdVariableCountStopsInOrder) {
-  ClockRun r = run_with_clock(4103, "p cnf 2147483647 0\n");
-  EXPECT_EQ(r.result.status, 1);
-  EXPECT_EQ(r.result.err, "");
-  const std::string tail = "not enough memory\n";
-  ASSERT_GE(r.result.out.size(), tail.size());
-  EXPECT_EQ(r.result.out.substr(r.result.out.size() - tail.size()), tail);
-  EXPECT_EQ(r.result.out.find("total estimate"), std::string::npos);
-  unlink(r.working_file().c_str());
+// Headers that describe no formula stop at intake, after the echo, before
+// the driver sizes anything from them.
+TEST(Startup, HeadersThatDescribeNoFormula) {
+  struct Case {
+    const char* input;
+    const char* err;
+  } cases[] = {
+      {"p cnf -5 3\n1 0\n2 0\n3 0\n", "Bad input file\n"},
+      {"p cnf -2147483648 3\n", "Bad input file\n"},
+      {"p cnf 2147483648 1\n1 0\n", "Bad input file\n"},  // reads as a negative count
+      {"p cnf 3 -1\n1 0\n", "Bad input file\n"},
+      {"p cnf 0 2\n1 -2 0\n2 3 0\n", "Bad input file\n"},
+      {"p cnf 0 2\n0\n", "Bad input file\n"},  // a declared clause is missing
+      {"p cnf 150001 1\n1 0\n", "ERROR - too many atoms\n"},
+      {"p cnf 200000000 1\n1 0\n", "ERROR - too many atoms\n"},
+      {"p cnf 2147483647 0\n", "ERROR - too many atoms\n"},
+  };
+  for (const Case& c : cases) {
+    ClockRun r = run_with_clock(4103, c.input);
+    EXPECT_EQ(r.result.status, 255) << c.input;
+    EXPECT_EQ(r.result.err, c.err) << c.input;
+    const std::string underscores = "__________________________________________________";
+    ASSERT_GE(r.result.out.size(), underscores.size()) << c.input;
+    EXPECT_EQ(r.result.out.substr(r.result.out.size() - underscores.size()), underscores)
+        << c.input;
+    unlink(r.working_file().c_str());
+  }
 }
 
 TEST(Startup, BadInputEndsAfterTheEcho) {
@@ -94,6 +113,21 @@ TEST(Startup, BadInputEndsAfterTheEcho) {
     EXPECT_EQ(r.result.out.substr(r.result.out.size() - underscores.size()), underscores);
     unlink(r.working_file().c_str());
   }
+}
+
+// A file-size limit below the formula's size is a write that fails, as on a
+// full disk, not a silent death by SIGXFSZ.
+TEST(Startup, FileSizeLimitBelowTheFormulaIsABadOpenFile) {
+  std::string formula = "p cnf 3 400\n";
+  for (int i = 0; i < 400; ++i) formula += "1 -2 3 0\n";
+  RunOptions o;
+  o.input = formula;
+  o.env = fixed_clock_env(4106);
+  const RunResult r = run_program(
+      {"/bin/sh", "-c", "ulimit -f 1; exec '" + build_path("morvane") + "'"}, o);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Bad open file\n");
+  unlink("/tmp/currentfile1.cnf_4106");
 }
 
 TEST(Startup, PlantedLinkAtTheWorkingFileIsRefused) {

@@ -1,5 +1,6 @@
 // cachet FILE [-t SECONDS] [-m MEGABYTES]: the exact model count of a DIMACS
-// CNF formula. The report on standard output holds "solutions COUNT"; when
+// CNF formula. The report on standard output holds "solutions COUNT" and a
+// last line "end of report" (exact/report.h) once it is whole; when
 // the time limit runs out first it says "timed out" instead, and the exit
 // status is non-zero.
 //
@@ -26,14 +27,17 @@
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/preprocess.h"
 #include "counters/cachet/search.h"
+#include "counters/status.h"
+#include "exact/report.h"
 #include "io/io.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: cachet FILE [-t SECONDS] [-m MEGABYTES]\n";
-constexpr int kStatusTimeOut = 1;
-constexpr int kStatusBadInput = 2;
-constexpr int kStatusNoMemory = 3;
+constexpr int kStatusTimeOut = COUNTER_TIME_OUT;
+constexpr int kStatusBadInput = COUNTER_BAD_INPUT;
+constexpr int kStatusNoMemory = COUNTER_NO_MEMORY;
+constexpr int kStatusNoReport = COUNTER_NO_REPORT;
 constexpr std::size_t kStackBytes = std::size_t{1} << 30;
 
 struct Job {
@@ -161,7 +165,10 @@ void* run(void*) {
     std::fputs("exact model count: solutions ", stdout);
     std::fputs(digits, stdout);
     std::fputs("\n", stdout);
+    std::fputs(REPORT_END_LINE, stdout);
     std::fflush(stdout);
+    // A report cut by a full disk must not end like a whole one.
+    if (std::ferror(stdout)) fatal(stderr, "cachet: cannot write the report\n", kStatusNoReport);
     std::free(digits);
     job.finished = true;
   }
@@ -201,7 +208,7 @@ int main(int argc, char** argv) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, job.stack_bytes);
   pthread_t worker;
-  if (pthread_create(&worker, &attr, run, nullptr) != 0) fatal(stderr, "cachet: cannot start the search\n", 3);
+  if (pthread_create(&worker, &attr, run, nullptr) != 0) fatal(stderr, "cachet: cannot start the search\n", kStatusNoMemory);
   pthread_attr_destroy(&attr);
 
   std::unique_lock<std::mutex> guard(job.lock);

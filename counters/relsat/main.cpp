@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "counters/relsat/relsat.h"
+#include "exact/report.h"
 #include "io/io.h"
 
 namespace {
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
               span, r.bdd_nodes, r.table_nodes, r.reorderings);
   std::printf("exact model count solutions: %s\n", models.get_str().c_str());
   std::printf("relsat: %.3f seconds\n", seconds_since(start));
+  std::fputs(REPORT_END_LINE, stdout);
   std::fflush(stdout);
-  return std::ferror(stdout) ? RELSAT_BAD_INPUT : RELSAT_OK;
+  return std::ferror(stdout) ? RELSAT_NO_REPORT : RELSAT_OK;
 }

@@ -15,10 +15,13 @@ class Progress:
     """done/total on one line of standard error, with the elapsed time."""
 
     def __init__(self, total_runs, runs_per_formula, stream=None):
+        """runs_per_formula: one number for every formula, or a dict by
+        formula (a resumed suite runs what each formula still lacks)."""
         self.stream = stream or sys.stderr
         self.total = total_runs
         self.per_formula = runs_per_formula
-        self.formulas_total = total_runs // max(runs_per_formula, 1)
+        self.formulas_total = len(runs_per_formula) if isinstance(runs_per_formula, dict) \
+            else total_runs // max(runs_per_formula, 1)
         self.done = 0
         self.by_formula = {}
         self.start = time.monotonic()
@@ -29,13 +32,18 @@ class Progress:
         self.done += 1
         self.by_formula[formula] = self.by_formula.get(formula, 0) + 1
         # Into a file or pipe, one line per finished formula is enough.
-        if self.tty or self.by_formula[formula] == self.per_formula:
+        if self.tty or self.by_formula[formula] == self.needed(formula):
             self.show()
+
+    def needed(self, formula):
+        if isinstance(self.per_formula, dict):
+            return self.per_formula.get(formula, 0)
+        return self.per_formula
 
     def show(self):
         width = 30
         filled = width * self.done // max(self.total, 1)
-        formulas = sum(1 for n in self.by_formula.values() if n == self.per_formula)
+        formulas = sum(1 for f, n in self.by_formula.items() if n == self.needed(f))
         elapsed = int(time.monotonic() - self.start)
         line = "[%s%s] %d/%d formulas, %d/%d runs, %d:%02d elapsed" % (
             "#" * filled, "." * (width - filled), formulas, self.formulas_total,
@@ -152,6 +160,38 @@ def write_settings(path, rows, settings):
                 "%.2f" % statistics.median(times) if times else "-",
                 sum(1 for r in mine if r.failed),
                 sum(1 for r in mine if r.timed_out)))
+        out.append("")
+    with open(path, "w") as f:
+        f.write("\n".join(out))
+
+
+def write_answers(path, rows, settings):
+    """Writes answers.md: per family (and over all formulas when there are
+    several) and setting, the runs that gave an exact count, an estimate or
+    no answer, the error of the estimates alone and the total wall time.
+    A wrong exact count is counted apart, so that it cannot pass unseen."""
+    families = sorted({r.family for r in rows})
+    out = []
+    for family in families + (["all formulas"] if len(families) > 1 else []):
+        subset = rows if family == "all formulas" else [r for r in rows if r.family == family]
+        formulas = len({r.file for r in subset})
+        out.append("### %s (%d formula%s)\n" % (family, formulas, "" if formulas == 1 else "s"))
+        out.append("| setting | runs | exact | estimate | none | wrong exact "
+                   "| median \\|log2 error\\| of estimates | max \\|log2 error\\| of estimates "
+                   "| total time (s) |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for s in settings:
+            mine = [r for r in subset if r.setting == s]
+            errs = [abs(r.log2_error) for r in mine
+                    if r.ok and r.answer == "estimate" and r.log2_error is not None]
+            exact = sum(1 for r in mine if r.ok and r.answer == "exact")
+            estimates = sum(1 for r in mine if r.ok and r.answer == "estimate")
+            wrong = sum(1 for r in mine if r.state == "failed: wrong exact count")
+            out.append("| `%s` | %d | %d | %d | %d | %d | %s | %s | %.0f |" % (
+                setting_label(s), len(mine), exact, estimates,
+                len(mine) - exact - estimates - wrong, wrong,
+                "%.3f" % statistics.median(errs) if errs else "-",
+                "%.3f" % max(errs) if errs else "-", sum(r.seconds for r in mine)))
         out.append("")
     with open(path, "w") as f:
         f.write("\n".join(out))

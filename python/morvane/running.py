@@ -6,12 +6,14 @@ counters through the shell). Peak memory is the child's own maximum resident
 set size, as wait4 reports it.
 """
 
+import fcntl
 import os
 import re
 import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -50,36 +52,79 @@ def kill_active():
 def working_file_seed(proc):
     """The start-up seed of a morvane child, read off the working file that
     it holds open while it waits for its formula on standard input; None when
-    it ends (or takes longer than a few seconds) without opening one."""
+    it ends (or takes longer than a few seconds) without opening one.
+
+    A run whose first seed is held by another live run opens that run's
+    working file for a moment before it takes a fresh seed, so a name counts
+    only once it is seen open in two looks in a row."""
     deadline = time.monotonic() + 5.0
     fd_dir = "/proc/%d/fd" % proc.pid
+    last = None
     while time.monotonic() < deadline and proc.poll() is None:
+        seen = None
         try:
             for fd in os.listdir(fd_dir):
                 m = WORKING_FD_RE.match(os.readlink(os.path.join(fd_dir, fd)))
                 if m:
-                    return int(m.group(1))
+                    seen = int(m.group(1))
+                    break
         except OSError:
             pass
+        if seen is not None and seen == last:
+            return seen
+        last = seen
         time.sleep(0.002)
     return None
+
+
+def _is_own_regular_file(st):
+    return st.st_uid == os.getuid() and (st.st_mode & 0o170000) == 0o100000
 
 
 def remove_working_files(seed):
     """Removes what a finished morvane run left in /tmp: its working file and
     any scratch or result file of the same start-up seed, if they are regular
-    files of our own user. The seed is the run's own (read off the working
-    file it held open), so no other process's files are touched."""
-    uid = os.getuid()
-    paths = ["/tmp/currentfile1.cnf_%u" % seed] + [
-        "/tmp/tempfile1.cnf_%u%s" % (seed, suffix) for suffix in ("", "_02", "_2", "_3")]
-    for path in paths:
+    files of our own user.
+
+    The names may belong to a live run by now: morvane holds an exclusive
+    lock on its working file for as long as it runs, and a new run may take
+    a seed as soon as its last holder has ended. So the names are removed
+    only under that lock, taken here as a run would take it (the file made
+    if absent), and left alone when a live run holds it: a new run never
+    finds its scratch files gone under it."""
+    work = "/tmp/currentfile1.cnf_%u" % seed
+    try:
+        fd = os.open(work, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK |
+                     os.O_CLOEXEC, 0o600)
+    except OSError:
+        return
+    try:
+        st = os.fstat(fd)
+        if not _is_own_regular_file(st) or st.st_nlink != 1:
+            return
         try:
-            st = os.lstat(path)
-            if st.st_uid == uid and (st.st_mode & 0o170000) == 0o100000:
-                os.unlink(path)
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            return  # a live run holds these names
+        try:
+            now = os.stat(work)
+        except OSError:
+            return
+        if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+            return  # a holder has renamed a new file into place meanwhile
+        for suffix in ("", "_02", "_2", "_3"):
+            path = "/tmp/tempfile1.cnf_%u%s" % (seed, suffix)
+            try:
+                if _is_own_regular_file(os.lstat(path)):
+                    os.unlink(path)
+            except OSError:
+                pass
+        try:
+            os.unlink(work)
         except OSError:
             pass
+    finally:
+        os.close(fd)
 
 
 def _feed(pipe, path):
@@ -102,14 +147,16 @@ def _open_output(target):
     return target, False
 
 
-def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_seed=False):
+def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_seed=False,
+        env=None):
     """Runs a command in its own process group and returns a Finished.
 
     stdin_path is a file for standard input (None: /dev/null); stdout and
     stderr are paths or open files. At limit seconds (None: no limit) the
     whole group is killed. With want_seed, the formula goes in through a pipe
     only once the child's working file, and so its start-up seed, is known.
-    Raises OSError when stdin_path cannot be read or the command not started.
+    env replaces the environment. Raises OSError when stdin_path cannot be
+    read or the command not started.
     """
     seed = None
     fout, close_out = _open_output(stdout)
@@ -119,14 +166,14 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
             t0 = time.monotonic()
             if want_seed:
                 proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=fout,
-                                        stderr=ferr, start_new_session=True, shell=shell)
+                                        stderr=ferr, start_new_session=True, shell=shell, env=env)
             elif stdin_path is None:
                 proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=fout,
-                                        stderr=ferr, start_new_session=True, shell=shell)
+                                        stderr=ferr, start_new_session=True, shell=shell, env=env)
             else:
                 with open(stdin_path, "rb") as fin:
                     proc = subprocess.Popen(argv, cwd=cwd, stdin=fin, stdout=fout, stderr=ferr,
-                                            start_new_session=True, shell=shell)
+                                            start_new_session=True, shell=shell, env=env)
             with _ACTIVE_LOCK:
                 _ACTIVE_GROUPS.add(proc.pid)
             timed_out = threading.Event()
@@ -181,14 +228,12 @@ def slug(text):
     return re.sub(r"[^A-Za-z0-9._-]+", "_", text).strip("_-") or "defaults"
 
 
-def run_morvane(formula, folder, seed, setting, options, build_dir, logs_dir, limit,
+def run_morvane(formula, folder, seed, setting, options, build_dir, out, err, limit,
                 keep_tmp=False):
     """One morvane run on folder/formula.file with -seed seed, then options,
     then setting, from build_dir (where it finds its exact counters). Its
-    output goes to logs_dir; the RunResult is read off its log."""
-    base = "%s.seed%d.%s" % (formula.file, seed, slug(setting))
-    out = os.path.join(logs_dir, base + ".log")
-    err = os.path.join(logs_dir, base + ".err")
+    standard output and error go to the files out and err; the RunResult is
+    read off its log."""
     argv = ["./morvane", "-seed", str(seed)] + shlex.split(options) + shlex.split(setting)
     try:
         finished = run(argv, build_dir, os.path.join(folder, formula.file), out, err, limit,
@@ -203,17 +248,39 @@ def run_morvane(formula, folder, seed, setting, options, build_dir, logs_dir, li
     return results.morvane_result(formula, seed, setting, finished, log)
 
 
-def run_compare(formula, folder, seed, command, count_re, logs_dir, limit):
-    """One run of another counter: command through /bin/sh from the current
-    folder, with {file} the formula's path (quoted) and {seed} the seed, and
-    the formula also on standard input."""
-    base = "%s.seed%d.compare" % (formula.file, seed)
-    out = os.path.join(logs_dir, base + ".log")
-    err = os.path.join(logs_dir, base + ".err")
+MORVANE_MC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.realpath(__file__)))), "tools", "morvane-mc")
+# A budget run ends by itself at its budget; the suite stops it only this much
+# later, so that a stop by the suite shows a budget that was not kept.
+BUDGET_GRACE = 30.0
+
+
+def run_budget(formula, folder, seed, setting, options, build_dir, out, err):
+    """One tools/morvane-mc run with the budget of setting (results.budget_setting)
+    on folder/formula.file, with -seed seed and options for morvane; its
+    standard output and error go to the paths out and err."""
+    seconds = results.budget_seconds(setting)
+    path = os.path.abspath(os.path.join(folder, formula.file))
+    argv = [sys.executable, MORVANE_MC, path, "--time-limit", "%g" % seconds, "-seed",
+            str(seed)] + shlex.split(options)
+    env = dict(os.environ, MORVANE_BUILD_DIR=build_dir)
+    try:
+        finished = run(argv, build_dir, None, out, err, seconds + BUDGET_GRACE, env=env)
+        with open(out, "r", errors="replace") as f:
+            output = f.read()
+    except OSError as e:
+        return results.failed_run(formula, seed, setting, "failed: %s" % (e.strerror or e))
+    return results.budget_result(formula, seed, setting, finished, output)
+
+
+def run_compare(formula, folder, seed, command, count_re, out, err, limit, cwd=None):
+    """One run of another counter: command through /bin/sh from cwd (the
+    current folder by default), with {file} the formula's path (quoted) and
+    {seed} the seed, and the formula also on standard input."""
     path = os.path.abspath(os.path.join(folder, formula.file))
     command = command.replace("{seed}", str(seed)).replace("{file}", shlex.quote(path))
     try:
-        finished = run(command, os.getcwd(), path, out, err, limit, shell=True)
+        finished = run(command, cwd or os.getcwd(), path, out, err, limit, shell=True)
         with open(out, "r", errors="replace") as f:
             output = f.read()
     except OSError as e:

@@ -1,0 +1,432 @@
+#!/usr/bin/python3
+"""End-to-end tests of tools/morvane-mc --time-limit.
+
+  budget_test.py BUILD_DIR
+
+Most cases run morvane-mc against a stand-in cachet and a stand-in morvane in
+a folder of their own: scripts whose behaviour the formula chooses through
+its comment lines "c cachet: MODE" and "c morvane: MODE", and which append
+their command lines to the file "calls" there. Two cases run the real
+programs of BUILD_DIR.
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+MC = os.path.join(SOURCE_DIR, "tools", "morvane-mc")
+SUITE = os.path.join(SOURCE_DIR, "bench", "suite")
+PYTHON = "/usr/bin/python3"
+BUILD_DIR = None
+
+CACHET = textwrap.dedent("""\
+    #!/usr/bin/python3
+    import os, re, subprocess, sys, time
+    path, limit = sys.argv[1], int(sys.argv[3])
+    with open("calls", "a") as f:
+        f.write("cachet " + " ".join(sys.argv[2:]) + "\\n")
+    mode = re.search(r"c cachet: (.*)", open(path).read()).group(1).split()
+    print("variables 3 in clauses, 0 declared but unused")
+    sys.stdout.flush()
+    if mode[0] == "count":
+        print("exact model count: solutions " + mode[1])
+        print("end of report")
+    elif mode[0] == "cut":  # killed while it wrote the count
+        sys.stdout.write("exact model count: solutions 12")
+    elif mode[0] == "slow":  # keeps its limit, as the real one does
+        time.sleep(limit)
+        print("timed out after %d seconds" % limit)
+        sys.exit(1)
+    elif mode[0] == "hang":  # ignores its limit, and has a child of its own
+        child = subprocess.Popen(["sleep", "60"])
+        open("cachet-child", "w").write(str(child.pid))
+        time.sleep(60)
+    elif mode[0] == "reject":
+        sys.stderr.write("cachet: %s: no header\\n" % path)
+        sys.exit(2)
+    """)
+
+# The log of a run that ends in a hand-off; "total estimate" is all that
+# morvane-mc reads.
+ESTIMATE_LOG = ("iteration 1\ncurrent formula has 3 variables and 2 clauses\n"
+                "invoking exact count\ncachet finds current formula has 5.714286 solutions.\n"
+                "total estimate: 5.714286\n")
+NO_SOLUTION_LOG = ("iteration 1\ncurrent formula has 3 variables and 2 clauses\n"
+                   "No solution found. Consider increasing cutoff value\n")
+
+MORVANE = textwrap.dedent("""\
+    #!/usr/bin/python3
+    import re, subprocess, sys, time
+    with open("calls", "a") as f:
+        f.write(" ".join(sys.argv) + "\\n")
+    # Like morvane: the working file is created, and held open, before the
+    # formula is read.
+    now = time.time()
+    work = "/tmp/currentfile1.cnf_%u" % (int(now) % 128 * 1000000 + int(now * 1e6) % 1000000)
+    with open("working-files", "a") as f:
+        f.write(work + "\\n")
+    with open(work, "w") as f:
+        text = sys.stdin.read()
+        f.write(text)
+    mode = re.search(r"c morvane: (.*)", text).group(1).split()
+    args = sys.argv[1:]
+    first = sum(1 for line in open("calls") if line.startswith("./morvane")) == 1
+    if mode[0] == "cutoff":
+        cutoff = int(args[len(args) - 1 - args[::-1].index("-cutoff") + 1]) \\
+            if "-cutoff" in args else 10000
+        found = cutoff >= int(mode[1])
+    else:
+        found = mode[0] == "estimate" or (mode[0] == "once" and not first)
+    print("morvane version 1.0")
+    if found:
+        sys.stdout.write(ESTIMATE_LOG)
+    elif mode[0] in ("cutoff", "once"):
+        sys.stdout.write(NO_SOLUTION_LOG)
+    elif mode[0] == "sleep":
+        child = subprocess.Popen(["sleep", "60"])
+        open("morvane-child", "w").write(str(child.pid))
+        sys.stdout.write("iteration 1\\n")
+        sys.stdout.flush()
+        time.sleep(60)
+    elif mode[0] == "bad":
+        sys.stderr.write("Bad input file\\n")
+        sys.exit(255)
+    sys.exit(1)
+    """).replace("ESTIMATE_LOG", repr(ESTIMATE_LOG)).replace("NO_SOLUTION_LOG",
+                                                             repr(NO_SOLUTION_LOG))
+
+
+def write(path, text, mode=0o644):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def ended(pid):
+    """True once pid is gone or a zombie that its new parent has yet to reap."""
+    for _ in range(40):
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def formula(cachet, morvane):
+    return "c cachet: %s\nc morvane: %s\np cnf 3 2\n1 2 0\n-1 3 0\n" % (cachet, morvane)
+
+
+def own_lines(stdout):
+    """morvane-mc's own lines, times replaced by T, children's echo left out."""
+    lines = []
+    for line in stdout.splitlines():
+        if line.startswith("c o ") and not re.match(r"c o (phase|answer)", line):
+            continue
+        lines.append(re.sub(r"after \d+\.\d\d s\b", "after T s", line))
+    return lines
+
+
+ESTIMATE_ANSWER = ["s SATISFIABLE", "c s type mc", "c s log10-estimate 0.756962",
+                   "c s approx arb int 6"]
+
+
+class CounterReport(unittest.TestCase):
+    def test_only_whole_reports_of_counters_that_ended_well_count(self):
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+        from morvane import counterreport
+        whole = "time 0.1 seconds\nexact model count: solutions 12\nend of report\n"
+        cases = [  # report, exit status, marker, result
+            (whole, 0, "solutions", (12, None)),
+            (whole, "0", "solutions", (12, None)),
+            ("exact model count solutions: 0\nend of report\n", 0, "solutions:", (0, None)),
+            ("exact model count: solutions 12\n", 0, "solutions", (None, "left an incomplete report")),
+            ("exact model count: solutions 1", 0, "solutions", (None, "left an incomplete report")),
+            ("exact model count: solutions 1.5e3\nend of report\n", 0, "solutions",
+             (None, "left an incomplete report")),
+            ("exact model count: solutions\nend of report\n", 0, "solutions",
+             (None, "left an incomplete report")),
+            ("end of report\nexact model count: solutions 12\n", 0, "solutions",
+             (None, "left an incomplete report")),
+            ("", 0, "solutions", (None, "left no count")),
+            ("exact model count solutions: 12\nend of report\n", 0, "solutions",
+             (None, "left no count")),
+            ("timed out after 5 seconds\n", 1, "solutions", (None, "timed out")),
+            (whole, 2, "solutions", (None, "rejected the formula")),
+            (whole, 7, "solutions", (None, "ended with status 7")),
+            (whole, -9, "solutions", (None, "was killed by signal 9")),
+            (whole, "signal 9", "solutions", (None, "was killed by signal 9")),
+            (whole, None, "solutions", (None, "was stopped at its limit")),
+        ]
+        for text, status, marker, expected in cases:
+            with self.subTest(text=text, status=status):
+                self.assertEqual(counterreport.parse(text, status, marker), expected)
+
+
+class StandIns(unittest.TestCase):
+    """A build folder of stand-in programs, and morvane-mc run from it."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="morvane_budget_")
+        self.build = os.path.join(self.tmp, "build")
+        os.mkdir(self.build)
+        write(os.path.join(self.build, "cachet"), CACHET, 0o755)
+        write(os.path.join(self.build, "morvane"), MORVANE, 0o755)
+        self.path = os.path.join(self.tmp, "f.cnf")
+
+    def tearDown(self):
+        for name in ("cachet-child", "morvane-child"):
+            try:
+                os.kill(self.child(name), signal.SIGKILL)
+            except (OSError, ValueError):
+                pass
+        shutil.rmtree(self.tmp)
+
+    def start(self, text, *args, build=None):
+        write(self.path, text)
+        env = dict(os.environ, MORVANE_BUILD_DIR=build or self.build)
+        return subprocess.Popen([PYTHON, MC, self.path] + list(args), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=env)
+
+    def mc(self, text, *args, build=None):
+        proc = self.start(text, *args, build=build)
+        out, err = proc.communicate(timeout=60)
+        return proc.returncode, out, err
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.build, "calls")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def working_files_left(self):
+        try:
+            with open(os.path.join(self.build, "working-files")) as f:
+                return [p for p in f.read().split() if os.path.exists(p)]
+        except FileNotFoundError:
+            return []
+
+    def child(self, name):
+        with open(os.path.join(self.build, name)) as f:
+            return int(f.read())
+
+
+
+class Budget(StandIns):
+    def test_phases(self):
+        # A budget of 10 s: 4 s for the exact count, morvane's hand-off limit
+        # a fiftieth of what is left, but at least 1 s. Each case: cachet's mode, morvane's mode,
+        # morvane-mc's options, its own lines, the commands run, the status.
+        exact = "c o phase exact: ./cachet %s -t 4" % self.path
+        cases = [
+            ("count 12", "bad", [],
+             [exact, "c o answer: exact count, phase exact, after T s", "s SATISFIABLE",
+              "c s type mc", "c s log10-estimate 1.079181", "c s exact arb int 12"],
+             ["cachet -t 4"], 0),
+            ("count 0", "bad", [],
+             [exact, "c o answer: exact count, phase exact, after T s", "s UNSATISFIABLE",
+              "c s type mc", "c s log10-estimate -inf", "c s exact arb int 0"],
+             ["cachet -t 4"], 0),
+            ("count " + "7" * 200, "bad", [],
+             [exact, "c o answer: exact count, phase exact, after T s", "s SATISFIABLE",
+              "c s type mc", "c s log10-estimate 199.890856", "c s exact arb int " + "7" * 200],
+             ["cachet -t 4"], 0),
+            ("slow", "estimate", [],
+             [exact, "c o phase exact: cachet timed out after T s",
+              "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30, until 10.00 s",
+              "c o answer: estimate, phase estimate, after T s"] + ESTIMATE_ANSWER,
+             ["cachet -t 4", "./morvane -exact_time_limit 1 -sa 50 30"], 0),
+            ("cut", "estimate", [],
+             [exact, "c o phase exact: cachet left an incomplete report after T s",
+              "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30, until 10.00 s",
+              "c o answer: estimate, phase estimate, after T s"] + ESTIMATE_ANSWER,
+             ["cachet -t 4", "./morvane -exact_time_limit 1 -sa 50 30"], 0),
+            # The user's options follow the recommended ones; the retry
+            # multiplies the user's -cutoff.
+            ("reject", "cutoff 5000", ["-seed", "3", "-cutoff", "500"],
+             [exact, "c o phase exact: cachet rejected the formula after T s",
+              "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500, "
+              "until 10.00 s",
+              "c o phase estimate: no solution found after T s",
+              "c o phase retry 1: ./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500 "
+              "-cutoff 5000, until 10.00 s",
+              "c o answer: estimate, phase retry 1, after T s"] + ESTIMATE_ANSWER,
+             ["cachet -t 4", "./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500",
+              "./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500 -cutoff 5000"], 0),
+        ]
+        for cachet, morvane, options, lines, calls, status in cases:
+            with self.subTest(cachet=cachet, morvane=morvane):
+                try:
+                    os.unlink(os.path.join(self.build, "calls"))
+                except FileNotFoundError:
+                    pass
+                code, out, err = self.mc(formula(cachet, morvane), "--time-limit", "10", *options)
+                self.assertEqual((code, err), (status, ""))
+                self.assertEqual(own_lines(out), lines)
+                self.assertEqual(self.calls(), calls)
+                self.assertEqual(self.working_files_left(), [])
+
+    def test_retries_grow_the_cutoff_until_one_finds_solutions(self):
+        code, out, _ = self.mc(formula("reject", "cutoff 1000000"), "--time-limit", "10")
+        self.assertEqual(code, 0)
+        self.assertEqual(self.calls()[1:], [
+            "./morvane -exact_time_limit 1 -sa 50 30",
+            "./morvane -exact_time_limit 1 -sa 50 30 -cutoff 100000",
+            "./morvane -exact_time_limit 1 -sa 50 30 -cutoff 1000000"])
+        self.assertIn("c o answer: estimate, phase retry 2, after", out)
+        self.assertEqual(out.splitlines()[-4:], ESTIMATE_ANSWER)
+
+    def test_retry_cutoff_reads_the_users_value_as_morvane_does(self):
+        cases = [("500", "5000"), ("0x1f4", "5000"), ("010", "80"), ("25abc", "250"),
+                 ("0", "10"), ("99999999999999999999", str((1 << 63) - 1))]
+        for given, retry in cases:
+            with self.subTest(cutoff=given):
+                if self.calls():
+                    os.unlink(os.path.join(self.build, "calls"))
+                code, _, _ = self.mc(formula("reject", "once"), "--time-limit", "10",
+                                     "-cutoff", given)
+                self.assertEqual(code, 0)
+                self.assertEqual(self.calls()[-1].split()[-2:], ["-cutoff", retry])
+
+    def test_a_counter_that_overruns_its_limit_is_stopped(self):
+        t0 = time.monotonic()
+        code, out, _ = self.mc(formula("hang", "estimate"), "--time-limit", "10")
+        # cachet has its 4 s and 2 s of grace.
+        self.assertLess(time.monotonic() - t0, 9)
+        self.assertEqual(code, 0)
+        self.assertIn("c o phase exact: cachet was stopped at its limit after", out)
+        self.assertEqual(out.splitlines()[-4:], ESTIMATE_ANSWER)
+        self.assertTrue(ended(self.child("cachet-child")), "cachet's child outlived it")
+
+    def test_budget_spent_mid_run_stops_every_child(self):
+        t0 = time.monotonic()
+        code, out, _ = self.mc(formula("slow", "sleep"), "--time-limit", "4")
+        self.assertLess(time.monotonic() - t0, 6)
+        self.assertEqual(code, 1)
+        self.assertEqual(own_lines(out)[-3:], [
+            "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30, until 4.00 s",
+            "c o answer: none, the budget of 4 s ran out in phase estimate", "s UNKNOWN"])
+        self.assertIn("c o iteration 1\n", out)
+        self.assertTrue(ended(self.child("morvane-child")), "morvane's child outlived the budget")
+        self.assertEqual(self.working_files_left(), [])
+
+    def test_signal_from_outside_stops_every_child(self):
+        proc = self.start(formula("reject", "sleep"), "--time-limit", "60")
+        child = os.path.join(self.build, "morvane-child")
+        for _ in range(200):
+            if os.path.exists(child) and os.path.getsize(child):
+                break
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGTERM)
+        out, _ = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
+        self.assertRegex(out, r"c o answer: none, stopped by signal 15 after \d+\.\d\d s\n"
+                              r"s UNKNOWN\n$")
+        self.assertTrue(ended(self.child("morvane-child")))
+
+    def test_morvane_error_is_passed_through(self):
+        code, out, err = self.mc(formula("reject", "bad"), "--time-limit", "10")
+        self.assertEqual((code, err), (255, "Bad input file\n"))
+        self.assertEqual(own_lines(out)[-3:], [
+            "c o phase estimate: morvane ended with status 255 and no estimate",
+            "c o answer: none, morvane gave no estimate", "s UNKNOWN"])
+        # cachet's complaint is a comment line, not a second message.
+        self.assertIn("c o cachet: %s: no header\n" % self.path, out)
+
+    def test_usage_errors(self):
+        for args in (["--time-limit"], ["--time-limit", "0"], ["--time-limit", "-3"],
+                     ["--time-limit", "soon"], ["--time-limit=inf"]):
+            with self.subTest(args=args):
+                code, out, err = self.mc(formula("count 1", "estimate"), *args)
+                self.assertEqual((code, out), (2, ""))
+                self.assertTrue(err.endswith(
+                    "usage: morvane-mc FILE [--time-limit SECONDS] [morvane options]\n"), err)
+                self.assertEqual(self.calls(), [])
+
+    def test_real_programs(self):
+        fixtures = os.path.join(SOURCE_DIR, "tests", "fixtures")
+        cases = [  # formula, answer lines (the last ones), stderr, exit status
+            (read(os.path.join(fixtures, "units.cnf")),
+             ["c o exact model count: solutions 2", "c o end of report",
+              "c o answer: exact count, phase exact, after T s",
+              "s SATISFIABLE", "c s type mc", "c s log10-estimate 0.301030",
+              "c s exact arb int 2"], "", 0),
+            (read(os.path.join(fixtures, "unsat.cnf")),
+             ["c o answer: exact count, phase exact, after T s", "s UNSATISFIABLE",
+              "c s type mc", "c s log10-estimate -inf", "c s exact arb int 0"], "", 0),
+            ("p cnf x\n",
+             ["c o phase estimate: morvane ended with status 255 and no estimate",
+              "c o answer: none, morvane gave no estimate", "s UNKNOWN"], "Bad input file\n", 255),
+        ]
+        for text, answer, err, status in cases:
+            with self.subTest(text=text.splitlines()[0]):
+                code, out, got_err = self.mc(text, "--time-limit", "30", build=BUILD_DIR)
+                self.assertEqual((code, got_err), (status, err))
+                lines = [re.sub(r"after \d+\.\d\d s\b", "after T s", line)
+                         for line in out.splitlines()]
+                self.assertEqual(lines[-len(answer):], answer)
+
+
+class SuiteWithBudget(StandIns):
+    """bench/suite --budget: morvane-mc's runs as one more setting."""
+
+    def test_answers_table(self):
+        folder = os.path.join(self.tmp, "formulas")
+        os.mkdir(folder)
+        rows = [("exact.cnf", formula("count 12", "estimate"), 12),
+                ("wrong.cnf", formula("count 13", "estimate"), 12),
+                ("estimate.cnf", formula("slow", "estimate"), 4),
+                ("spent.cnf", formula("reject", "sleep"), 4)]
+        lines = ["file\tvars\tclauses\texact\tfamily"]
+        for name, text, exact in rows:
+            write(os.path.join(folder, name), text)
+            lines.append("%s\t3\t2\t%d\tx" % (name, exact))
+        write(os.path.join(folder, "COUNTS.tsv"), "\n".join(lines) + "\n")
+        out = os.path.join(self.tmp, "out")
+        proc = subprocess.run(
+            [PYTHON, SUITE, folder, "--build-dir", self.build, "--out", out, "--jobs", "4",
+             "--time-limit", "2", "--settings", "", "--budget", "3"],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(os.path.join(out, "results.tsv")) as f:
+            table = [line.split("\t") for line in f.read().splitlines()]
+        header = table[0]
+        got = [tuple(r[header.index(c)] for c in ("file", "setting", "answer", "estimate",
+                                                  "log2_error", "state")) for r in table[1:]]
+        self.assertEqual(got, [
+            ("exact.cnf", "", "estimate", "5.714286", "-1.070389", "ok"),
+            ("exact.cnf", "budget 3", "exact", "12", "0.000000", "ok"),
+            ("wrong.cnf", "", "estimate", "5.714286", "-1.070389", "ok"),
+            ("wrong.cnf", "budget 3", "exact", "", "", "failed: wrong exact count"),
+            ("estimate.cnf", "", "estimate", "5.714286", "0.514573", "ok"),
+            ("estimate.cnf", "budget 3", "estimate", "6", "0.584963", "ok"),
+            ("spent.cnf", "", "none", "", "", "timed out"),
+            ("spent.cnf", "budget 3", "none", "", "", "timed out"),
+        ])
+        answers = read(os.path.join(out, "answers.md"))
+        self.assertIn("| `defaults` | 4 | 0 | 3 | 1 | 0 | 1.070 | 1.070 |", answers)
+        self.assertIn("| `budget 3` | 4 | 1 | 1 | 1 | 1 | 0.585 | 0.585 |", answers)
+        log = read(os.path.join(out, "logs", "estimate.cnf.seed1.budget_3.log"))
+        self.assertIn("c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30 -seed 1,", log)
+
+
+if __name__ == "__main__":
+    BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else \
+        os.path.join(SOURCE_DIR, "build")
+    unittest.main()

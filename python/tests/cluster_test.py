@@ -1,0 +1,496 @@
+#!/usr/bin/python3
+"""bench/suite on its engines, with the real morvane of a build folder: a
+real single-node Slurm cluster, GNU parallel on this machine (":") and over
+a private sshd on a loopback port, and the local engine's records.
+
+  cluster_test.py BUILD_DIR [unittest arguments, such as a class name]
+
+Each engine must give the table of a local run of the same tasks, report a
+run killed at its time limit as timed out, end its runs when the suite is
+interrupted, and run nothing when the same command is given again. A
+cluster that does not come up fails the test with its logs.
+"""
+
+import csv
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.realpath(__file__))
+SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
+SUITE = os.path.join(SOURCE_DIR, "bench", "suite")
+PYTHON = "/usr/bin/python3"
+BUILD_DIR = None
+
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+import clusters  # noqa: E402
+from morvane import running  # noqa: E402
+
+# Quick runs that still sample before they hand off to the exact counter.
+QUICK = "-exact_count 5 -tries 100 -cutoff 1000"
+# Columns that a repeated run reproduces (all but its time and memory).
+STABLE = ["file", "family", "vars", "clauses", "exact", "seed", "setting", "estimate",
+          "log2_error", "iterations", "sampling_steps", "handoff_iteration",
+          "exact_attempts", "exact_outcome", "exit_status", "state"]
+COMPARE_STABLE = ["compare_estimate", "compare_log2_error", "compare_exit_status",
+                  "compare_state"]
+
+
+def random_cnf(n, m, seed):
+    """A random 3-CNF and its model count by enumeration."""
+    r = random.Random(seed)
+    clauses = []
+    while len(clauses) < m:
+        clauses.append([v if r.random() < 0.5 else -v for v in r.sample(range(1, n + 1), 3)])
+    count = sum(1 for bits in range(1 << n)
+                if all(any((lit > 0) == bool(bits >> (abs(lit) - 1) & 1) for lit in c)
+                       for c in clauses))
+    text = "p cnf %d %d\n" % (n, m) + "".join(" ".join(map(str, c)) + " 0\n" for c in clauses)
+    return text, count
+
+
+def make_folder(path, formulas):
+    """formulas: [(name, text, exact)]"""
+    os.makedirs(path)
+    lines = ["file\tvars\tclauses\texact\tfamily"]
+    for name, text, exact in formulas:
+        with open(os.path.join(path, name), "w") as f:
+            f.write(text)
+        header = [line for line in text.splitlines() if line.startswith("p cnf")][0].split()
+        lines.append("%s\t%s\t%s\t%d\tsmall" % (name, header[2], header[3], exact))
+    with open(os.path.join(path, "COUNTS.tsv"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+    return path
+
+
+def read_tsv(path):
+    with open(path, newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
+
+
+def stable_rows(out, compare=False):
+    columns = STABLE + (COMPARE_STABLE if compare else [])
+    return [[r[c] for c in columns] for r in read_tsv(os.path.join(out, "results.tsv"))]
+
+
+def compare_args():
+    """The project's exact counter as the counter to compare with."""
+    return ["--compare", os.path.join(BUILD_DIR, "cachet") + " {file}",
+            "--compare-regex", r"exact model count: solutions (\d+)"]
+
+
+def job_files(out):
+    folder = os.path.join(out, "jobs")
+    return sorted(os.listdir(folder)) if os.path.isdir(folder) else []
+
+
+def summary_lines(out):
+    with open(os.path.join(out, "results.txt")) as f:
+        return [line.rstrip("\n") for line in f if line.startswith("summary")]
+
+
+def our_morvanes(out):
+    """Pids of the morvane processes whose log goes into out."""
+    pids = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % pid).endswith("/morvane") and \
+                    os.readlink("/proc/%s/fd/1" % pid).startswith(out + "/"):
+                pids.append(int(pid))
+        except OSError:
+            pass
+    return pids
+
+
+def fixed_clock_env(env, seed):
+    """env with the clock shim that gives morvane the start-up seed seed."""
+    asan = env.get("ASAN_OPTIONS", "")
+    return dict(env, LD_PRELOAD=os.path.join(BUILD_DIR, "libfixed_clock.so"),
+                FIXED_CLOCK_SEED=str(seed),
+                # The shim is not instrumented; the sanitizer runtime need not come first.
+                ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+
+
+def wait_for(predicate, seconds, what):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("waited %g s for %s" % (seconds, what))
+
+
+class Fixtures:
+    """Formula folders shared by the tests of one process, and the local
+    engine's results over them as the reference."""
+    root = None
+
+    @classmethod
+    def get(cls):
+        if cls.root is None:
+            cls.root = tempfile.mkdtemp(prefix="morvane_cluster_")
+            cls.small = make_folder(os.path.join(cls.root, "small"), [
+                ("r%d.cnf" % i,) + random_cnf(n, m, i)
+                for i, (n, m) in enumerate([(12, 30), (14, 40), (16, 50)])])
+            with open(os.path.join(SOURCE_DIR, "tests", "fixtures",
+                                   "random3_250_1000.cnf")) as f:
+                slow = f.read()
+            # The count does not matter: these runs are stopped.
+            cls.slow = make_folder(os.path.join(cls.root, "slow"),
+                                   [("s1.cnf", slow, 1), ("s2.cnf", slow, 1)])
+            cls.local = os.path.join(cls.root, "local")
+            suite(cls.small, cls.local, "--seeds", "1", "2", "--options", QUICK,
+                  "--jobs", "3", *compare_args())
+        return cls
+
+    @classmethod
+    def remove(cls):
+        if cls.root:
+            shutil.rmtree(cls.root, ignore_errors=True)
+            cls.root = None
+
+
+def suite(folder, out, *extra, env=None, status=0, timeout=300):
+    proc = subprocess.run([PYTHON, SUITE, folder, "--build-dir", BUILD_DIR, "--out", out] +
+                          list(extra), capture_output=True, text=True, env=env,
+                          timeout=timeout)
+    if status is not None and proc.returncode != status:
+        raise AssertionError("suite ended with %d, not %d:\n%s%s" % (
+            proc.returncode, status, proc.stdout, proc.stderr))
+    return proc
+
+
+class EngineChecks:
+    """The checks every engine must pass; engine_args() and env() come from
+    the class that starts the engine's machinery."""
+    env = None
+
+    def engine_args(self):
+        raise NotImplementedError
+
+    def out(self, name):
+        return os.path.join(self.tmp, name)
+
+    def test_same_table_as_local_and_second_run_runs_nothing(self):
+        fx = Fixtures.get()
+        out = self.out("same")
+        proc = suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK,
+                     *self.engine_args(), *compare_args(), env=self.env)
+        self.assertEqual(stable_rows(out, True), stable_rows(fx.local, True))
+        self.assertEqual([r[-4] for r in stable_rows(out, True)],
+                         ["70", "70", "57", "57", "63", "63"])
+        local_summary = summary_lines(fx.local)
+        self.assertEqual(summary_lines(out), local_summary)
+        self.assertIn(local_summary[0], proc.stdout)
+        # morvane's logs, byte for byte (the counter's report has its time).
+        for name in sorted(n for n in os.listdir(os.path.join(fx.local, "logs"))
+                           if ".compare." not in n):
+            with self.subTest(log=name):
+                with open(os.path.join(fx.local, "logs", name), "rb") as a, \
+                        open(os.path.join(out, "logs", name), "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+        for figure in ("error-per-formula.png", "cactus.png", "time-per-formula.png"):
+            with open(os.path.join(out, figure), "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+        jobs_before = job_files(out)
+        again = suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK,
+                      *self.engine_args(), *compare_args(), env=self.env)
+        self.assertIn("suite: all 12 tasks have records in %s; nothing to run\n" % out,
+                      again.stdout)
+        self.assertEqual(job_files(out), jobs_before)
+        self.assertEqual(stable_rows(out, True), stable_rows(fx.local, True))
+
+    def test_time_limit_is_timed_out(self):
+        fx = Fixtures.get()
+        out = self.out("limit")
+        proc = suite(fx.slow, out, "--files", "s1.cnf", "--time-limit", "1",
+                     *self.engine_args(), env=self.env)
+        rows = read_tsv(os.path.join(out, "results.tsv"))
+        self.assertEqual([(r["file"], r["state"], r["exit_status"]) for r in rows],
+                         [("s1.cnf", "timed out", "signal 9")])
+        self.assertIn("0 failed, 1 timed out", proc.stdout)
+
+    def test_interrupt_ends_the_runs(self):
+        fx = Fixtures.get()
+        out = self.out("cancel")
+        proc = subprocess.Popen([PYTHON, SUITE, fx.slow, "--build-dir", BUILD_DIR, "--out", out,
+                                 "--time-limit", "120"] + self.engine_args(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=self.env)
+        try:
+            wait_for(lambda: len(our_morvanes(out)) == 2, 60, "both runs to start")
+            runs = our_morvanes(out)
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertIn("suite: interrupted; 0 of 2 tasks have records in %s" % out, err)
+        wait_for(lambda: all(ended(p) for p in runs), 30, "the runs to end")
+        self.assertEqual(os.listdir(os.path.join(out, "records")), [])
+        self.after_interrupt()
+
+    def after_interrupt(self):
+        pass
+
+
+def ended(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+class Slurm(EngineChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="morvane_slurm_")
+        # A small array limit makes the six tasks of a suite two arrays.
+        cls.cluster = clusters.SlurmCluster(os.path.join(cls.root, "cluster"),
+                                            max_array_size=4)
+        cls.cluster.start()
+        cls.env = cls.cluster.env
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.cluster.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        Fixtures.remove()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(dir=self.root)
+
+    def engine_args(self):
+        return ["--engine", "slurm"]
+
+    def after_interrupt(self):
+        self.assertEqual(self.cluster.jobs(), [])
+
+    def test_two_arrays_and_their_options(self):
+        fx = Fixtures.get()
+        out = self.out("script")
+        proc = suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK, "--engine",
+                     "slurm", "--script-only", "--jobs", "2", "--partition", "debug",
+                     "--mem", "100M", "--slurm-time", "5", "--sbatch-args",
+                     "--comment='suite test'", env=self.env)
+        lines = proc.stdout.splitlines()
+        self.assertTrue(lines[0].startswith("job script: %s/jobs/" % out), proc.stdout)
+        script = lines[0].split(": ", 1)[1]
+        self.assertEqual(lines[1], "submit with:")
+        # The second array waits for the first: --jobs holds for both.
+        self.assertEqual(lines[2:4], [
+            "  j=$(sbatch --parsable --array=0-3%%2 '--comment=suite test' %s 0)" % script,
+            "  j=$(sbatch --parsable --array=0-1%%2 --dependency=afterany:$j "
+            "'--comment=suite test' %s 4)" % script])
+        with open(script) as f:
+            text = f.read()
+        for line in ("#SBATCH --partition=debug\n", "#SBATCH --mem=100M\n",
+                     "#SBATCH --time=5\n"):
+            self.assertIn(line, text)
+        self.assertEqual(self.cluster.jobs(), [])  # nothing submitted
+
+        # Submitted by hand as printed, then merged.
+        subprocess.run(["bash", "-e", "-c", "\n".join(lines[2:4])], env=self.env, check=True,
+                       capture_output=True)
+        wait_for(lambda: not self.cluster.jobs(), 120, "the jobs to end")
+        suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK, "--merge-only",
+              env=self.env)
+        self.assertEqual(stable_rows(out), stable_rows(fx.local))
+
+    def test_shared_start_seed_on_one_node(self):
+        # Both tasks start on the node with the same first clock reading and
+        # so the same start-up seed: the second finds the names held, takes
+        # a fresh seed, and both records are those of runs made alone.
+        fx = Fixtures.get()
+        out = self.out("seed")
+        seed = 97000000 + os.getpid() % 1000000
+        env = dict(fixed_clock_env(self.env, seed), FIXED_CLOCK_ONCE="1")
+        work = "/tmp/currentfile1.cnf_%d" % seed
+        running.remove_working_files(seed)
+        suite(fx.slow, out, "--files", "s1.cnf", "--seeds", "1", "2", "--options",
+              "-tries 100 -cutoff 1000", "--engine", "slurm", env=env)
+        alone = self.out("alone")
+        suite(fx.slow, alone, "--files", "s1.cnf", "--seeds", "1", "2", "--options",
+              "-tries 100 -cutoff 1000", "--jobs", "1")
+        self.assertEqual([r[-1] for r in stable_rows(out)], ["ok", "ok"])
+        self.assertEqual(stable_rows(out), stable_rows(alone))
+        self.assertFalse(os.path.exists(work))
+
+
+class ParallelHere(EngineChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="morvane_parallel_")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+        Fixtures.remove()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(dir=self.root)
+
+    def engine_args(self):
+        return ["--engine", "parallel", "--sshloginfile", ":", "--jobs", "3"]
+
+    def test_joblog(self):
+        fx = Fixtures.get()
+        out = self.out("joblog")
+        suite(fx.small, out, "--files", "r0.cnf", "--options", QUICK, *self.engine_args())
+        logs = [n for n in os.listdir(os.path.join(out, "jobs")) if n.endswith(".joblog")]
+        self.assertEqual(len(logs), 1)
+        rows = read_tsv(os.path.join(out, "jobs", logs[0]))
+        self.assertEqual([(r["Host"], r["Exitval"]) for r in rows], [(":", "0")])
+
+
+class ParallelSsh(EngineChecks, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="morvane_ssh_")
+        cls.sshd = clusters.PrivateSshd(os.path.join(cls.root, "sshd"))
+        cls.sshd.start()
+        # Two logins to the one host, under two names: jobs go to both.
+        cls.hosts = os.path.join(cls.root, "hosts")
+        with open(cls.hosts, "w") as f:
+            f.write("# test hosts\n%s\n%s\n" % (
+                cls.sshd.sshlogin(2),
+                cls.sshd.sshlogin(1).replace("@127.0.0.1", "@localhost")))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sshd.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        Fixtures.remove()
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(dir=self.root)
+
+    def engine_args(self):
+        return ["--engine", "parallel", "--sshloginfile", self.hosts]
+
+    def test_every_task_went_over_ssh(self):
+        fx = Fixtures.get()
+        out = self.out("hosts")
+        suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK, *self.engine_args())
+        logs = [n for n in os.listdir(os.path.join(out, "jobs")) if n.endswith(".joblog")]
+        rows = read_tsv(os.path.join(out, "jobs", logs[0]))
+        self.assertEqual(len(rows), 6)
+        self.assertTrue(all(r["Host"].startswith("ssh ") for r in rows), rows)
+        self.assertTrue(all(r["Exitval"] == "0" for r in rows), rows)
+
+
+class Local(EngineChecks, unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="morvane_local_")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        Fixtures.remove()
+
+    def engine_args(self):
+        return ["--jobs", "3"]
+
+
+class Records(unittest.TestCase):
+    """The records behind resuming, on the local engine."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="morvane_records_")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        Fixtures.remove()
+
+    def test_changed_settings_stop_the_suite_unless_rerun(self):
+        fx = Fixtures.get()
+        out = os.path.join(self.tmp, "out")
+        suite(fx.small, out, "--files", "r0.cnf", "--options", QUICK)
+        cases = [  # what changes, and what the message names
+            (["--options", QUICK + " -sa 50 30"], "options '%s', now '%s -sa 50 30'" % (
+                QUICK, QUICK)),
+            (["--options", QUICK, "--time-limit", "300"], "time_limit 600.0, now 300.0"),
+        ]
+        for extra, named in cases:
+            with self.subTest(extra=extra):
+                proc = suite(fx.small, out, "--files", "r0.cnf", *extra, status=1)
+                self.assertIn("suite: 1 record in %s was made by another build or with "
+                              "other settings, such as r0.cnf.seed1.defaults" % out,
+                              proc.stderr)
+                self.assertIn(named, proc.stderr)
+        proc = suite(fx.small, out, "--files", "r0.cnf", "--options", QUICK + " -sa 50 30",
+                     "--rerun-changed")
+        with open(os.path.join(out, "logs", "r0.cnf.seed1.defaults.log")) as f:
+            log = f.read()
+        self.assertIn("command line:  ./morvane -seed 1 %s -sa 50 30\n" % QUICK, log)
+        self.assertNotIn("nothing to run", proc.stdout)
+
+    def test_merge_only_and_leftovers(self):
+        fx = Fixtures.get()
+        out = os.path.join(self.tmp, "out")
+        suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK)
+        records = os.path.join(out, "records")
+        # A task killed while it wrote its record leaves a part file only;
+        # a record damaged by hand counts as none.
+        os.rename(os.path.join(records, "r1.cnf.seed2.defaults.json"),
+                  os.path.join(records, "r1.cnf.seed2.defaults.json.part-node-77"))
+        with open(os.path.join(records, "r2.cnf.seed1.defaults.json"), "w") as f:
+            f.write('{"version": 1, "task": ')
+        suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK, "--merge-only")
+        states = [(r["file"], r["seed"], r["state"])
+                  for r in read_tsv(os.path.join(out, "results.tsv"))]
+        self.assertEqual(states, [
+            ("r0.cnf", "1", "ok"), ("r0.cnf", "2", "ok"), ("r1.cnf", "1", "ok"),
+            ("r1.cnf", "2", "failed: no record"), ("r2.cnf", "1", "failed: no record"),
+            ("r2.cnf", "2", "ok")])
+        proc = suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK)
+        self.assertIn("suite: 4 of 6 tasks have records in %s; running the other 2" % out,
+                      proc.stdout)
+        self.assertEqual(stable_rows(out), stable_rows(fx.local))
+
+    def test_removal_leaves_names_that_a_live_run_holds(self):
+        seed = 96000000 + os.getpid() % 1000000
+        env = fixed_clock_env(os.environ, seed)
+        work = "/tmp/currentfile1.cnf_%d" % seed
+        scratch = "/tmp/tempfile1.cnf_%d" % seed
+        running.remove_working_files(seed)
+        # A live morvane holds the names while it waits for its formula.
+        live = subprocess.Popen(["./morvane"], cwd=BUILD_DIR, env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_for(lambda: os.path.exists(work), 10, "the working file")
+            with open(scratch, "w") as f:
+                f.write("p cnf 1 0\n")
+            running.remove_working_files(seed)
+            self.assertTrue(os.path.exists(work) and os.path.exists(scratch))
+        finally:
+            live.kill()
+            live.wait()
+            live.stdin.close()
+        running.remove_working_files(seed)
+        self.assertFalse(os.path.exists(work) or os.path.exists(scratch))
+
+
+if __name__ == "__main__":
+    BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else \
+        os.path.join(SOURCE_DIR, "build")
+    unittest.main()
