@@ -289,6 +289,10 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
        "that the address-space limit leaves"},
   };
   for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer maps terabytes of shadow memory: no address-space limit.
+    if (c.shell.find("ulimit") != std::string::npos) continue;
+#endif
     const auto start = std::chrono::steady_clock::now();
     RunResult r = run_program({"/bin/sh", "-c", c.shell});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -310,6 +314,9 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
       {"address space of 2 GiB", wide_clause(500), "ulimit -v 2097152; ", all_but_one(500)},
   };
   for (const Counted& c : counted) {
+#ifdef __SANITIZE_ADDRESS__
+    if (!c.shell_prefix.empty()) continue;
+#endif
     const std::string path = dir.file("counted.cnf");
     write_file(path, c.text);
     RunResult r = run_program({"/bin/sh", "-c", c.shell_prefix + "exec " + cachet + " " + path + " -t 60"});
