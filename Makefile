@@ -1,12 +1,13 @@
 # The two commands of the README:
 #   make run [FORMULA=path/to/file.cnf] [ARGS="-seed 7"]
-#   make test
+#   make test [WERROR=ON]
 # Both install what a fresh Debian machine lacks before they build.
 
 BUILD    ?= build
 FORMULA  ?= examples/small.cnf
 ARGS     ?=
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+WERROR   ?= OFF
 PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
             libgmp-dev libbdd-dev python3 python3-matplotlib \
             slurmctld slurmd slurm-client parallel openssh-server openssh-client
@@ -28,7 +29,7 @@ setup:
 	fi
 
 build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DMORVANE_WERROR=$(WERROR)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # morvane ends with status 1 after a normal run; only other statuses fail.

@@ -1,5 +1,6 @@
 // The branching rule: from the tallies of a sampling run to one asserted
 // literal and the factor of the step.
+#include <cassert>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -96,6 +97,7 @@ int branching_step(int k) {
   else if (pickeven) v = fpickeven(n);
   else if (pickrand) v = fpickrand(n);
   else v = 1;
+  assert(v >= 1 && v <= (unitpropagation ? n : numatom2));
 
   std::printf("sampling on variable %i, (%i in original formula)\n", v, origin[v]);
   const int P = pos_array[v], N = neg_array[v];
@@ -125,6 +127,8 @@ int branching_step(int k) {
   const int Q = mul32(T, add32(dont_care_fract, 50)) / 100;
   double multiplier;
   if (A > Q) {
+    // Tallies are never negative, so A = 0 means T = 0 and Q = 0.
+    assert(A > 0);
     multiplier = static_cast<double>(T) / static_cast<double>(A);
   } else {
     multiplier = 2.0;

@@ -5,6 +5,8 @@
 // route as the working files (no link followed, our own regular file, 0600),
 // so that the shell only ever writes into a file of ours. Nothing from the
 // input reaches a command line: only our own paths and integers.
+#include <cassert>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -152,6 +154,18 @@ void print_exact_line(const char* sign, const char* counter, const WideDouble& v
 // Command buffers hold two or three paths of up to 1024 bytes each.
 constexpr std::size_t kCommandSize = 4 * 1024 + 64;
 
+// Formats a command line into `command`; the paths are ours and short, so it
+// always fits.
+__attribute__((format(printf, 2, 3))) void format_command(char (&command)[kCommandSize],
+                                                          const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  const int length = std::vsnprintf(command, sizeof command, format, args);
+  va_end(args);
+  assert(length > 0 && static_cast<std::size_t>(length) < sizeof command);
+  (void)length;
+}
+
 }  // namespace
 
 WideDouble retrievesolution(const char* path) {
@@ -170,8 +184,7 @@ WideDouble exact_count_formula() {
   char command[kCommandSize];
   if (!doublecheck) {
     claim_result_file(tempfilestr);
-    std::snprintf(command, sizeof command, CMD_CACHET, currentfilestr,
-                  exact_time_limit, tempfilestr);
+    format_command(command, CMD_CACHET, currentfilestr, exact_time_limit, tempfilestr);
     const bool ended = run_command("./cachet", command, exact_time_limit);
     const WideDouble x = ended ? retrievesolution(tempfilestr) : kFailure;
     std::remove(tempfilestr);
@@ -181,8 +194,8 @@ WideDouble exact_count_formula() {
 
   claim_result_file(tempfilestr);
   claim_result_file(tempfilestr2);
-  std::snprintf(command, sizeof command, CMD_PAIRTALLY, currentfilestr,
-                exact_time_limit, tempfilestr, tempfilestr2);
+  format_command(command, CMD_PAIRTALLY, currentfilestr, exact_time_limit, tempfilestr,
+                 tempfilestr2);
   const bool ended = run_pairtally(command, exact_time_limit);
   WideDouble p = ended ? retrievesolution2(tempfilestr) : kFailure;
   const WideDouble q = ended ? retrievesolution3(tempfilestr2) : kFailure;
@@ -205,7 +218,7 @@ WideDouble countexact(int literal, int seconds) {
 
   if (!doublecheck) {
     claim_result_file(name2);
-    std::snprintf(command, sizeof command, CMD_CACHET_COPY, tempfilestr, seconds, name2);
+    format_command(command, CMD_CACHET_COPY, tempfilestr, seconds, name2);
     const bool ended = run_command("./cachet", command, seconds);
     const WideDouble v = ended ? retrievesolution(name2) : kFailure;
     print_exact_line(sign, "cachet", v);
@@ -216,8 +229,7 @@ WideDouble countexact(int literal, int seconds) {
 
   claim_result_file(name2);
   claim_result_file(name3);
-  std::snprintf(command, sizeof command, CMD_PAIRTALLY, tempfilestr, seconds, name2,
-                name3);
+  format_command(command, CMD_PAIRTALLY, tempfilestr, seconds, name2, name3);
   const bool ended = run_pairtally(command, seconds);
   WideDouble p = ended ? retrievesolution2(name2) : kFailure;
   const WideDouble q = ended ? retrievesolution3(name3) : kFailure;

@@ -5,6 +5,7 @@
 // is kept and multiplied as a plain double, so every figure that double
 // arithmetic gets right is printed unchanged; only beyond the range does the
 // exponent move into a separate int64.
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +38,9 @@ std::int64_t add_saturated(std::int64_t a, std::int64_t b) {
 WideDouble make(double m, std::int64_t e) {
   if (m == 0.0 || !std::isfinite(m)) return WideDouble::of(m);
   if (e <= 1024) return WideDouble::of(std::ldexp(m, static_cast<int>(e < -2200 ? -2200 : e)));
+  // Only a value beyond the double range takes the wide form, and then its
+  // printing and to_double() rely on the normal fraction.
+  assert(std::fabs(m) >= 0.5 && std::fabs(m) < 1.0);
   return WideDouble{m, e};
 }
 

@@ -4,6 +4,7 @@
 // file by it, in one rename: the working file is never missing and never
 // half written. A pass whose writes failed (a full disk) ends the run before
 // the rename, so a truncated formula never takes the working file's place.
+#include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -396,6 +397,9 @@ int updatefile(int literal, int iteration) {
     q[0] = '0';
     q[1] = '\n';
     q += 2;
+    // The room reserved for the widest clause held it, with the eight bytes
+    // that a literal's store may write beyond its text.
+    assert(q + 8 <= line + kLineRoom);
     if (used == 0) {
       result = CONTRADICTION;
     } else if (used == 1 && result >= 0) {
@@ -419,8 +423,9 @@ int updatefile(int literal, int iteration) {
     const int new_len = std::snprintf(new_text, sizeof new_text, "%i", count);
     if (old_len == new_len) {
       char header[48];
-      const int n = std::snprintf(header, sizeof header, "p cnf %i %i", add32(vars, -1), count);
-      if (!out.patch(0, header, static_cast<std::size_t>(n))) {
+      const int header_len =
+          std::snprintf(header, sizeof header, "p cnf %i %i", add32(vars, -1), count);
+      if (!out.patch(0, header, static_cast<std::size_t>(header_len))) {
         in.close();
         out.close();
         ::unlink(tempfilestr);

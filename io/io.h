@@ -7,6 +7,7 @@
 // the counter programs can use it without morvane's working-file layer.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -142,6 +143,8 @@ class InStream {
   }
   // Puts back the byte that get() returned last (EOF is ignored).
   void unget(int c) {
+    // refill() keeps the byte before the chunk in slot 0 for this.
+    assert(c == EOF || pos_ > 0);
     if (c != EOF) --pos_;
   }
   // True once a read of the descriptor has failed (not at end of file).
@@ -219,7 +222,10 @@ class InStream {
   // point inside them. get(), unget() and read_int() stay usable after it.
   const unsigned char* cursor() const { return buf_ + pos_; }
   const unsigned char* limit() const { return buf_ + end_; }
-  void skip_to(const unsigned char* p) { pos_ = static_cast<std::size_t>(p - buf_); }
+  void skip_to(const unsigned char* p) {
+    assert(p >= cursor() && p <= limit());
+    pos_ = static_cast<std::size_t>(p - buf_);
+  }
 
  private:
   int refill();
@@ -273,11 +279,15 @@ class OutStream {
   // where they begin, room_end() where the free bytes end, and commit(end)
   // takes what was written up to `end` as output.
   char* room(std::size_t n) {
+    assert(n <= kSize);
     if (kSize - len_ < n) flush();
     return buf_ + len_;
   }
   char* room_end() { return buf_ + kSize; }
-  void commit(char* end) { len_ = static_cast<std::size_t>(end - buf_); }
+  void commit(char* end) {
+    assert(end >= buf_ + len_ && end <= buf_ + kSize);
+    len_ = static_cast<std::size_t>(end - buf_);
+  }
 
  private:
   void flush();

@@ -1,4 +1,5 @@
 // The sampling run: tries of local search, tallied per variable.
+#include <cassert>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,8 @@ void sample(const char* path) {
       break;
     }
   }
+  assert(numtry <= (numrun > 0 ? numrun : 0));
+  assert(numsuccesstry <= numtry && (numsol < 0 || numsuccesstry <= numsol));
   freethings();
   if (cut) {
     std::fflush(stdout);

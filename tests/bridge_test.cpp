@@ -363,7 +363,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "cachet fails in 7 seconds. continue approx count.\n"
                   "relsat fails in 7 seconds. continue approx count.\n",
                   -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     WithUnit, BridgeTable,
@@ -388,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "neg_exact by cachet: time out\nneg_exact by relsat: time out\n", -1},
         CountCase{"pair_missing", 1, 1, false, kCachetOk, kRelsatOk,
                   "pos_exact by cachet: time out\npos_exact by relsat: time out\n", -1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Bridge, CountBeyondDoubleRangePrintsInFull) {
   const std::string count = power_digits(3, 700);

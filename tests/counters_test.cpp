@@ -15,6 +15,7 @@
 
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/search.h"
+#include "tests/formulas.h"
 #include "tests/support.h"
 
 namespace {
@@ -115,18 +116,6 @@ std::string count_in_process(const std::string& path, std::size_t cache_bytes) {
   return result;
 }
 
-// The token after `marker`, "out" when the time-out token comes first,
-// "" when there is no marker.
-std::string reported(const std::string& report, const std::string& marker) {
-  std::istringstream in(report);
-  std::string token;
-  while (in >> token) {
-    if (token == "out") return "out";
-    if (token == marker) return in >> token ? token : "";
-  }
-  return "";
-}
-
 struct Program {
   const char* name;
   const char* marker;
@@ -136,7 +125,7 @@ constexpr Program kRelsat{"relsat", "solutions:"};
 
 std::string run_counter(const Program& p, const std::string& path, int seconds = 60) {
   RunResult r = run_program({build_path(p.name), path, "-t", std::to_string(seconds)});
-  std::string count = reported(r.out, p.marker);
+  std::string count = reported_count(r.out, p.marker);
   if (r.status != 0 && count != "out") return "status " + std::to_string(r.status) + ": " + r.err;
   return count;
 }
@@ -185,15 +174,10 @@ TEST(Counters, AgreeWithEachOtherOnLargerFormulas) {
   for (int i = 0; i < 20; ++i) {
     const int n = 40 + static_cast<int>(rng() % 30);
     const int m = (i % 2 ? 2 : 4) * n;
-    std::string text = "p cnf " + std::to_string(n + 5) + " " + std::to_string(m) + "\n";
-    for (int c = 0; c < m; ++c) {
-      for (int k = 0; k < 3; ++k) {
-        // Odd rounds keep clauses local, so the formula splits into components.
-        int v = i % 2 ? 1 + (c + static_cast<int>(rng() % 6)) % n : 1 + static_cast<int>(rng() % n);
-        text += std::to_string(rng() % 2 ? v : -v) + " ";
-      }
-      text += "0\n";
-    }
+    // Odd rounds keep clauses local, so the formula splits into components.
+    const std::string text = random_cnf(n + 5, m, 3, rng, [&](int c, int) {
+      return i % 2 ? 1 + (c + static_cast<int>(rng() % 6)) % n : 1 + static_cast<int>(rng() % n);
+    });
     write_file(path, text);
     EXPECT_EQ(run_counter(kCachet, path), run_counter(kRelsat, path)) << text;
   }
@@ -212,21 +196,16 @@ TEST(Counters, AgreeOnWideComponentsThatStayWhole) {
   for (int i = 0; i < 12; ++i) {
     const int n = 130 + static_cast<int>(rng() % 21);
     const int m = (4 + i % 3) * n / 2;
-    std::string text = "p cnf " + std::to_string(n) + " " + std::to_string(m) + "\n";
-    for (int c = 0; c < m; ++c) {
-      for (int k = 0; k < 3; ++k) {
-        const int v = 1 + (c * n / m + static_cast<int>(rng() % 8)) % n;
-        text += std::to_string(rng() % 2 ? v : -v) + " ";
-      }
-      text += "0\n";
-    }
+    const std::string text = random_cnf(n, m, 3, rng, [&](int c, int) {
+      return 1 + (c * n / m + static_cast<int>(rng() % 8)) % n;
+    });
     write_file(path, text);
     RunResult r = run_program({build_path("cachet"), path, "-t", "60"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::size_t at = r.out.find("splits skipped ");
     ASSERT_NE(at, std::string::npos) << r.out;
     skipped += std::atol(r.out.c_str() + at + 15);
-    const std::string count = reported(r.out, kCachet.marker);
+    const std::string count = reported_count(r.out, kCachet.marker);
     satisfiable += count != "0";
     EXPECT_EQ(count, run_counter(kRelsat, path)) << text;
   }
@@ -261,22 +240,16 @@ TEST(CachetProgram, CountsTheSameWithATinyCache) {
   std::mt19937 rng(515);
   const std::string path = dir.file("f.cnf");
   const int n = 60;
-  std::string text = "p cnf " + std::to_string(n) + " " + std::to_string(2 * n) + "\n";
-  for (int c = 0; c < 2 * n; ++c) {
-    for (int k = 0; k < 3; ++k) {
-      int v = 1 + (c / 2 + 3 * k + static_cast<int>(rng() % 3)) % n;
-      text += std::to_string(rng() % 2 ? v : -v) + " ";
-    }
-    text += "0\n";
-  }
-  write_file(path, text);
+  write_file(path, random_cnf(n, 2 * n, 3, rng, [&](int c, int k) {
+               return 1 + (c / 2 + 3 * k + static_cast<int>(rng() % 3)) % n;
+             }));
   RunResult small = run_program({build_path("cachet"), path, "-t", "60", "-m", "1"});
   RunResult large = run_program({build_path("cachet"), path, "-t", "60"});
   ASSERT_EQ(small.status, 0) << small.err;
   EXPECT_EQ(small.out.find("evicted 0,"), std::string::npos) << small.out;
   EXPECT_NE(large.out.find("evicted 0,"), std::string::npos) << large.out;
-  EXPECT_EQ(reported(small.out, "solutions"), reported(large.out, "solutions"));
-  EXPECT_NE(reported(small.out, "solutions"), "");
+  EXPECT_EQ(reported_count(small.out, "solutions"), reported_count(large.out, "solutions"));
+  EXPECT_NE(reported_count(small.out, "solutions"), "");
 }
 
 std::string wide_clause(int width) {
@@ -341,23 +314,11 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
     write_file(path, c.text);
     RunResult r = run_program({"/bin/sh", "-c", c.shell_prefix + "exec " + cachet + " " + path + " -t 60"});
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-    EXPECT_EQ(reported(r.out, "solutions"), c.count) << c.name;
+    EXPECT_EQ(reported_count(r.out, "solutions"), c.count) << c.name;
   }
 }
 
-std::string hard_formula() {
-  std::mt19937 rng(9);
-  const int n = 600, m = 1200;
-  std::string text = "p cnf " + std::to_string(n) + " " + std::to_string(m) + "\n";
-  for (int c = 0; c < m; ++c) {
-    for (int k = 0; k < 3; ++k) {
-      int v = 1 + static_cast<int>(rng() % n);
-      text += std::to_string(rng() % 2 ? v : -v) + " ";
-    }
-    text += "0\n";
-  }
-  return text;
-}
+std::string hard_formula() { return random_3cnf(600, 1200, 9); }
 
 void check_time_limit(const Program& p) {
   TempDir dir;
@@ -368,8 +329,8 @@ void check_time_limit(const Program& p) {
   options.timeout_seconds = 10;
   RunResult r = run_program({build_path(p.name), path, "-t", "1"}, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(reported(r.out, p.marker), "out") << r.out;
-  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(reported_count(r.out, p.marker), "out") << r.out;
+  EXPECT_EQ(r.status, 1);  // the counters' time-out status
   EXPECT_LT(seconds, 2.0);
 }
 
@@ -404,7 +365,7 @@ TEST(CachetProgram, ReadsTheFormulaFormat) {
     write_file(path, c.text);
     RunResult r = run_program({build_path("cachet"), path, "-t", "10"});
     EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(reported(r.out, "solutions"), c.count) << c.name;
+    EXPECT_EQ(reported_count(r.out, "solutions"), c.count) << c.name;
     EXPECT_NE(r.out.find("exact model count: solutions " + std::string(c.count) + "\n"), std::string::npos)
         << c.name;
   }
@@ -417,19 +378,8 @@ TEST(CachetProgram, RejectsBadInput) {
     std::vector<std::string> args;
     const char* message;
   };
+  // Malformed formulas: malformed_test.cpp.
   const Case cases[] = {
-      {"empty file", "", {}, "no \"p cnf\" header"},
-      {"empty line before the header", "c x\n\np cnf 1 0\n", {}, "no \"p cnf\" header"},
-      {"bad header", "p cnf x 1\n1 0\n", {}, "no \"p cnf\" header"},
-      {"negative variable count", "p cnf -1 0\n", {}, "negative count"},
-      {"negative clause count", "p cnf 1 -1\n", {}, "negative count"},
-      {"absurd variable count", "p cnf 1316134903 1\n1 0\n", {}, "more than 16777216 variables"},
-      {"word in a clause", "p cnf 2 1\n1 a 0\n", {}, "not an integer"},
-      {"comment after the header", "p cnf 2 1\nc no\n1 0\n", {}, "not an integer"},
-      {"missing clauses", "p cnf 2 2\n1 0\n", {}, "fewer clauses"},
-      {"clause cut off", "p cnf 2 1\n1 2", {}, "fewer clauses"},
-      {"literal out of range", "p cnf 2 1\n3 0\n", {}, "out of the declared variable range"},
-      {"lowest int literal", "p cnf 2 1\n-2147483648 0\n", {}, "out of the declared variable range"},
       {"missing file", nullptr, {}, "cannot open"},
       {"no time value", "p cnf 1 0\n", {"-t"}, "option needs a value"},
       {"bad time value", "p cnf 1 0\n", {"-t", "ten"}, "bad time limit"},
@@ -443,12 +393,12 @@ TEST(CachetProgram, RejectsBadInput) {
     std::vector<std::string> argv{build_path("cachet"), path};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = run_program(argv);
-    EXPECT_NE(r.status, 0) << c.name;
+    EXPECT_EQ(r.status, 2) << c.name;  // the counters' bad-input status
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
   }
   RunResult none = run_program({build_path("cachet")});
-  EXPECT_NE(none.status, 0);
+  EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("usage: cachet FILE"), std::string::npos);
 }
 
@@ -471,7 +421,7 @@ TEST(CachetProgram, MatchesPublishedCounts) {
     std::getline(row, reference, '\t');
     if (reference.empty() || std::stod(reference) > 1.0) continue;
     RunResult r = run_program({build_path("cachet"), bench + "/" + file, "-t", "1"});
-    const std::string count = reported(r.out, "solutions");
+    const std::string count = reported_count(r.out, "solutions");
     // A file that breaks the shared format rules is refused, as morvane
     // refuses it; a time-out is a matter for the benchmark, not this test.
     if (count == "out" || (r.status != 0 && r.err.find("header") != std::string::npos)) continue;

@@ -1,5 +1,6 @@
 // The streaming number reader against the C library's own scanf, the
 // header rule, intake of the input formula and the occurrence test.
+// Malformed formulas through these readers: malformed_test.cpp.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -181,14 +182,6 @@ TEST(Readatom, DropsCommentsRewritesHeaderCopiesTheRest) {
   }
 }
 
-TEST(Readatom, MalformedHeadersEndWithBadInput) {
-  for (const char* input : {"", "c only\nc comments\n", "c no line break", "\np cnf 1 1\n1 0\n",
-                            " p cnf 1 1\n1 0\n", " c comment\np cnf 1 1\n1 0\n", "p cnf 1\n"}) {
-    TempDir dir;
-    EXPECT_EXIT(intake(dir, input), testing::ExitedWithCode(255), "^Bad input file\n$") << input;
-  }
-}
-
 TEST(Readatom, RefusesAPlantedLinkAndLeavesItsTargetAlone) {
   TempDir dir;
   write_file(dir.file("victim"), "precious");
@@ -232,13 +225,7 @@ TEST(Findlit, FindsOnlyDeclaredClauses) {
   EXPECT_EQ(numclause, 3);
 }
 
-TEST(Findlit, MalformedBodiesAndMissingFiles) {
-  for (const char* text : {"p cnf 3 2\n1 2 0\n", "p cnf 3 1\n1 x 0\n", "p cnf 3 1\nc late\n3 0\n",
-                           "no header"}) {
-    TempDir dir;
-    EXPECT_EXIT(findlit_in(dir, text, 3), testing::ExitedWithCode(255), "^Bad input file\n$")
-        << text;
-  }
+TEST(Findlit, MissingWorkingFile) {
   TempDir dir;
   std::snprintf(currentfilestr, sizeof currentfilestr, "%s", dir.file("missing").c_str());
   EXPECT_EXIT(findlit(1), testing::ExitedWithCode(255), "^Bad open file\n$");

@@ -99,8 +99,8 @@ TEST_P(WholeLog, SameAsRecorded) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WholeLog, testing::ValuesIn(read_cases()),
-                         [](const testing::TestParamInfo<LogCase>& info) {
-                           return info.param.name;
+                         [](const testing::TestParamInfo<LogCase>& test) {
+                           return test.param.name;
                          });
 
 }  // namespace

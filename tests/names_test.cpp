@@ -15,6 +15,13 @@
 
 namespace {
 
+// Seeds of this test process alone: suites of several checkouts run on one
+// machine at once, and a seed that another suite's run holds is refused,
+// which is the point here but no fault of the test.
+unsigned own_seed(unsigned k) {
+  return 97000000 + static_cast<unsigned>(getpid()) % 100000 * 10 + k;
+}
+
 std::string working_file(unsigned start_seed) {
   return "/tmp/currentfile1.cnf_" + std::to_string(start_seed);
 }
@@ -42,7 +49,7 @@ const std::string kFormula = read_file(MORVANE_SOURCE_DIR "/examples/small.cnf")
 // names and stops before its banner. The first then ends exactly as a run
 // alone does, on a working file left by an earlier run.
 TEST(SharedSeed, SecondLiveRunStopsCleanlyFirstFinishesAlone) {
-  const unsigned s = 4301;
+  const unsigned s = own_seed(1);
   remove_files(s);
   const RunResult alone = run_on_seed(s, kFormula);
   ASSERT_EQ(alone.status, 1);
@@ -71,7 +78,7 @@ TEST(SharedSeed, SecondLiveRunStopsCleanlyFirstFinishesAlone) {
 // The claim goes with the working formula file to every file renamed into
 // its place, so that a rewrite never leaves the names free.
 TEST(SharedSeed, NamesStayHeldAcrossRewrites) {
-  const unsigned s = 4302;
+  const unsigned s = own_seed(2);
   remove_files(s);
   const RunResult child = run_in_child([&] {
     if (!claim_file_names(s)) std::_Exit(3);
@@ -93,7 +100,7 @@ TEST(SharedSeed, NamesStayHeldAcrossRewrites) {
 // Another user's file, or a link, at one of the derived names would stop a
 // rewrite halfway; a seed with such a name is passed over like a held one.
 TEST(SharedSeed, SeedWithAForeignScratchNameIsNotTaken) {
-  const unsigned s = 4303;
+  const unsigned s = own_seed(3);
   remove_files(s);
   const std::string scratch = "/tmp/tempfile1.cnf_" + std::to_string(s) + "_2";
   ASSERT_EQ(symlink("/nonexistent/target", scratch.c_str()), 0);

@@ -12,28 +12,10 @@
 
 #include "formula/formula.h"
 #include "io/io.h"
+#include "tests/formulas.h"
 #include "tests/support.h"
 
 namespace {
-
-// One clause of the given literals, in the rewrite's output shape.
-std::string clause_line(const std::vector<int>& literals) {
-  std::string s;
-  for (int l : literals) s += std::to_string(l) + " ";
-  return s + "0\n";
-}
-
-std::string repeat(const std::string& text, int times) {
-  std::string s;
-  for (int i = 0; i < times; ++i) s += text;
-  return s;
-}
-
-std::vector<int> range(int from, int to) {
-  std::vector<int> v;
-  for (int i = from; i <= to; ++i) v.push_back(i);
-  return v;
-}
 
 // Points the working files into a fresh folder and gives the run an
 // identity origin map of `vars` variables.
@@ -144,7 +126,7 @@ TEST_P(RewriteTable, RewritesFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RewriteTable, ::testing::ValuesIn(rewrite_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct AppendCase {
   const char* name;
@@ -175,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         AppendCase{"crlf_and_trailing_text", "c x\np cnf 0x2 1\r\n1 2 0 junk\r\n", 2,
                    "p cnf 2 2\r\n1 2 0 junk\r\n2 0\n", 2},
         AppendCase{"header_only", "p cnf 3 0", 3, "p cnf 3 1\n3 0\n", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
 // Failures end the process with the exact message; the working file stays.
@@ -206,23 +188,14 @@ TEST_P(FailureTable, EndsWithMessage) {
   }
 }
 
-const std::string kTooLong = "p cnf 600 1\n" + clause_line(range(2, 502));
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureTable,
     ::testing::Values(
         FailureCase{"no_working_file", "", false, "", "Bad open file\n"},
         FailureCase{"no_working_file_append", "", true, "", "Bad open file\n"},
-        FailureCase{"no_header", "\np cnf 2 1\n1 0\n", false, "", "Bad input file\n"},
-        FailureCase{"no_header_append", "p cnf x 1\n1 0\n", true, "", "Bad input file\n"},
-        FailureCase{"word_in_clause", "p cnf 3 1\n2 x 0\n", false, "", "Bad input file\n"},
-        FailureCase{"too_few_clauses", "p cnf 3 2\n2 3 0\n", false, "", "Bad input file\n"},
-        FailureCase{"variable_beyond_header", "p cnf 3 1\n2 4 0\n", false, "",
-                    "Bad input file\n"},
-        FailureCase{"most_negative_literal", "p cnf 3 1\n-2147483648 0\n", false, "",
-                    "Bad input file\n"},
-        FailureCase{"clause_of_501", kTooLong, false, "ERROR - clause too long\n", ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+        // Malformed formulas through the rewrite itself: malformed_test.cpp.
+        FailureCase{"no_header_append", "p cnf x 1\n1 0\n", true, "", "Bad input file\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 // The reader's eight-bytes-at-a-time path against scanf itself, over tokens
 // of every form, many of them across the reader's buffer boundaries.
@@ -415,7 +388,7 @@ std::string random_formula(std::mt19937& rng, int vars, std::size_t bytes, unsig
   // A fault, somewhere in the body or none.
   static const char* faults[] = {"x 0\n", "1x 0\n", "- 1 0\n", "1 -\t0\n", "2 +-1 0\n",
                                  "1 2", "3 0x 0\n", "--1 0\n", "1-2 0\n", "3-0\n"};
-  const unsigned fault = rng() % 18;
+  const auto fault = static_cast<unsigned>(rng() % 18);
   const std::size_t fault_at = rng() % (bytes + 1);
   bool faulted = false;
   while (body.size() < bytes) {

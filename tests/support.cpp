@@ -100,10 +100,14 @@ std::string build_path(const std::string& name) { return std::string(MORVANE_BUI
 std::string fixture_path(const std::string& name) { return std::string(MORVANE_FIXTURES) + "/" + name; }
 
 std::vector<std::pair<std::string, std::string>> fixed_clock_env(unsigned start_seed) {
+  const char* inherited = std::getenv("ASAN_OPTIONS");
+  const std::string asan_options =
+      inherited != nullptr && *inherited != '\0' ? std::string(inherited) + ":" : std::string();
   return {{"LD_PRELOAD", build_path("libfixed_clock.so")},
           {"FIXED_CLOCK_SEED", std::to_string(start_seed)},
-          // The shim is not instrumented; the sanitizer runtime need not come first.
-          {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+          // The shim is not instrumented; the sanitizer runtime need not come
+          // first. The options that the test run was given stay in force.
+          {"ASAN_OPTIONS", asan_options + "verify_asan_link_order=0"}};
 }
 
 std::string read_file(const std::string& path) {

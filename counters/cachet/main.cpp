@@ -26,16 +26,17 @@
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/search.h"
+#include "counters/status.h"
 #include "exact/report.h"
 #include "io/io.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: cachet FILE [-t SECONDS] [-m MEGABYTES]\n";
-constexpr int kStatusTimeOut = 1;
-constexpr int kStatusBadInput = 2;
-constexpr int kStatusNoMemory = 3;
-constexpr int kStatusNoReport = 4;
+constexpr int kStatusTimeOut = COUNTER_TIME_OUT;
+constexpr int kStatusBadInput = COUNTER_BAD_INPUT;
+constexpr int kStatusNoMemory = COUNTER_NO_MEMORY;
+constexpr int kStatusNoReport = COUNTER_NO_REPORT;
 constexpr std::size_t kStackBytes = std::size_t{1} << 30;
 
 struct Job {
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, job.stack_bytes);
   pthread_t worker;
-  if (pthread_create(&worker, &attr, run, nullptr) != 0) fatal(stderr, "cachet: cannot start the search\n", 3);
+  if (pthread_create(&worker, &attr, run, nullptr) != 0) fatal(stderr, "cachet: cannot start the search\n", kStatusNoMemory);
   pthread_attr_destroy(&attr);
 
   std::unique_lock<std::mutex> guard(job.lock);

@@ -7,8 +7,9 @@
 // it also ends whatever it started; nothing is left running when pairtally
 // ends, also when it is interrupted or terminated.
 //
-// Exit status: 0 when both counters were started and ended by themselves,
-// 1 otherwise, 2 on a usage error, 128 + signal when interrupted.
+// Exit status (counters/status.h): COUNTER_OK when both counters were started
+// and ended by themselves, COUNTER_TIME_OUT otherwise, COUNTER_BAD_INPUT on a
+// usage error, 128 + signal when interrupted.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "counters/status.h"
 #include "io/io.h"
 
 namespace {
@@ -152,7 +154,8 @@ bool parse_seconds(const char* text, int& value) {
 int main(int argc, char** argv) {
   int seconds = 0;
   if (argc != 5 || !parse_seconds(argv[2], seconds)) {
-    fatal(stderr, "usage: pairtally FILE SECONDS CACHET_REPORT RELSAT_REPORT\n", 2);
+    fatal(stderr, "usage: pairtally FILE SECONDS CACHET_REPORT RELSAT_REPORT\n",
+          COUNTER_BAD_INPUT);
   }
   const char* formula = argv[1];
   const char* reports[COUNTERS] = {argv[3], argv[4]};
@@ -224,6 +227,6 @@ int main(int argc, char** argv) {
     return 128 + interrupted;
   }
   for (const Counter& c : counters)
-    if (!c.started || !c.ended) return 1;
-  return 0;
+    if (!c.started || !c.ended) return COUNTER_TIME_OUT;
+  return COUNTER_OK;
 }

@@ -154,5 +154,5 @@ int main(int argc, char** argv) {
   std::printf("relsat: %.3f seconds\n", seconds_since(start));
   std::fputs(REPORT_END_LINE, stdout);
   std::fflush(stdout);
-  return std::ferror(stdout) ? RELSAT_BAD_INPUT : RELSAT_OK;
+  return std::ferror(stdout) ? RELSAT_NO_REPORT : RELSAT_OK;
 }

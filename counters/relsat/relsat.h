@@ -11,11 +11,14 @@
 
 #include <gmpxx.h>
 
-// Exit statuses of the program.
-constexpr int RELSAT_OK = 0;
-constexpr int RELSAT_BAD_INPUT = 1;  // usage, unreadable or malformed file
-constexpr int RELSAT_TIMEOUT = 2;
-constexpr int RELSAT_NO_MEMORY = 3;  // node table limit reached
+#include "counters/status.h"
+
+// Exit statuses of the program, those of all the counter programs.
+constexpr int RELSAT_OK = COUNTER_OK;
+constexpr int RELSAT_BAD_INPUT = COUNTER_BAD_INPUT;  // usage, unreadable or malformed file
+constexpr int RELSAT_TIMEOUT = COUNTER_TIME_OUT;
+constexpr int RELSAT_NO_MEMORY = COUNTER_NO_MEMORY;  // node table limit reached
+constexpr int RELSAT_NO_REPORT = COUNTER_NO_REPORT;  // the report could not be written
 
 // The largest variable count a header may declare; BuDDy's own limit
 // on variables lies a little above it.

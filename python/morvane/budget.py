@@ -8,7 +8,8 @@ that is killed, with everything it started, when the budget runs out:
 1. "exact": the bundled cachet on the whole formula, for EXACT_SHARE of the
    budget. A count is the answer (the competition's "c s exact" line).
 2. "estimate": morvane on the rest of the budget, its exact hand-off limited
-   by handoff_limit(), with RECOMMENDED settings unless the user gave options.
+   by handoff_limit(), with the RECOMMENDED settings, which the user's own
+   options overwrite.
 3. "retry K": after "No solution found", morvane again with RETRY_FACTOR
    times the moves per try, while the budget lasts.
 
@@ -21,13 +22,14 @@ count or a finished estimate is ever printed as a number.
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
 
-from . import counterreport, logformat
+from . import counterreport, logformat, running
 
 # Share of the budget for the exact count of the whole formula. cachet alone
 # over the 98 benchmark formulas with 300 s each: 86 counted, 69 of them in
@@ -106,14 +108,21 @@ class Output:
 
 class Child:
     """A program in a session of its own whose standard output is echoed as
-    comment lines and kept. wait() kills the whole session at the deadline."""
+    comment lines and kept. wait() kills the whole session at the deadline.
 
-    def __init__(self, argv, cwd, stdin, out, capture_stderr=False):
+    A morvane child (working_file) gets its formula through a pipe once the
+    working file that it holds open has told its start-up seed, so that the
+    files it leaves in /tmp can be removed when it ends."""
+
+    def __init__(self, argv, cwd, path, out, capture_stderr=False, working_file=False):
         self.text = []
         self.out = out
-        self.proc = subprocess.Popen(
-            argv, cwd=cwd, stdin=stdin, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE if capture_stderr else None, start_new_session=True)
+        self.seed = None
+        with open(path, "rb") as formula:
+            self.proc = subprocess.Popen(
+                argv, cwd=cwd, stdin=subprocess.PIPE if working_file else formula,
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE if capture_stderr else None,
+                start_new_session=True)
         self.readers = [threading.Thread(target=self._echo, args=(self.proc.stdout, self.text))]
         if capture_stderr:
             self.errors = []
@@ -121,6 +130,22 @@ class Child:
                                                  args=(self.proc.stderr, self.errors)))
         for reader in self.readers:
             reader.start()
+        if working_file:
+            self.seed = running.working_file_seed(self.proc)
+            self.readers.append(threading.Thread(target=self._feed, args=(path,)))
+            self.readers[-1].start()
+
+    def _feed(self, path):
+        try:
+            with open(path, "rb") as formula:
+                shutil.copyfileobj(formula, self.proc.stdin)
+        except OSError:
+            pass  # the child ended, or was stopped, before it read all
+        finally:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
 
     def _echo(self, pipe, keep):
         for raw in pipe:
@@ -147,6 +172,8 @@ class Child:
             self.proc.wait()
         for reader in self.readers:
             reader.join(5)
+        if self.seed is not None:
+            running.remove_working_files(self.seed)
         return status
 
     def output(self):
@@ -180,9 +207,9 @@ class Budget:
         if self.child:
             self.child.kill()
 
-    def run_child(self, argv, limit, capture_stderr=False):
-        with open(self.path, "rb") as formula:
-            self.child = Child(argv, self.build_dir, formula, self.out, capture_stderr)
+    def run_child(self, argv, limit, capture_stderr=False, working_file=False):
+        self.child = Child(argv, self.build_dir, self.path, self.out, capture_stderr,
+                           working_file)
         if self.signal is not None:
             self.child.kill()
         status = self.child.wait(limit)
@@ -213,7 +240,9 @@ class Budget:
             print_count(self.out, count, "exact")
             return 0
 
-        phase, base = "estimate", list(self.options) if self.options else list(RECOMMENDED)
+        # The user's options come after the recommended ones, which they
+        # overwrite where they set the same thing (morvane's rule).
+        phase, base = "estimate", RECOMMENDED + list(self.options)
         options, retries = base, 0
         while True:
             remaining = self.remaining()
@@ -223,7 +252,7 @@ class Budget:
             argv = ["./morvane", "-exact_time_limit", str(handoff_limit(remaining))] + options
             self.out.comment("phase %s: %s, until %.2f s" % (phase, " ".join(argv),
                                                              self.seconds))
-            child, status = self.run_child(argv, remaining)
+            child, status = self.run_child(argv, remaining, working_file=True)
             if status is None:
                 return self.unknown("the budget of %g s ran out in phase %s"
                                     % (self.seconds, phase), 1)
@@ -259,8 +288,13 @@ class Budget:
             return None
         argv = ["./cachet", os.path.abspath(self.path), "-t", str(int(limit))]
         self.out.comment("phase exact: %s" % " ".join(argv))
-        child, status = self.run_child(argv, min(limit + GRACE, self.remaining()),
-                                       capture_stderr=True)
+        try:
+            child, status = self.run_child(argv, min(limit + GRACE, self.remaining()),
+                                           capture_stderr=True)
+        except OSError as e:
+            # No cachet beside morvane: morvane still counts, and says so.
+            self.out.comment("phase exact: cannot run cachet: %s" % e.strerror)
+            return None
         count, reason = counterreport.parse(child.output(), status,
                                             counterreport.MARKERS["cachet"])
         if count is None:

@@ -9,7 +9,7 @@ counter killed while it wrote its digits) lacks that line.
 
 MARKERS = {"cachet": "solutions", "relsat": "solutions:"}
 END_LINE = "end of report"
-# The counters' own exit statuses (counters/cachet/main.cpp).
+# The counters' shared exit statuses (counters/status.h).
 STATUS_REASONS = {1: "timed out", 2: "rejected the formula", 3: "ran out of memory",
                   4: "could not write its report"}
 

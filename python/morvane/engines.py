@@ -267,6 +267,13 @@ def max_array_size():
     return 1001  # Slurm's own default
 
 
+def task_limit(args):
+    """The longest a task may run: the time limit, or a budget run's budget
+    and the grace after it."""
+    return max([args.time_limit] + [seconds + running.BUDGET_GRACE
+                                    for seconds in getattr(args, "budget", [])])
+
+
 def write_slurm_script(config, job_path, args):
     folder = os.path.join(config["out"], "slurm")
     os.makedirs(folder, exist_ok=True)
@@ -275,7 +282,7 @@ def write_slurm_script(config, job_path, args):
              "#SBATCH --output=%s/%%A_%%a.out" % folder,
              "#SBATCH --ntasks=1",
              "#SBATCH --cpus-per-task=1",
-             "#SBATCH --time=%s" % (args.slurm_time or slurm_time(config["time_limit"] + 120))]
+             "#SBATCH --time=%s" % (args.slurm_time or slurm_time(task_limit(args) + 120))]
     for option, value in (("partition", args.partition), ("account", args.account),
                           ("mem", args.mem)):
         if value:

@@ -163,3 +163,35 @@ def write_settings(path, rows, settings):
         out.append("")
     with open(path, "w") as f:
         f.write("\n".join(out))
+
+
+def write_answers(path, rows, settings):
+    """Writes answers.md: per family (and over all formulas when there are
+    several) and setting, the runs that gave an exact count, an estimate or
+    no answer, the error of the estimates alone and the total wall time.
+    A wrong exact count is counted apart, so that it cannot pass unseen."""
+    families = sorted({r.family for r in rows})
+    out = []
+    for family in families + (["all formulas"] if len(families) > 1 else []):
+        subset = rows if family == "all formulas" else [r for r in rows if r.family == family]
+        formulas = len({r.file for r in subset})
+        out.append("### %s (%d formula%s)\n" % (family, formulas, "" if formulas == 1 else "s"))
+        out.append("| setting | runs | exact | estimate | none | wrong exact "
+                   "| median \\|log2 error\\| of estimates | max \\|log2 error\\| of estimates "
+                   "| total time (s) |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for s in settings:
+            mine = [r for r in subset if r.setting == s]
+            errs = [abs(r.log2_error) for r in mine
+                    if r.ok and r.answer == "estimate" and r.log2_error is not None]
+            exact = sum(1 for r in mine if r.ok and r.answer == "exact")
+            estimates = sum(1 for r in mine if r.ok and r.answer == "estimate")
+            wrong = sum(1 for r in mine if r.state == "failed: wrong exact count")
+            out.append("| `%s` | %d | %d | %d | %d | %d | %s | %s | %.0f |" % (
+                setting_label(s), len(mine), exact, estimates,
+                len(mine) - exact - estimates - wrong, wrong,
+                "%.3f" % statistics.median(errs) if errs else "-",
+                "%.3f" % max(errs) if errs else "-", sum(r.seconds for r in mine)))
+        out.append("")
+    with open(path, "w") as f:
+        f.write("\n".join(out))

@@ -6,6 +6,7 @@ counter it is compared with. Its state is "ok" when it gave an estimate,
 """
 
 import math
+import re
 from dataclasses import dataclass, fields
 from decimal import Decimal
 from typing import Dict, List, Optional, Tuple
@@ -36,6 +37,9 @@ class RunResult:
     peak_kib: int = 0
     exit_status: str = "-"            # "-" when the run could not be started
     state: str
+    # "exact" or "estimate" when the run gave a number, else "none"; a run
+    # of morvane alone gives estimates only.
+    answer: str = "none"
     counter: str = MORVANE            # MORVANE, or COMPARE for the other counter
 
     @property
@@ -104,12 +108,74 @@ def morvane_result(formula, seed, setting, finished, log):
     ok = state == "ok"
     return RunResult(
         **_formula_fields(formula), seed=seed, setting=setting,
-        estimate=estimate if ok else None,
+        answer="estimate" if ok else "none", estimate=estimate if ok else None,
         log2_error=log2_error(estimate, formula.exact) if ok else None,
         iterations=log.iterations, sampling_steps=log.sampling_steps,
         handoff_iteration=log.handoff, exact_attempts=log.exact_attempts,
         exact_outcome=log.exact_outcome, seconds=finished.seconds,
         peak_kib=finished.peak_kib, exit_status=status, state=state)
+
+
+BUDGET_PREFIX = "budget "
+BUDGET_ANSWER_RE = re.compile(r"(?m)^c o answer: (exact count|estimate|none)")
+BUDGET_COUNT_RE = re.compile(r"(?m)^c s (exact|approx) arb int (\d+)$")
+BUDGET_SPENT_RE = re.compile(r"(?m)^c o answer: none, the budget of .* ran out")
+BUDGET_PHASE_RE = re.compile(r"(?m)^c o phase (?:estimate|retry \d+): \./morvane .*\n")
+
+
+def budget_setting(seconds):
+    """The setting name of morvane-mc runs with this --time-limit."""
+    return BUDGET_PREFIX + "%g" % seconds
+
+
+def budget_seconds(setting):
+    """The budget of a setting made by budget_setting, else None."""
+    if not setting.startswith(BUDGET_PREFIX):
+        return None
+    try:
+        return float(setting[len(BUDGET_PREFIX):])
+    except ValueError:
+        return None
+
+
+def budget_result(formula, seed, setting, finished, output):
+    """The RunResult of a morvane-mc --time-limit run from its standard output.
+
+    The number is the competition's count line, its kind the line
+    "c o answer: ..."; the iterations and exact hand-offs are those of the
+    last morvane run that it echoed. A budget that ran out is "timed out",
+    like a run of morvane stopped at the suite's limit.
+    """
+    status = finished.exit_status
+    answer = BUDGET_ANSWER_RE.search(output)
+    count = BUDGET_COUNT_RE.search(output)
+    kind = {"exact count": "exact", "estimate": "estimate"}.get(answer.group(1)) \
+        if answer else None
+    if finished.timed_out or (status == "1" and BUDGET_SPENT_RE.search(output)):
+        state = "timed out"
+    elif kind and count and status == "0":
+        state = "ok"
+    else:
+        state = "failed: exit " + status
+    estimate = Decimal(count.group(2)) if state == "ok" else None
+    error = log2_error(estimate, formula.exact) if state == "ok" else None
+    if state == "ok" and kind == "exact" and estimate != formula.exact:
+        state = "failed: wrong exact count"
+    elif state == "ok" and estimate == 0 and formula.exact != 0:
+        state = "failed: estimate 0"
+    phases = list(BUDGET_PHASE_RE.finditer(output))
+    log = logformat.Log("".join(
+        line[4:] + "\n" for line in output[phases[-1].end():].splitlines()
+        if line.startswith("c o ")) if phases else "")
+    ok = state == "ok"
+    gave = kind is not None and count is not None and status == "0" and not finished.timed_out
+    return RunResult(
+        **_formula_fields(formula), seed=seed, setting=setting,
+        answer=kind if gave else "none", estimate=estimate if ok else None,
+        log2_error=error if ok else None, iterations=log.iterations,
+        sampling_steps=log.sampling_steps, handoff_iteration=log.handoff,
+        exact_attempts=log.exact_attempts, exact_outcome=log.exact_outcome,
+        seconds=finished.seconds, peak_kib=finished.peak_kib, exit_status=status, state=state)
 
 
 def compare_result(formula, seed, finished, output, count_re):
@@ -127,7 +193,7 @@ def compare_result(formula, seed, finished, output, count_re):
         **_formula_fields(formula), seed=seed, estimate=estimate,
         log2_error=log2_error(estimate, formula.exact), seconds=finished.seconds,
         peak_kib=finished.peak_kib, exit_status=finished.exit_status, state=state,
-        counter=COMPARE)
+        answer="estimate" if state == "ok" else "none", counter=COMPARE)
 
 
 def tsv_value(value):

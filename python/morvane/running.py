@@ -13,6 +13,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 from dataclasses import dataclass
@@ -146,14 +147,16 @@ def _open_output(target):
     return target, False
 
 
-def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_seed=False):
+def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_seed=False,
+        env=None):
     """Runs a command in its own process group and returns a Finished.
 
     stdin_path is a file for standard input (None: /dev/null); stdout and
     stderr are paths or open files. At limit seconds (None: no limit) the
     whole group is killed. With want_seed, the formula goes in through a pipe
     only once the child's working file, and so its start-up seed, is known.
-    Raises OSError when stdin_path cannot be read or the command not started.
+    env replaces the environment. Raises OSError when stdin_path cannot be
+    read or the command not started.
     """
     seed = None
     fout, close_out = _open_output(stdout)
@@ -163,14 +166,14 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
             t0 = time.monotonic()
             if want_seed:
                 proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=fout,
-                                        stderr=ferr, start_new_session=True, shell=shell)
+                                        stderr=ferr, start_new_session=True, shell=shell, env=env)
             elif stdin_path is None:
                 proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=fout,
-                                        stderr=ferr, start_new_session=True, shell=shell)
+                                        stderr=ferr, start_new_session=True, shell=shell, env=env)
             else:
                 with open(stdin_path, "rb") as fin:
                     proc = subprocess.Popen(argv, cwd=cwd, stdin=fin, stdout=fout, stderr=ferr,
-                                            start_new_session=True, shell=shell)
+                                            start_new_session=True, shell=shell, env=env)
             with _ACTIVE_LOCK:
                 _ACTIVE_GROUPS.add(proc.pid)
             timed_out = threading.Event()
@@ -243,6 +246,31 @@ def run_morvane(formula, folder, seed, setting, options, build_dir, out, err, li
         # A listed formula that is missing or unreadable fails its runs only.
         return results.failed_run(formula, seed, setting, "failed: %s" % (e.strerror or e))
     return results.morvane_result(formula, seed, setting, finished, log)
+
+
+MORVANE_MC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.realpath(__file__)))), "tools", "morvane-mc")
+# A budget run ends by itself at its budget; the suite stops it only this much
+# later, so that a stop by the suite shows a budget that was not kept.
+BUDGET_GRACE = 30.0
+
+
+def run_budget(formula, folder, seed, setting, options, build_dir, out, err):
+    """One tools/morvane-mc run with the budget of setting (results.budget_setting)
+    on folder/formula.file, with -seed seed and options for morvane; its
+    standard output and error go to the paths out and err."""
+    seconds = results.budget_seconds(setting)
+    path = os.path.abspath(os.path.join(folder, formula.file))
+    argv = [sys.executable, MORVANE_MC, path, "--time-limit", "%g" % seconds, "-seed",
+            str(seed)] + shlex.split(options)
+    env = dict(os.environ, MORVANE_BUILD_DIR=build_dir)
+    try:
+        finished = run(argv, build_dir, None, out, err, seconds + BUDGET_GRACE, env=env)
+        with open(out, "r", errors="replace") as f:
+            output = f.read()
+    except OSError as e:
+        return results.failed_run(formula, seed, setting, "failed: %s" % (e.strerror or e))
+    return results.budget_result(formula, seed, setting, finished, output)
 
 
 def run_compare(formula, folder, seed, command, count_re, out, err, limit, cwd=None):

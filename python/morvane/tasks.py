@@ -33,7 +33,7 @@ import threading
 from dataclasses import asdict, dataclass, fields
 from decimal import Decimal
 
-from . import running
+from . import results, running
 from .manifest import Formula
 from .results import COMPARE, MORVANE, RunResult
 
@@ -274,6 +274,9 @@ def _run(config, task, out_path, err_path):
         return running.run_compare(task.formula, config["folder"], task.seed,
                                    config["compare"], re.compile(config["compare_regex"]),
                                    out_path, err_path, config["time_limit"], cwd=config["cwd"])
+    if results.budget_seconds(task.setting) is not None:
+        return running.run_budget(task.formula, config["folder"], task.seed, task.setting,
+                                  config["options"], config["build_dir"], out_path, err_path)
     return running.run_morvane(task.formula, config["folder"], task.seed, task.setting,
                                config["options"], config["build_dir"], out_path, err_path,
                                config["time_limit"], config["keep_tmp"])

@@ -23,6 +23,7 @@ import unittest
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 MC = os.path.join(SOURCE_DIR, "tools", "morvane-mc")
+SUITE = os.path.join(SOURCE_DIR, "bench", "suite")
 PYTHON = "/usr/bin/python3"
 BUILD_DIR = None
 
@@ -55,18 +56,27 @@ CACHET = textwrap.dedent("""\
 
 # The log of a run that ends in a hand-off; "total estimate" is all that
 # morvane-mc reads.
-ESTIMATE_LOG = ("iteration 1\\ncurrent formula has 3 variables and 2 clauses\\n"
-                "invoking exact count\\ncachet finds current formula has 5.714286 solutions.\\n"
-                "total estimate: 5.714286\\n")
-NO_SOLUTION_LOG = ("iteration 1\\ncurrent formula has 3 variables and 2 clauses\\n"
-                   "No solution found. Consider increasing cutoff value\\n")
+ESTIMATE_LOG = ("iteration 1\ncurrent formula has 3 variables and 2 clauses\n"
+                "invoking exact count\ncachet finds current formula has 5.714286 solutions.\n"
+                "total estimate: 5.714286\n")
+NO_SOLUTION_LOG = ("iteration 1\ncurrent formula has 3 variables and 2 clauses\n"
+                   "No solution found. Consider increasing cutoff value\n")
 
 MORVANE = textwrap.dedent("""\
     #!/usr/bin/python3
     import re, subprocess, sys, time
     with open("calls", "a") as f:
         f.write(" ".join(sys.argv) + "\\n")
-    mode = re.search(r"c morvane: (.*)", sys.stdin.read()).group(1).split()
+    # Like morvane: the working file is created, and held open, before the
+    # formula is read.
+    now = time.time()
+    work = "/tmp/currentfile1.cnf_%u" % (int(now) % 128 * 1000000 + int(now * 1e6) % 1000000)
+    with open("working-files", "a") as f:
+        f.write(work + "\\n")
+    with open(work, "w") as f:
+        text = sys.stdin.read()
+        f.write(text)
+    mode = re.search(r"c morvane: (.*)", text).group(1).split()
     args = sys.argv[1:]
     first = sum(1 for line in open("calls") if line.startswith("./morvane")) == 1
     if mode[0] == "cutoff":
@@ -77,9 +87,9 @@ MORVANE = textwrap.dedent("""\
         found = mode[0] == "estimate" or (mode[0] == "once" and not first)
     print("morvane version 1.0")
     if found:
-        sys.stdout.write("%s")
+        sys.stdout.write(ESTIMATE_LOG)
     elif mode[0] in ("cutoff", "once"):
-        sys.stdout.write("%s")
+        sys.stdout.write(NO_SOLUTION_LOG)
     elif mode[0] == "sleep":
         child = subprocess.Popen(["sleep", "60"])
         open("morvane-child", "w").write(str(child.pid))
@@ -90,7 +100,8 @@ MORVANE = textwrap.dedent("""\
         sys.stderr.write("Bad input file\\n")
         sys.exit(255)
     sys.exit(1)
-    """) % (ESTIMATE_LOG, NO_SOLUTION_LOG)
+    """).replace("ESTIMATE_LOG", repr(ESTIMATE_LOG)).replace("NO_SOLUTION_LOG",
+                                                             repr(NO_SOLUTION_LOG))
 
 
 def write(path, text, mode=0o644):
@@ -167,7 +178,9 @@ class CounterReport(unittest.TestCase):
                 self.assertEqual(counterreport.parse(text, status, marker), expected)
 
 
-class Budget(unittest.TestCase):
+class StandIns(unittest.TestCase):
+    """A build folder of stand-in programs, and morvane-mc run from it."""
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="morvane_budget_")
         self.build = os.path.join(self.tmp, "build")
@@ -202,10 +215,20 @@ class Budget(unittest.TestCase):
         except FileNotFoundError:
             return []
 
+    def working_files_left(self):
+        try:
+            with open(os.path.join(self.build, "working-files")) as f:
+                return [p for p in f.read().split() if os.path.exists(p)]
+        except FileNotFoundError:
+            return []
+
     def child(self, name):
         with open(os.path.join(self.build, name)) as f:
             return int(f.read())
 
+
+
+class Budget(StandIns):
     def test_phases(self):
         # A budget of 10 s: 4 s for the exact count, morvane's hand-off limit
         # a fiftieth of what is left, but at least 1 s. Each case: cachet's mode, morvane's mode,
@@ -234,18 +257,18 @@ class Budget(unittest.TestCase):
               "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30, until 10.00 s",
               "c o answer: estimate, phase estimate, after T s"] + ESTIMATE_ANSWER,
              ["cachet -t 4", "./morvane -exact_time_limit 1 -sa 50 30"], 0),
-            # The user's options replace the recommended ones; the retry
+            # The user's options follow the recommended ones; the retry
             # multiplies the user's -cutoff.
             ("reject", "cutoff 5000", ["-seed", "3", "-cutoff", "500"],
              [exact, "c o phase exact: cachet rejected the formula after T s",
-              "c o phase estimate: ./morvane -exact_time_limit 1 -seed 3 -cutoff 500, "
+              "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500, "
               "until 10.00 s",
               "c o phase estimate: no solution found after T s",
-              "c o phase retry 1: ./morvane -exact_time_limit 1 -seed 3 -cutoff 500 "
+              "c o phase retry 1: ./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500 "
               "-cutoff 5000, until 10.00 s",
               "c o answer: estimate, phase retry 1, after T s"] + ESTIMATE_ANSWER,
-             ["cachet -t 4", "./morvane -exact_time_limit 1 -seed 3 -cutoff 500",
-              "./morvane -exact_time_limit 1 -seed 3 -cutoff 500 -cutoff 5000"], 0),
+             ["cachet -t 4", "./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500",
+              "./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500 -cutoff 5000"], 0),
         ]
         for cachet, morvane, options, lines, calls, status in cases:
             with self.subTest(cachet=cachet, morvane=morvane):
@@ -257,6 +280,7 @@ class Budget(unittest.TestCase):
                 self.assertEqual((code, err), (status, ""))
                 self.assertEqual(own_lines(out), lines)
                 self.assertEqual(self.calls(), calls)
+                self.assertEqual(self.working_files_left(), [])
 
     def test_retries_grow_the_cutoff_until_one_finds_solutions(self):
         code, out, _ = self.mc(formula("reject", "cutoff 1000000"), "--time-limit", "10")
@@ -300,6 +324,7 @@ class Budget(unittest.TestCase):
             "c o answer: none, the budget of 4 s ran out in phase estimate", "s UNKNOWN"])
         self.assertIn("c o iteration 1\n", out)
         self.assertTrue(ended(self.child("morvane-child")), "morvane's child outlived the budget")
+        self.assertEqual(self.working_files_left(), [])
 
     def test_signal_from_outside_stops_every_child(self):
         proc = self.start(formula("reject", "sleep"), "--time-limit", "60")
@@ -356,6 +381,49 @@ class Budget(unittest.TestCase):
                 lines = [re.sub(r"after \d+\.\d\d s\b", "after T s", line)
                          for line in out.splitlines()]
                 self.assertEqual(lines[-len(answer):], answer)
+
+
+class SuiteWithBudget(StandIns):
+    """bench/suite --budget: morvane-mc's runs as one more setting."""
+
+    def test_answers_table(self):
+        folder = os.path.join(self.tmp, "formulas")
+        os.mkdir(folder)
+        rows = [("exact.cnf", formula("count 12", "estimate"), 12),
+                ("wrong.cnf", formula("count 13", "estimate"), 12),
+                ("estimate.cnf", formula("slow", "estimate"), 4),
+                ("spent.cnf", formula("reject", "sleep"), 4)]
+        lines = ["file\tvars\tclauses\texact\tfamily"]
+        for name, text, exact in rows:
+            write(os.path.join(folder, name), text)
+            lines.append("%s\t3\t2\t%d\tx" % (name, exact))
+        write(os.path.join(folder, "COUNTS.tsv"), "\n".join(lines) + "\n")
+        out = os.path.join(self.tmp, "out")
+        proc = subprocess.run(
+            [PYTHON, SUITE, folder, "--build-dir", self.build, "--out", out, "--jobs", "4",
+             "--time-limit", "2", "--settings", "", "--budget", "3"],
+            capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(os.path.join(out, "results.tsv")) as f:
+            table = [line.split("\t") for line in f.read().splitlines()]
+        header = table[0]
+        got = [tuple(r[header.index(c)] for c in ("file", "setting", "answer", "estimate",
+                                                  "log2_error", "state")) for r in table[1:]]
+        self.assertEqual(got, [
+            ("exact.cnf", "", "estimate", "5.714286", "-1.070389", "ok"),
+            ("exact.cnf", "budget 3", "exact", "12", "0.000000", "ok"),
+            ("wrong.cnf", "", "estimate", "5.714286", "-1.070389", "ok"),
+            ("wrong.cnf", "budget 3", "exact", "", "", "failed: wrong exact count"),
+            ("estimate.cnf", "", "estimate", "5.714286", "0.514573", "ok"),
+            ("estimate.cnf", "budget 3", "estimate", "6", "0.584963", "ok"),
+            ("spent.cnf", "", "none", "", "", "timed out"),
+            ("spent.cnf", "budget 3", "none", "", "", "timed out"),
+        ])
+        answers = read(os.path.join(out, "answers.md"))
+        self.assertIn("| `defaults` | 4 | 0 | 3 | 1 | 0 | 1.070 | 1.070 |", answers)
+        self.assertIn("| `budget 3` | 4 | 1 | 1 | 1 | 1 | 0.585 | 0.585 |", answers)
+        log = read(os.path.join(out, "logs", "estimate.cnf.seed1.budget_3.log"))
+        self.assertIn("c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30 -seed 1,", log)
 
 
 if __name__ == "__main__":

@@ -39,6 +39,8 @@ QUICK = "-exact_count 5 -tries 100 -cutoff 1000"
 STABLE = ["file", "family", "vars", "clauses", "exact", "seed", "setting", "estimate",
           "log2_error", "iterations", "sampling_steps", "handoff_iteration",
           "exact_attempts", "exact_outcome", "exit_status", "state"]
+COMPARE_STABLE = ["compare_estimate", "compare_log2_error", "compare_exit_status",
+                  "compare_state"]
 
 
 def random_cnf(n, m, seed):
@@ -73,8 +75,15 @@ def read_tsv(path):
         return list(csv.DictReader(f, delimiter="\t"))
 
 
-def stable_rows(out):
-    return [[r[c] for c in STABLE] for r in read_tsv(os.path.join(out, "results.tsv"))]
+def stable_rows(out, compare=False):
+    columns = STABLE + (COMPARE_STABLE if compare else [])
+    return [[r[c] for c in columns] for r in read_tsv(os.path.join(out, "results.tsv"))]
+
+
+def compare_args():
+    """The project's exact counter as the counter to compare with."""
+    return ["--compare", os.path.join(BUILD_DIR, "cachet") + " {file}",
+            "--compare-regex", r"exact model count: solutions (\d+)"]
 
 
 def job_files(out):
@@ -141,7 +150,7 @@ class Fixtures:
                                    [("s1.cnf", slow, 1), ("s2.cnf", slow, 1)])
             cls.local = os.path.join(cls.root, "local")
             suite(cls.small, cls.local, "--seeds", "1", "2", "--options", QUICK,
-                  "--jobs", "3")
+                  "--jobs", "3", *compare_args())
         return cls
 
     @classmethod
@@ -176,13 +185,16 @@ class EngineChecks:
         fx = Fixtures.get()
         out = self.out("same")
         proc = suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK,
-                     *self.engine_args(), env=self.env)
-        self.assertEqual(stable_rows(out), stable_rows(fx.local))
-        self.assertEqual(len(stable_rows(out)), 6)
+                     *self.engine_args(), *compare_args(), env=self.env)
+        self.assertEqual(stable_rows(out, True), stable_rows(fx.local, True))
+        self.assertEqual([r[-4] for r in stable_rows(out, True)],
+                         ["70", "70", "57", "57", "63", "63"])
         local_summary = summary_lines(fx.local)
         self.assertEqual(summary_lines(out), local_summary)
         self.assertIn(local_summary[0], proc.stdout)
-        for name in sorted(os.listdir(os.path.join(fx.local, "logs"))):
+        # morvane's logs, byte for byte (the counter's report has its time).
+        for name in sorted(n for n in os.listdir(os.path.join(fx.local, "logs"))
+                           if ".compare." not in n):
             with self.subTest(log=name):
                 with open(os.path.join(fx.local, "logs", name), "rb") as a, \
                         open(os.path.join(out, "logs", name), "rb") as b:
@@ -193,11 +205,11 @@ class EngineChecks:
 
         jobs_before = job_files(out)
         again = suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK,
-                      *self.engine_args(), env=self.env)
-        self.assertIn("suite: all 6 tasks have records in %s; nothing to run\n" % out,
+                      *self.engine_args(), *compare_args(), env=self.env)
+        self.assertIn("suite: all 12 tasks have records in %s; nothing to run\n" % out,
                       again.stdout)
         self.assertEqual(job_files(out), jobs_before)
-        self.assertEqual(stable_rows(out), stable_rows(fx.local))
+        self.assertEqual(stable_rows(out, True), stable_rows(fx.local, True))
 
     def test_time_limit_is_timed_out(self):
         fx = Fixtures.get()

@@ -191,7 +191,8 @@ class Harness(unittest.TestCase):
         self.assertEqual(list(rows[0]), [
             "file", "family", "vars", "clauses", "exact", "seed", "setting", "estimate",
             "log2_error", "iterations", "sampling_steps", "handoff_iteration",
-            "exact_attempts", "exact_outcome", "seconds", "peak_kib", "exit_status", "state"])
+            "exact_attempts", "exact_outcome", "seconds", "peak_kib", "exit_status", "state",
+            "answer"])
         got = [(r["file"], r["setting"], r["estimate"], r["log2_error"], r["iterations"],
                 r["sampling_steps"], r["handoff_iteration"], r["exact_attempts"],
                 r["exact_outcome"], r["exit_status"], r["state"]) for r in rows]
