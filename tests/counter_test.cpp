@@ -68,6 +68,16 @@ std::string unanimous(int k, int vars, int clauses, int literal, int original, i
          kSeparator;
 }
 
+// The lines of a unit-propagation step at iteration k on `literal`.
+std::string unit(int k, int vars, int clauses, int literal, int original,
+                 const std::string& product) {
+  return "iteration " + std::to_string(k) + "\ncurrent formula has " + std::to_string(vars) +
+         " variables and " + std::to_string(clauses) + " clauses\nunit propagating " +
+         std::to_string(literal) + ", (" + std::to_string(literal < 0 ? -original : original) +
+         " in original formula)\nmultiplier: 1.0\nproduct so far: " + product + "\n" +
+         kSeparator;
+}
+
 std::string plain(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%f", v);
@@ -95,34 +105,23 @@ TEST(Counter, UnitClausesAndFreeVariables) {
   echo[3] = "-samples 50";
   EXPECT_EQ(log.head, expected_banner(kQuick) + expected_echo("7", echo));
   EXPECT_EQ(log.body, unanimous(1, 3, 3, 1, 1, 50, "1.000000") +
-                          "iteration 2\n"
-                          "current formula has 2 variables and 1 clauses\n"
-                          "unit propagating -1, (-2 in original formula)\n"
-                          "multiplier: 1.0\n"
-                          "product so far: 1.000000\n" +
-                          kSeparator + irrelevant(3, 1, 0, 3, "2.000000") +
+                          unit(2, 2, 1, -1, 2, "1.000000") + irrelevant(3, 1, 0, 3, "2.000000") +
                           "total estimate: 2.000000\n");
 }
 
 TEST(Counter, VariablesThatOccurNowhereDoubleTheEstimate) {
   Log log = run_counter(kQuick, fixture("free_vars.cnf"));
   EXPECT_EQ(log.result.status, 1);
-  EXPECT_EQ(log.body, irrelevant(1, 4, 1, 1, "2.000000") +
-                          "iteration 2\ncurrent formula has 3 variables and 1 clauses\n"
-                          "unit propagating 1, (2 in original formula)\nmultiplier: 1.0\n"
-                          "product so far: 2.000000\n" +
-                          kSeparator + irrelevant(3, 2, 0, 3, "4.000000") +
+  EXPECT_EQ(log.body, irrelevant(1, 4, 1, 1, "2.000000") + unit(2, 3, 1, 1, 2, "2.000000") +
+                          irrelevant(3, 2, 0, 3, "4.000000") +
                           irrelevant(4, 1, 0, 4, "8.000000") + "total estimate: 8.000000\n");
 }
 
 TEST(Counter, ContradictionEndsAfterTheStepLines) {
   Log log = run_counter(kQuick, fixture("contradiction.cnf"));
   EXPECT_EQ(log.result.status, 1);
-  EXPECT_EQ(log.body, irrelevant(1, 2, 2, 1, "2.000000") +
-                          "iteration 2\ncurrent formula has 1 variables and 2 clauses\n"
-                          "unit propagating -1, (-2 in original formula)\nmultiplier: 1.0\n"
-                          "product so far: 2.000000\n" +
-                          kSeparator + "contradiction found\n");
+  EXPECT_EQ(log.body, irrelevant(1, 2, 2, 1, "2.000000") + unit(2, 1, 2, -1, 2, "2.000000") +
+                          "contradiction found\n");
 }
 
 TEST(Counter, UnsatisfiableFormulaWithoutSolutionsStops) {
@@ -170,11 +169,7 @@ TEST(Counter, ExactCountThresholds) {
 TEST(Counter, PendingUnitLiteralComesBeforeTheExactCount) {
   Log log = run_counter(quick({"-exact_count", "2"}), fixture("one_unit_of_ten.cnf"));
   EXPECT_EQ(log.result.status, 1);
-  EXPECT_EQ(log.body, irrelevant(1, 10, 1, 1, "2.000000") +
-                          "iteration 2\ncurrent formula has 9 variables and 1 clauses\n"
-                          "unit propagating 2, (3 in original formula)\nmultiplier: 1.0\n"
-                          "product so far: 2.000000\n" +
-                          kSeparator +
+  EXPECT_EQ(log.body, irrelevant(1, 10, 1, 1, "2.000000") + unit(2, 9, 1, 2, 3, "2.000000") +
                           "iteration 3\ncurrent formula has 8 variables and 0 clauses\n"
                           "invoking exact count\n"
                           "cachet finds current formula has 256.000000 solutions.\n"
@@ -209,11 +204,7 @@ TEST(Counter, FailedExactCountGoesOnWithTheOccurrenceTest) {
             "iteration 1\ncurrent formula has 4 variables and 1 clauses\n" + fails +
                 "variable 1 irrelevant, (1 in original formula)\nasserting literal 1, (1 in "
                 "original formula)\nmultiplier: 2.0\nproduct so far: 2.000000\n" +
-                kSeparator +
-                "iteration 2\ncurrent formula has 3 variables and 1 clauses\n"
-                "unit propagating 1, (2 in original formula)\nmultiplier: 1.0\n"
-                "product so far: 2.000000\n" +
-                kSeparator + "iteration 3\ncurrent formula has 2 variables and 0 clauses\n" +
+                kSeparator + unit(2, 3, 1, 1, 2, "2.000000") + "iteration 3\ncurrent formula has 2 variables and 0 clauses\n" +
                 fails +
                 "variable 1 irrelevant, (3 in original formula)\nasserting literal 1, (3 in "
                 "original formula)\nmultiplier: 2.0\nproduct so far: 4.000000\n" +
