@@ -89,6 +89,7 @@ const Row kRows[] = {
     {"negated_variable_above_count.cnf", kOk, kOk, kBad, kBad, kCachetRange, kRelsatRange},
     {"negative_clause_count.cnf", kBad, kBad, kBad, kOk, kNegative, kNegative},
     {"negative_variable_count.cnf", kBad, kOk, kBad, kOk, kNegative, kNegative},
+    {"no_variables_fewer_clauses.cnf", kBad, kBad, kBad, kBad, kFewer, kFewer},
     {"nul_byte_in_clause.cnf", kOk, kBad, kBad, kBad, kNotInteger, kNotInteger},
     {"sign_without_digits.cnf", kOk, kBad, kBad, kBad, kNotInteger, kNotInteger},
     {"three_million_variables.cnf", kAtoms, kOk, kAtoms, kOk, kCounted, kRelsatVars},
@@ -96,6 +97,8 @@ const Row kRows[] = {
     {"too_many_variables.cnf", kAtoms, kOk, kAtoms, kOk, kCounted, kCounted},
     {"too_many_variables_and_clauses.cnf", kAtoms, kBad, kAtoms, kBad, kFewer, kFewer},
     {"variable_above_count.cnf", kOk, kOk, kBad, kBad, kCachetRange, kRelsatRange},
+    // 2^31 reads as a negative count.
+    {"variable_count_beyond_int.cnf", kBad, kOk, kBad, kBad, kNegative, kNegative},
     {"word_in_clause.cnf", kOk, kBad, kBad, kBad, kNotInteger, kNotInteger},
 };
 

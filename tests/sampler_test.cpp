@@ -500,6 +500,7 @@ TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
     int vars, clauses, width;
     bool repeats, empty_clause;
   };
+  const bool have_vector = vector_offers;
   // Three literals without repeats takes the flip for short clauses only.
   const Shape shapes[] = {{10, 30, 3, false, false}, {12, 40, 5, true, false},
                           {9, 20, 3, false, true}};
@@ -516,7 +517,9 @@ TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
       numerator = st.numerator;
       denominator = st.denominator;
       for (std::int64_t count : counts) {
-        for (std::uint32_t s = 0; s < 4; ++s) {
+        for (std::uint32_t s = 0; s < 8; ++s) {
+          // Both ways of setting out the offers, where the processor has both.
+          vector_offers = have_vector && s % 2 == 1;
           seed_random(s);
           init();
           make_moves(count);
@@ -532,6 +535,7 @@ TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
       }
     }
   }
+  vector_offers = have_vector;
 }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
+#include "counters/cachet/preprocess.h"
 #include "counters/cachet/search.h"
 #include "counters/status.h"
 #include "exact/report.h"
@@ -111,6 +112,20 @@ std::size_t bound_heap(std::size_t requested) {
   return bound;
 }
 
+// The preprocessing takes a small share of the time limit: what it saves
+// is large on the formulas where it saves anything, and it must never be
+// what makes a count miss its limit.
+double preprocess_seconds(long limit) { return limit > 0 ? 0.05 * static_cast<double>(limit) : 10.0; }
+
+void print_preprocess(const cachet::PreprocessStats& p) {
+  std::printf("preprocessing kept %d of %d variables and %lld of %lld clauses in %.3f seconds\n", p.vars_after,
+              p.vars_before, static_cast<long long>(p.clauses_after), static_cast<long long>(p.clauses_before),
+              p.seconds);
+  std::printf("fixed %d, equivalent %d, eliminated %d, free %d, subsumed %lld, strengthened %lld\n", p.backbone,
+              p.equivalent, p.eliminated, p.free, static_cast<long long>(p.subsumed),
+              static_cast<long long>(p.strengthened));
+}
+
 void* run(void*) {
   cachet::Cnf cnf;
   std::string problem = cachet::read_cnf(job.path, cnf);
@@ -119,6 +134,8 @@ void* run(void*) {
     std::lock_guard<std::mutex> guard(job.lock);
     fatal(stderr, text.c_str(), kStatusBadInput);
   }
+  const int read_vars = cnf.vars;
+  const cachet::PreprocessStats simplified = cachet::preprocess(cnf, preprocess_seconds(job.seconds));
   mpz_t count;
   mpz_init(count);
   {
@@ -131,8 +148,9 @@ void* run(void*) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
     const cachet::SearchStats& s = counter.stats();
     std::lock_guard<std::mutex> guard(job.lock);
-    std::printf("variables %d in clauses, %lld declared but unused\n", cnf.vars,
+    std::printf("variables %d in clauses, %lld declared but unused\n", read_vars,
                 static_cast<long long>(cnf.unused));
+    print_preprocess(simplified);
     std::printf("decisions %llu, conflicts %llu, learned %llu, components %llu\n",
                 static_cast<unsigned long long>(s.decisions), static_cast<unsigned long long>(s.conflicts),
                 static_cast<unsigned long long>(s.learned), static_cast<unsigned long long>(s.components));
