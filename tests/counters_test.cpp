@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -409,30 +410,68 @@ TEST(CachetProgram, RejectsBadInput) {
   EXPECT_NE(none.err.find("usage: cachet FILE"), std::string::npos);
 }
 
-// The published counts, for the formulas that a classic counter finishes
-// within a second.
+// A COUNTS.tsv manifest: a header line naming the columns, then one row
+// per formula. The rows whose reference_seconds (when the manifest has
+// the column) is at most `max_reference_seconds`.
+struct KnownCount {
+  std::string file;
+  std::string exact;
+};
+
+std::vector<KnownCount> read_manifest(const std::string& folder, double max_reference_seconds) {
+  std::ifstream table(folder + "/COUNTS.tsv");
+  std::vector<KnownCount> rows;
+  std::string line;
+  if (!std::getline(table, line)) return rows;
+  std::vector<std::string> names;
+  for (std::istringstream header(line); std::getline(header, line, '\t');) names.push_back(line);
+  auto column = [&](const char* name) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  const std::size_t file = column("file"), exact = column("exact"), seconds = column("reference_seconds");
+  while (std::getline(table, line)) {
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
+    if (file >= fields.size() || exact >= fields.size()) continue;
+    if (seconds < names.size() &&
+        (seconds >= fields.size() || fields[seconds].empty() ||
+         std::stod(fields[seconds]) > max_reference_seconds)) {
+      continue;
+    }
+    rows.push_back({fields[file], fields[exact]});
+  }
+  return rows;
+}
+
+// Formulas of combinatorial families with published counts, each counted a
+// second way by tests/make_known_counts.py.
+const std::string kKnownCounts = std::string(MORVANE_FIXTURES) + "/known_counts";
+
+TEST(Counters, MatchPublishedCountsOfTheFixture) {
+  const std::vector<KnownCount> rows = read_manifest(kKnownCounts, 0);
+  ASSERT_GE(rows.size(), 10u);
+  for (const Program& p : {kCachet, kRelsat}) {
+    if (!built(p)) continue;
+    for (const KnownCount& row : rows) {
+      EXPECT_EQ(run_counter(p, kKnownCounts + "/" + row.file), row.exact) << p.name << " " << row.file;
+    }
+  }
+}
+
+// The published counts of the benchmark formulas, when ../shared/bench is
+// there, for those that a classic counter finishes within a second.
 TEST(CachetProgram, MatchesPublishedCounts) {
   const std::string bench = std::string(MORVANE_SOURCE_DIR) + "/../shared/bench";
-  std::ifstream table(bench + "/COUNTS.tsv");
-  if (!table) GTEST_SKIP() << "no benchmark folder at " << bench;
-  std::string line;
-  std::getline(table, line);
+  if (!file_exists(bench + "/COUNTS.tsv")) GTEST_SKIP() << "no benchmark folder at " << bench;
   int compared = 0;
-  while (std::getline(table, line)) {
-    std::istringstream row(line);
-    std::string file, vars, clauses, exact, reference;
-    std::getline(row, file, '\t');
-    std::getline(row, vars, '\t');
-    std::getline(row, clauses, '\t');
-    std::getline(row, exact, '\t');
-    std::getline(row, reference, '\t');
-    if (reference.empty() || std::stod(reference) > 1.0) continue;
-    RunResult r = run_program({build_path("cachet"), bench + "/" + file, "-t", "1"});
+  for (const KnownCount& row : read_manifest(bench, 1.0)) {
+    RunResult r = run_program({build_path("cachet"), bench + "/" + row.file, "-t", "1"});
     const std::string count = reported_count(r.out, "solutions");
     // A file that breaks the shared format rules is refused, as morvane
     // refuses it; a time-out is a matter for the benchmark, not this test.
     if (count == "out" || (r.status != 0 && r.err.find("header") != std::string::npos)) continue;
-    EXPECT_EQ(count, exact) << file;
+    EXPECT_EQ(count, row.exact) << row.file;
     ++compared;
   }
   EXPECT_GT(compared, 0);

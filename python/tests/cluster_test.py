@@ -160,10 +160,10 @@ class Fixtures:
             cls.root = None
 
 
-def suite(folder, out, *extra, env=None, status=0, timeout=300):
-    proc = subprocess.run([PYTHON, SUITE, folder, "--build-dir", BUILD_DIR, "--out", out] +
-                          list(extra), capture_output=True, text=True, env=env,
-                          timeout=timeout)
+def suite(folder, out, *extra, env=None, status=0, timeout=300, build=None):
+    proc = subprocess.run([PYTHON, SUITE, folder, "--build-dir", build or BUILD_DIR,
+                           "--out", out] + list(extra), capture_output=True, text=True,
+                          env=env, timeout=timeout)
     if status is not None and proc.returncode != status:
         raise AssertionError("suite ended with %d, not %d:\n%s%s" % (
             proc.returncode, status, proc.stdout, proc.stderr))
@@ -421,28 +421,47 @@ class Records(unittest.TestCase):
     def tearDownClass(cls):
         Fixtures.remove()
 
-    def test_changed_settings_stop_the_suite_unless_rerun(self):
+    def test_changed_build_or_settings_stop_the_suite_unless_rerun(self):
         fx = Fixtures.get()
+        # A build of its own, to be changed.
+        build = os.path.join(self.tmp, "build")
+        os.mkdir(build)
+        for name in ("morvane", "cachet", "relsat", "pairtally"):
+            shutil.copy2(os.path.join(BUILD_DIR, name), build)
         out = os.path.join(self.tmp, "out")
-        suite(fx.small, out, "--files", "r0.cnf", "--options", QUICK)
+        suite(fx.small, out, "--files", "r0.cnf", "--options", QUICK, build=build)
         cases = [  # what changes, and what the message names
             (["--options", QUICK + " -sa 50 30"], "options '%s', now '%s -sa 50 30'" % (
                 QUICK, QUICK)),
             (["--options", QUICK, "--time-limit", "300"], "time_limit 600.0, now 300.0"),
+            (["--options", QUICK], None),
         ]
         for extra, named in cases:
             with self.subTest(extra=extra):
-                proc = suite(fx.small, out, "--files", "r0.cnf", *extra, status=1)
+                if named is None:
+                    # The same settings on a rebuilt counter beside morvane.
+                    with open(os.path.join(build, "cachet"), "ab") as f:
+                        f.write(b"\0")
+                    named = "build '"
+                proc = suite(fx.small, out, "--files", "r0.cnf", *extra, status=1,
+                             build=build)
                 self.assertIn("suite: 1 record in %s was made by another build or with "
                               "other settings, such as r0.cnf.seed1.defaults" % out,
                               proc.stderr)
                 self.assertIn(named, proc.stderr)
         proc = suite(fx.small, out, "--files", "r0.cnf", "--options", QUICK + " -sa 50 30",
-                     "--rerun-changed")
+                     "--rerun-changed", build=build)
         with open(os.path.join(out, "logs", "r0.cnf.seed1.defaults.log")) as f:
             log = f.read()
         self.assertIn("command line:  ./morvane -seed 1 %s -sa 50 30\n" % QUICK, log)
         self.assertNotIn("nothing to run", proc.stdout)
+
+    def test_settings_that_would_share_a_task_name_are_refused(self):
+        fx = Fixtures.get()
+        proc = suite(fx.small, os.path.join(self.tmp, "out"), "--settings", "-sa 50 30",
+                     "-sa  50 30", status=1)
+        self.assertEqual(proc.stderr, "suite: the settings '-sa 50 30' and '-sa  50 30' "
+                                      "would share the task name r0.cnf.seed1.sa_50_30\n")
 
     def test_merge_only_and_leftovers(self):
         fx = Fixtures.get()
