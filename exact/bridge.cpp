@@ -180,27 +180,53 @@ WideDouble retrievesolution3(const char* path) {
   return read_result(path, TOKEN_RELSAT_MARKER, nullptr);
 }
 
-WideDouble exact_count_formula() {
+namespace {
+
+// cachet alone on `formula`, its report in `report` (which the caller
+// removes): the count, or the failure value.
+WideDouble count_by_cachet(const char* command_format, const char* formula, int seconds,
+                           const char* report) {
+  claim_result_file(report);
   char command[kCommandSize];
+  format_command(command, command_format, formula, seconds, report);
+  const bool ended = run_command("./cachet", command, seconds);
+  return ended ? retrievesolution(report) : kFailure;
+}
+
+struct PairCounts {
+  WideDouble cachet;
+  WideDouble relsat;
+};
+
+// Both counters on `formula` through pairtally; the reports are removed.
+PairCounts count_by_pairtally(const char* formula, int seconds, const char* cachet_report,
+                              const char* relsat_report) {
+  claim_result_file(cachet_report);
+  claim_result_file(relsat_report);
+  char command[kCommandSize];
+  format_command(command, CMD_PAIRTALLY, formula, seconds, cachet_report, relsat_report);
+  const bool ended = run_pairtally(command, seconds);
+  const PairCounts counts{ended ? retrievesolution2(cachet_report) : kFailure,
+                          ended ? retrievesolution3(relsat_report) : kFailure};
+  std::remove(cachet_report);
+  std::remove(relsat_report);
+  return counts;
+}
+
+}  // namespace
+
+WideDouble exact_count_formula() {
   if (!doublecheck) {
-    claim_result_file(tempfilestr);
-    format_command(command, CMD_CACHET, currentfilestr, exact_time_limit, tempfilestr);
-    const bool ended = run_command("./cachet", command, exact_time_limit);
-    const WideDouble x = ended ? retrievesolution(tempfilestr) : kFailure;
+    const WideDouble x = count_by_cachet(CMD_CACHET, currentfilestr, exact_time_limit, tempfilestr);
     std::remove(tempfilestr);
     print_formula_line("cachet", x);
     return x;
   }
 
-  claim_result_file(tempfilestr);
-  claim_result_file(tempfilestr2);
-  format_command(command, CMD_PAIRTALLY, currentfilestr, exact_time_limit, tempfilestr,
-                 tempfilestr2);
-  const bool ended = run_pairtally(command, exact_time_limit);
-  WideDouble p = ended ? retrievesolution2(tempfilestr) : kFailure;
-  const WideDouble q = ended ? retrievesolution3(tempfilestr2) : kFailure;
-  std::remove(tempfilestr);
-  std::remove(tempfilestr2);
+  const PairCounts counts =
+      count_by_pairtally(currentfilestr, exact_time_limit, tempfilestr, tempfilestr2);
+  WideDouble p = counts.cachet;
+  const WideDouble q = counts.relsat;
   print_formula_line("cachet", p);
   if (!p.is_count() && q.is_count()) p = q;
   print_formula_line("relsat", q);
@@ -214,27 +240,18 @@ WideDouble countexact(int literal, int seconds) {
   std::snprintf(name2, sizeof name2, "%s_2", tempfilestr);
   std::snprintf(name3, sizeof name3, "%s_3", tempfilestr);
   const char* sign = literal > 0 ? "pos" : "neg";
-  char command[kCommandSize];
 
   if (!doublecheck) {
-    claim_result_file(name2);
-    format_command(command, CMD_CACHET_COPY, tempfilestr, seconds, name2);
-    const bool ended = run_command("./cachet", command, seconds);
-    const WideDouble v = ended ? retrievesolution(name2) : kFailure;
+    const WideDouble v = count_by_cachet(CMD_CACHET_COPY, tempfilestr, seconds, name2);
     print_exact_line(sign, "cachet", v);
     std::remove(name2);
     std::remove(tempfilestr);
     return v;
   }
 
-  claim_result_file(name2);
-  claim_result_file(name3);
-  format_command(command, CMD_PAIRTALLY, tempfilestr, seconds, name2, name3);
-  const bool ended = run_pairtally(command, seconds);
-  WideDouble p = ended ? retrievesolution2(name2) : kFailure;
-  const WideDouble q = ended ? retrievesolution3(name3) : kFailure;
-  std::remove(name2);
-  std::remove(name3);
+  const PairCounts counts = count_by_pairtally(tempfilestr, seconds, name2, name3);
+  WideDouble p = counts.cachet;
+  const WideDouble q = counts.relsat;
   print_exact_line(sign, "cachet", p);
   if (!p.is_count() && q.is_count()) p = q;
   print_exact_line(sign, "relsat", q);

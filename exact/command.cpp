@@ -136,6 +136,9 @@ int run_counter(const char* program, const char* command, int seconds) {
   // The child shares our standard output; what we printed so far comes first.
   std::fflush(stdout);
 
+  // Whoever started us may have left SIGCHLD ignored, which would reap the
+  // child before we could see how it ended.
+  std::signal(SIGCHLD, SIG_DFL);
   // What each signal would have done to us had we not blocked it.
   struct sigaction dispositions[sizeof WAITED / sizeof WAITED[0]];
   sigset_t waited, original;

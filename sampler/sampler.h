@@ -128,6 +128,10 @@ constexpr int kCountOne = 1 << kCountShift;
 extern int clausestate[CLAUSE_LIMIT];
 extern bool clausestate_fresh;
 
+// Clause count from which the move loop fetches data ahead of its use: below
+// it everything stays in the caches, and the extra work only costs time.
+constexpr int kPrefetchFrom = 1 << 15;
+
 // A fresh random assignment (numatom draws) with all counters.
 void init();
 // Flips variable v and updates every counter; -1 does nothing.
@@ -154,6 +158,9 @@ int picksa();
 int pickbest();
 // `count` moves of the current try, each as flipatom(picksa()).
 void make_moves(std::int64_t count);
+// The move loop sets out the annealing offers of eight stream positions at
+// a time with the processor's vector unit; set where it has AVX2.
+extern bool vector_offers;
 
 // ---------------------------------------------------------------------------
 // Sampling run.

@@ -16,9 +16,6 @@ bool clausestate_fresh = false;
 
 namespace {
 
-// Clause count from which the counters of a flip are fetched ahead.
-constexpr int kPrefetchFrom = 1 << 15;
-
 inline int var_of(int lit) { return lit < 0 ? -lit : lit; }
 
 inline bool is_true(const int* values, int lit) {

@@ -14,6 +14,7 @@
 #include "formula/formula.h"
 #include "options/options.h"
 #include "sampler/sampler.h"
+#include "tests/formulas.h"
 #include "tests/support.h"
 
 namespace {
@@ -34,9 +35,7 @@ class Branching : public testing::Test {
   }
 
   void formula(int vars) {
-    std::string text = "p cnf " + std::to_string(vars) + " 1\n";
-    for (int v = 1; v <= vars; ++v) text += std::to_string(v) + " ";
-    write_file(currentfilestr, text + "0\n");
+    write_file(currentfilestr, dimacs(vars, {range(1, vars)}));
     numatom2 = vars;
     numclause2 = 1;
     origin_.assign(static_cast<size_t>(vars) + 1, 0);

@@ -152,6 +152,23 @@ TEST(CounterReports, PairtallyKeepsTheCountOfTheCounterThatEnded) {
   EXPECT_EQ(got.status, 1);
 }
 
+// Started with SIGCHLD ignored (dispositions that are ignored survive exec),
+// the run still sees how its counter ended instead of waiting out the limit.
+TEST(CounterReports, CountsWhenStartedWithChildSignalsIgnored) {
+  RunOptions o;
+  o.input = read_file(MORVANE_SOURCE_DIR "/examples/small.cnf");
+  o.cwd = build_path("");
+  o.timeout_seconds = 60;
+  const RunResult got = run_program({"/usr/bin/env", "--ignore-signal=CHLD", build_path("morvane"),
+                                     "-exact_count", "1", "-exact_time_limit", "1"},
+                                    o);
+  const std::string tail = "invoking exact count\ncachet finds current formula has 624.000000 "
+                           "solutions.\ntotal estimate: 624.000000\n";
+  ASSERT_GE(got.out.size(), tail.size());
+  EXPECT_EQ(got.out.substr(got.out.size() - tail.size()), tail);
+  EXPECT_EQ(got.status, 1);
+}
+
 // Without ./cachet the failure is said once, with the folder, and the shell
 // says nothing at each attempt.
 TEST(CounterReports, MissingCounterIsSaidOnce) {

@@ -50,6 +50,34 @@ std::string irrelevant(int k, int vars, int clauses, int original, const std::st
          product + "\n" + kSeparator;
 }
 
+// The lines of a sampling step at iteration k in which all `tries` counted
+// tries agree on the variable of `literal` (in the current numbering and as
+// `original` in the input formula): the factor is 1.
+std::string unanimous(int k, int vars, int clauses, int literal, int original, int tries,
+                      const std::string& product) {
+  const int v = literal < 0 ? -literal : literal;
+  const std::string agreeing = std::to_string(tries);
+  return "iteration " + std::to_string(k) + "\ncurrent formula has " + std::to_string(vars) +
+         " variables and " + std::to_string(clauses) + " clauses\nsampling on variable " +
+         std::to_string(v) + ", (" + std::to_string(original) +
+         " in original formula)\nnumber of successful tries: " + agreeing +
+         "\npositive appearence: " + (literal > 0 ? agreeing : "0") +
+         "   negative appearence: " + (literal > 0 ? "0" : agreeing) + "\nasserting literal " +
+         std::to_string(literal) + ", (" + std::to_string(literal < 0 ? -original : original) +
+         " in original formula)\nmultiplier: 1.000000\nproduct so far: " + product + "\n" +
+         kSeparator;
+}
+
+// The lines of a unit-propagation step at iteration k on `literal`.
+std::string unit(int k, int vars, int clauses, int literal, int original,
+                 const std::string& product) {
+  return "iteration " + std::to_string(k) + "\ncurrent formula has " + std::to_string(vars) +
+         " variables and " + std::to_string(clauses) + " clauses\nunit propagating " +
+         std::to_string(literal) + ", (" + std::to_string(literal < 0 ? -original : original) +
+         " in original formula)\nmultiplier: 1.0\nproduct so far: " + product + "\n" +
+         kSeparator;
+}
+
 std::string plain(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%f", v);
@@ -76,43 +104,24 @@ TEST(Counter, UnitClausesAndFreeVariables) {
   echo[2] = "-tries 50";
   echo[3] = "-samples 50";
   EXPECT_EQ(log.head, expected_banner(kQuick) + expected_echo("7", echo));
-  EXPECT_EQ(log.body, std::string("iteration 1\n"
-                                  "current formula has 3 variables and 3 clauses\n"
-                                  "sampling on variable 1, (1 in original formula)\n"
-                                  "number of successful tries: 50\n"
-                                  "positive appearence: 50   negative appearence: 0\n"
-                                  "asserting literal 1, (1 in original formula)\n"
-                                  "multiplier: 1.000000\n"
-                                  "product so far: 1.000000\n") +
-                          kSeparator +
-                          "iteration 2\n"
-                          "current formula has 2 variables and 1 clauses\n"
-                          "unit propagating -1, (-2 in original formula)\n"
-                          "multiplier: 1.0\n"
-                          "product so far: 1.000000\n" +
-                          kSeparator + irrelevant(3, 1, 0, 3, "2.000000") +
+  EXPECT_EQ(log.body, unanimous(1, 3, 3, 1, 1, 50, "1.000000") +
+                          unit(2, 2, 1, -1, 2, "1.000000") + irrelevant(3, 1, 0, 3, "2.000000") +
                           "total estimate: 2.000000\n");
 }
 
 TEST(Counter, VariablesThatOccurNowhereDoubleTheEstimate) {
   Log log = run_counter(kQuick, fixture("free_vars.cnf"));
   EXPECT_EQ(log.result.status, 1);
-  EXPECT_EQ(log.body, irrelevant(1, 4, 1, 1, "2.000000") +
-                          "iteration 2\ncurrent formula has 3 variables and 1 clauses\n"
-                          "unit propagating 1, (2 in original formula)\nmultiplier: 1.0\n"
-                          "product so far: 2.000000\n" +
-                          kSeparator + irrelevant(3, 2, 0, 3, "4.000000") +
+  EXPECT_EQ(log.body, irrelevant(1, 4, 1, 1, "2.000000") + unit(2, 3, 1, 1, 2, "2.000000") +
+                          irrelevant(3, 2, 0, 3, "4.000000") +
                           irrelevant(4, 1, 0, 4, "8.000000") + "total estimate: 8.000000\n");
 }
 
 TEST(Counter, ContradictionEndsAfterTheStepLines) {
   Log log = run_counter(kQuick, fixture("contradiction.cnf"));
   EXPECT_EQ(log.result.status, 1);
-  EXPECT_EQ(log.body, irrelevant(1, 2, 2, 1, "2.000000") +
-                          "iteration 2\ncurrent formula has 1 variables and 2 clauses\n"
-                          "unit propagating -1, (-2 in original formula)\nmultiplier: 1.0\n"
-                          "product so far: 2.000000\n" +
-                          kSeparator + "contradiction found\n");
+  EXPECT_EQ(log.body, irrelevant(1, 2, 2, 1, "2.000000") + unit(2, 1, 2, -1, 2, "2.000000") +
+                          "contradiction found\n");
 }
 
 TEST(Counter, UnsatisfiableFormulaWithoutSolutionsStops) {
@@ -160,11 +169,7 @@ TEST(Counter, ExactCountThresholds) {
 TEST(Counter, PendingUnitLiteralComesBeforeTheExactCount) {
   Log log = run_counter(quick({"-exact_count", "2"}), fixture("one_unit_of_ten.cnf"));
   EXPECT_EQ(log.result.status, 1);
-  EXPECT_EQ(log.body, irrelevant(1, 10, 1, 1, "2.000000") +
-                          "iteration 2\ncurrent formula has 9 variables and 1 clauses\n"
-                          "unit propagating 2, (3 in original formula)\nmultiplier: 1.0\n"
-                          "product so far: 2.000000\n" +
-                          kSeparator +
+  EXPECT_EQ(log.body, irrelevant(1, 10, 1, 1, "2.000000") + unit(2, 9, 1, 2, 3, "2.000000") +
                           "iteration 3\ncurrent formula has 8 variables and 0 clauses\n"
                           "invoking exact count\n"
                           "cachet finds current formula has 256.000000 solutions.\n"
@@ -199,11 +204,7 @@ TEST(Counter, FailedExactCountGoesOnWithTheOccurrenceTest) {
             "iteration 1\ncurrent formula has 4 variables and 1 clauses\n" + fails +
                 "variable 1 irrelevant, (1 in original formula)\nasserting literal 1, (1 in "
                 "original formula)\nmultiplier: 2.0\nproduct so far: 2.000000\n" +
-                kSeparator +
-                "iteration 2\ncurrent formula has 3 variables and 1 clauses\n"
-                "unit propagating 1, (2 in original formula)\nmultiplier: 1.0\n"
-                "product so far: 2.000000\n" +
-                kSeparator + "iteration 3\ncurrent formula has 2 variables and 0 clauses\n" +
+                kSeparator + unit(2, 3, 1, 1, 2, "2.000000") + "iteration 3\ncurrent formula has 2 variables and 0 clauses\n" +
                 fails +
                 "variable 1 irrelevant, (3 in original formula)\nasserting literal 1, (3 in "
                 "original formula)\nmultiplier: 2.0\nproduct so far: 4.000000\n" +
@@ -214,35 +215,17 @@ TEST(Counter, FailedExactCountGoesOnWithTheOccurrenceTest) {
                 kSeparator + "total estimate: 8.000000\n");
 }
 
+// Iteration k samples variable k and appends its literal as a unit clause:
+// the clause count grows by one per iteration, the variable count of the
+// header line still falls, and no exact count is tried. In the fixture each
+// variable is forced in turn, so every sampling step is unanimous.
 TEST(Counter, WithoutUnitPropagationIterationKWorksOnVariableK) {
-  Log log = run_counter(quick({"-nounitprop", "-exact_count", "1"}), fixture("units.cnf"));
+  Log log = run_counter(quick({"-nounitprop", "-exact_count", "1"}), fixture("forced_chain.cnf"));
   EXPECT_EQ(log.result.status, 1);
-  EXPECT_EQ(log.body.find("invoking exact count"), std::string::npos);
-  EXPECT_EQ(log.body, std::string("iteration 1\n"
-                                  "current formula has 3 variables and 3 clauses\n"
-                                  "sampling on variable 1, (1 in original formula)\n"
-                                  "number of successful tries: 50\n"
-                                  "positive appearence: 50   negative appearence: 0\n"
-                                  "asserting literal 1, (1 in original formula)\n"
-                                  "multiplier: 1.000000\n"
-                                  "product so far: 1.000000\n") +
-                          kSeparator +
-                          "iteration 2\n"
-                          "current formula has 2 variables and 4 clauses\n"
-                          "sampling on variable 2, (2 in original formula)\n"
-                          "number of successful tries: 50\n"
-                          "positive appearence: 0   negative appearence: 50\n"
-                          "asserting literal -2, (-2 in original formula)\n"
-                          "multiplier: 1.000000\n"
-                          "product so far: 1.000000\n" +
-                          kSeparator +
-                          "iteration 3\n"
-                          "current formula has 1 variables and 5 clauses\n" +
-                          log.body.substr(log.body.find("sampling on variable 3")));
-  // The unit clauses are appended to the working formula, nothing else changes.
-  EXPECT_NE(log.body.find("sampling on variable 3, (3 in original formula)\n"),
-            std::string::npos);
-  EXPECT_NE(log.body.find("total estimate: "), std::string::npos);
+  EXPECT_EQ(log.result.err, "");
+  EXPECT_EQ(log.body, unanimous(1, 3, 3, 1, 1, 50, "1.000000") +
+                          unanimous(2, 2, 4, -2, 2, 50, "1.000000") +
+                          unanimous(3, 1, 5, 3, 3, 50, "1.000000") + "total estimate: 1.000000\n");
 }
 
 TEST(Counter, VerifyModeChecksEveryFactor) {

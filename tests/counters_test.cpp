@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/search.h"
+#include "tests/formulas.h"
 #include "tests/support.h"
 
 namespace {
@@ -115,18 +117,6 @@ std::string count_in_process(const std::string& path, std::size_t cache_bytes) {
   return result;
 }
 
-// The token after `marker`, "out" when the time-out token comes first,
-// "" when there is no marker.
-std::string reported(const std::string& report, const std::string& marker) {
-  std::istringstream in(report);
-  std::string token;
-  while (in >> token) {
-    if (token == "out") return "out";
-    if (token == marker) return in >> token ? token : "";
-  }
-  return "";
-}
-
 struct Program {
   const char* name;
   const char* marker;
@@ -136,7 +126,7 @@ constexpr Program kRelsat{"relsat", "solutions:"};
 
 std::string run_counter(const Program& p, const std::string& path, int seconds = 60) {
   RunResult r = run_program({build_path(p.name), path, "-t", std::to_string(seconds)});
-  std::string count = reported(r.out, p.marker);
+  std::string count = reported_count(r.out, p.marker);
   if (r.status != 0 && count != "out") return "status " + std::to_string(r.status) + ": " + r.err;
   return count;
 }
@@ -185,15 +175,10 @@ TEST(Counters, AgreeWithEachOtherOnLargerFormulas) {
   for (int i = 0; i < 20; ++i) {
     const int n = 40 + static_cast<int>(rng() % 30);
     const int m = (i % 2 ? 2 : 4) * n;
-    std::string text = "p cnf " + std::to_string(n + 5) + " " + std::to_string(m) + "\n";
-    for (int c = 0; c < m; ++c) {
-      for (int k = 0; k < 3; ++k) {
-        // Odd rounds keep clauses local, so the formula splits into components.
-        int v = i % 2 ? 1 + (c + static_cast<int>(rng() % 6)) % n : 1 + static_cast<int>(rng() % n);
-        text += std::to_string(rng() % 2 ? v : -v) + " ";
-      }
-      text += "0\n";
-    }
+    // Odd rounds keep clauses local, so the formula splits into components.
+    const std::string text = random_cnf(n + 5, m, 3, rng, [&](int c, int) {
+      return i % 2 ? 1 + (c + static_cast<int>(rng() % 6)) % n : 1 + static_cast<int>(rng() % n);
+    });
     write_file(path, text);
     EXPECT_EQ(run_counter(kCachet, path), run_counter(kRelsat, path)) << text;
   }
@@ -212,21 +197,16 @@ TEST(Counters, AgreeOnWideComponentsThatStayWhole) {
   for (int i = 0; i < 12; ++i) {
     const int n = 130 + static_cast<int>(rng() % 21);
     const int m = (4 + i % 3) * n / 2;
-    std::string text = "p cnf " + std::to_string(n) + " " + std::to_string(m) + "\n";
-    for (int c = 0; c < m; ++c) {
-      for (int k = 0; k < 3; ++k) {
-        const int v = 1 + (c * n / m + static_cast<int>(rng() % 8)) % n;
-        text += std::to_string(rng() % 2 ? v : -v) + " ";
-      }
-      text += "0\n";
-    }
+    const std::string text = random_cnf(n, m, 3, rng, [&](int c, int) {
+      return 1 + (c * n / m + static_cast<int>(rng() % 8)) % n;
+    });
     write_file(path, text);
     RunResult r = run_program({build_path("cachet"), path, "-t", "60"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::size_t at = r.out.find("splits skipped ");
     ASSERT_NE(at, std::string::npos) << r.out;
     skipped += std::atol(r.out.c_str() + at + 15);
-    const std::string count = reported(r.out, kCachet.marker);
+    const std::string count = reported_count(r.out, kCachet.marker);
     satisfiable += count != "0";
     EXPECT_EQ(count, run_counter(kRelsat, path)) << text;
   }
@@ -261,22 +241,16 @@ TEST(CachetProgram, CountsTheSameWithATinyCache) {
   std::mt19937 rng(515);
   const std::string path = dir.file("f.cnf");
   const int n = 60;
-  std::string text = "p cnf " + std::to_string(n) + " " + std::to_string(2 * n) + "\n";
-  for (int c = 0; c < 2 * n; ++c) {
-    for (int k = 0; k < 3; ++k) {
-      int v = 1 + (c / 2 + 3 * k + static_cast<int>(rng() % 3)) % n;
-      text += std::to_string(rng() % 2 ? v : -v) + " ";
-    }
-    text += "0\n";
-  }
-  write_file(path, text);
+  write_file(path, random_cnf(n, 2 * n, 3, rng, [&](int c, int k) {
+               return 1 + (c / 2 + 3 * k + static_cast<int>(rng() % 3)) % n;
+             }));
   RunResult small = run_program({build_path("cachet"), path, "-t", "60", "-m", "1"});
   RunResult large = run_program({build_path("cachet"), path, "-t", "60"});
   ASSERT_EQ(small.status, 0) << small.err;
   EXPECT_EQ(small.out.find("evicted 0,"), std::string::npos) << small.out;
   EXPECT_NE(large.out.find("evicted 0,"), std::string::npos) << large.out;
-  EXPECT_EQ(reported(small.out, "solutions"), reported(large.out, "solutions"));
-  EXPECT_NE(reported(small.out, "solutions"), "");
+  EXPECT_EQ(reported_count(small.out, "solutions"), reported_count(large.out, "solutions"));
+  EXPECT_NE(reported_count(small.out, "solutions"), "");
 }
 
 std::string wide_clause(int width) {
@@ -316,6 +290,10 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
        "that the address-space limit leaves"},
   };
   for (const Case& c : cases) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer maps terabytes of shadow memory: no address-space limit.
+    if (c.shell.find("ulimit") != std::string::npos) continue;
+#endif
     const auto start = std::chrono::steady_clock::now();
     RunResult r = run_program({"/bin/sh", "-c", c.shell});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -337,27 +315,18 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
       {"address space of 2 GiB", wide_clause(500), "ulimit -v 2097152; ", all_but_one(500)},
   };
   for (const Counted& c : counted) {
+#ifdef __SANITIZE_ADDRESS__
+    if (!c.shell_prefix.empty()) continue;
+#endif
     const std::string path = dir.file("counted.cnf");
     write_file(path, c.text);
     RunResult r = run_program({"/bin/sh", "-c", c.shell_prefix + "exec " + cachet + " " + path + " -t 60"});
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
-    EXPECT_EQ(reported(r.out, "solutions"), c.count) << c.name;
+    EXPECT_EQ(reported_count(r.out, "solutions"), c.count) << c.name;
   }
 }
 
-std::string hard_formula() {
-  std::mt19937 rng(9);
-  const int n = 600, m = 1200;
-  std::string text = "p cnf " + std::to_string(n) + " " + std::to_string(m) + "\n";
-  for (int c = 0; c < m; ++c) {
-    for (int k = 0; k < 3; ++k) {
-      int v = 1 + static_cast<int>(rng() % n);
-      text += std::to_string(rng() % 2 ? v : -v) + " ";
-    }
-    text += "0\n";
-  }
-  return text;
-}
+std::string hard_formula() { return random_3cnf(600, 1200, 9); }
 
 void check_time_limit(const Program& p) {
   TempDir dir;
@@ -368,7 +337,7 @@ void check_time_limit(const Program& p) {
   options.timeout_seconds = 10;
   RunResult r = run_program({build_path(p.name), path, "-t", "1"}, options);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(reported(r.out, p.marker), "out") << r.out;
+  EXPECT_EQ(reported_count(r.out, p.marker), "out") << r.out;
   EXPECT_EQ(r.status, 1);  // the counters' time-out status
   EXPECT_LT(seconds, 2.0);
 }
@@ -404,7 +373,7 @@ TEST(CachetProgram, ReadsTheFormulaFormat) {
     write_file(path, c.text);
     RunResult r = run_program({build_path("cachet"), path, "-t", "10"});
     EXPECT_EQ(r.status, 0) << c.name;
-    EXPECT_EQ(reported(r.out, "solutions"), c.count) << c.name;
+    EXPECT_EQ(reported_count(r.out, "solutions"), c.count) << c.name;
     EXPECT_NE(r.out.find("exact model count: solutions " + std::string(c.count) + "\n"), std::string::npos)
         << c.name;
   }
@@ -441,30 +410,68 @@ TEST(CachetProgram, RejectsBadInput) {
   EXPECT_NE(none.err.find("usage: cachet FILE"), std::string::npos);
 }
 
-// The published counts, for the formulas that a classic counter finishes
-// within a second.
+// A COUNTS.tsv manifest: a header line naming the columns, then one row
+// per formula. The rows whose reference_seconds (when the manifest has
+// the column) is at most `max_reference_seconds`.
+struct KnownCount {
+  std::string file;
+  std::string exact;
+};
+
+std::vector<KnownCount> read_manifest(const std::string& folder, double max_reference_seconds) {
+  std::ifstream table(folder + "/COUNTS.tsv");
+  std::vector<KnownCount> rows;
+  std::string line;
+  if (!std::getline(table, line)) return rows;
+  std::vector<std::string> names;
+  for (std::istringstream header(line); std::getline(header, line, '\t');) names.push_back(line);
+  auto column = [&](const char* name) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  const std::size_t file = column("file"), exact = column("exact"), seconds = column("reference_seconds");
+  while (std::getline(table, line)) {
+    std::vector<std::string> fields;
+    std::istringstream row(line);
+    for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
+    if (file >= fields.size() || exact >= fields.size()) continue;
+    if (seconds < names.size() &&
+        (seconds >= fields.size() || fields[seconds].empty() ||
+         std::stod(fields[seconds]) > max_reference_seconds)) {
+      continue;
+    }
+    rows.push_back({fields[file], fields[exact]});
+  }
+  return rows;
+}
+
+// Formulas of combinatorial families with published counts, each counted a
+// second way by tests/make_known_counts.py.
+const std::string kKnownCounts = std::string(MORVANE_FIXTURES) + "/known_counts";
+
+TEST(Counters, MatchPublishedCountsOfTheFixture) {
+  const std::vector<KnownCount> rows = read_manifest(kKnownCounts, 0);
+  ASSERT_GE(rows.size(), 10u);
+  for (const Program& p : {kCachet, kRelsat}) {
+    if (!built(p)) continue;
+    for (const KnownCount& row : rows) {
+      EXPECT_EQ(run_counter(p, kKnownCounts + "/" + row.file), row.exact) << p.name << " " << row.file;
+    }
+  }
+}
+
+// The published counts of the benchmark formulas, when ../shared/bench is
+// there, for those that a classic counter finishes within a second.
 TEST(CachetProgram, MatchesPublishedCounts) {
   const std::string bench = std::string(MORVANE_SOURCE_DIR) + "/../shared/bench";
-  std::ifstream table(bench + "/COUNTS.tsv");
-  if (!table) GTEST_SKIP() << "no benchmark folder at " << bench;
-  std::string line;
-  std::getline(table, line);
+  if (!file_exists(bench + "/COUNTS.tsv")) GTEST_SKIP() << "no benchmark folder at " << bench;
   int compared = 0;
-  while (std::getline(table, line)) {
-    std::istringstream row(line);
-    std::string file, vars, clauses, exact, reference;
-    std::getline(row, file, '\t');
-    std::getline(row, vars, '\t');
-    std::getline(row, clauses, '\t');
-    std::getline(row, exact, '\t');
-    std::getline(row, reference, '\t');
-    if (reference.empty() || std::stod(reference) > 1.0) continue;
-    RunResult r = run_program({build_path("cachet"), bench + "/" + file, "-t", "1"});
-    const std::string count = reported(r.out, "solutions");
+  for (const KnownCount& row : read_manifest(bench, 1.0)) {
+    RunResult r = run_program({build_path("cachet"), bench + "/" + row.file, "-t", "1"});
+    const std::string count = reported_count(r.out, "solutions");
     // A file that breaks the shared format rules is refused, as morvane
     // refuses it; a time-out is a matter for the benchmark, not this test.
     if (count == "out" || (r.status != 0 && r.err.find("header") != std::string::npos)) continue;
-    EXPECT_EQ(count, exact) << file;
+    EXPECT_EQ(count, row.exact) << row.file;
     ++compared;
   }
   EXPECT_GT(compared, 0);

@@ -12,28 +12,10 @@
 
 #include "formula/formula.h"
 #include "io/io.h"
+#include "tests/formulas.h"
 #include "tests/support.h"
 
 namespace {
-
-// One clause of the given literals, in the rewrite's output shape.
-std::string clause_line(const std::vector<int>& literals) {
-  std::string s;
-  for (int l : literals) s += std::to_string(l) + " ";
-  return s + "0\n";
-}
-
-std::string repeat(const std::string& text, int times) {
-  std::string s;
-  for (int i = 0; i < times; ++i) s += text;
-  return s;
-}
-
-std::vector<int> range(int from, int to) {
-  std::vector<int> v;
-  for (int i = from; i <= to; ++i) v.push_back(i);
-  return v;
-}
 
 // Points the working files into a fresh folder and gives the run an
 // identity origin map of `vars` variables.

@@ -7,22 +7,10 @@
 #include <vector>
 
 #include "sampler/sampler.h"
+#include "tests/formulas.h"
 #include "tests/support.h"
 
 namespace {
-
-std::string repeat(const std::string& piece, int times) {
-  std::string s;
-  s.reserve(piece.size() * static_cast<std::size_t>(times));
-  for (int i = 0; i < times; ++i) s += piece;
-  return s;
-}
-
-std::string literals(int from, int to) {
-  std::string s;
-  for (int v = from; v <= to; ++v) s += std::to_string(v) + " ";
-  return s;
-}
 
 struct LoadCase {
   const char* name;
@@ -38,7 +26,7 @@ struct LoadCase {
 TEST(Loader, ClauseTooLongEndsAtItsLiteral) {
   TempDir dir;
   const std::string path = dir.file("case.cnf");
-  write_file(path, "p cnf 501 1\n" + literals(1, 501) + "junk");
+  write_file(path, "p cnf 501 1\n" + literals_text(range(1, 501)) + "junk");
   RunResult r = run_program({build_path("sample_runner"), path, "-tries", "1", "-cutoff", "5"});
   EXPECT_EQ(r.out, "ERROR - clause too long\n");
   EXPECT_EQ(r.err, "");
@@ -71,7 +59,7 @@ TEST(Loader, AcceptedShapes) {
       {"comments, hex and octal, trailing text",
        "c a\nc\np  cnf\t03 0x2\n1 -0x2 0 02\n3 0 trailing words\n",
        "numtry 1 numsuccesstry 1 numflip 5\n", "", 0},
-      {"clause of 500 literals", "p cnf 500 1\n" + literals(1, 500) + "0\n",
+      {"clause of 500 literals", "p cnf 500 1\n" + clause_line(range(1, 500)),
        "numtry 1 numsuccesstry 1 numflip 5\n", "", 0},
       {"empty clause after clause 0", "p cnf 2 2\n1 2 0\n0\n",
        "numtry 1 numsuccesstry 0 numflip 5\n", "", 0},
@@ -131,7 +119,7 @@ class Blocks : public ::testing::Test {
 // Clause 0 of one literal and 3998 or 3999 clauses of 500: the last clause
 // then sees 500 or 499 integers left in the first block.
 TEST_F(Blocks, NewBlockBeforeAClauseWhenFewerThan500Remain) {
-  const std::string wide = literals(1, 500) + "0\n";
+  const std::string wide = clause_line(range(1, 500));
   for (auto [full, expect_block] : {std::pair{3998, 0}, std::pair{3999, 1}}) {
     std::string text = "p cnf 500 " + std::to_string(full + 2) + "\n1 0\n" + repeat(wide, full) + "2 3 0\n";
     load(text);

@@ -14,42 +14,24 @@
 
 #include "options/options.h"
 #include "sampler/sampler.h"
+#include "tests/formulas.h"
 #include "tests/support.h"
 
 namespace {
 
-// Clauses as lists of literals, written out as a working formula file.
-using Formula = std::vector<std::vector<int>>;
-
-std::string cnf_text(int vars, const Formula& f) {
-  std::string s = "p cnf " + std::to_string(vars) + " " + std::to_string(f.size()) + "\n";
-  for (const auto& c : f) {
-    for (int l : c) s += std::to_string(l) + " ";
-    s += "0\n";
+// The move selection's settings, as the options leave them.
+struct Setting {
+  int sa_ratio, temperature, latesa, numerator, denominator;
+  void apply() const {
+    ::sa_ratio = sa_ratio;
+    ::temperature = temperature;
+    ::latesa = latesa;
+    ::numerator = numerator;
+    ::denominator = denominator;
   }
-  return s;
-}
+};
 
-// Random clauses of 1 to `width` literals; with `repeats`, a variable may
-// stand twice in a clause, with either sign.
-Formula random_formula(std::mt19937& gen, int vars, int clauses, int width, bool repeats) {
-  Formula f;
-  for (int j = 0; j < clauses; ++j) {
-    int n = 1 + static_cast<int>(gen() % width);
-    std::vector<int> c;
-    while (static_cast<int>(c.size()) < n) {
-      int v = 1 + static_cast<int>(gen() % vars);
-      bool seen = false;
-      for (int l : c) seen = seen || std::abs(l) == v;
-      if (seen && !repeats) continue;
-      c.push_back((gen() & 1) ? v : -v);
-    }
-    f.push_back(c);
-  }
-  return f;
-}
-
-bool satisfiable(int vars, const Formula& f) {
+bool satisfiable(int vars, const Clauses& f) {
   for (long m = 0; m < (1L << vars); ++m) {
     bool all = true;
     for (const auto& c : f) {
@@ -77,14 +59,14 @@ class Sampler : public ::testing::Test {
     if (loaded) freethings();
     pos_array = neg_array = nullptr;
   }
-  std::string write(int vars, const Formula& f) {
+  std::string write(int vars, const Clauses& f) {
     std::string name = std::to_string(files++);
     name += ".cnf";
     std::string path = dir.file(name);
-    write_file(path, cnf_text(vars, f));
+    write_file(path, dimacs(vars, f));
     return path;
   }
-  void load(int vars, const Formula& f) {
+  void load(int vars, const Clauses& f) {
     if (loaded) freethings();
     std::string path = write(vars, f);
     std::strcpy(inputCNFFile, path.c_str());
@@ -255,7 +237,7 @@ TEST(RandomStream, FallbackDrawsThePlatformSequence) {
 
 TEST_F(Sampler, InitDrawsOneValuePerVariableInOrder) {
   std::mt19937 gen(3);
-  load(40, random_formula(gen, 40, 150, 3, false));
+  load(40, random_clauses(gen, 40, 150, 3, false));
   seed_random(99);
   init();
   ::srandom(99);
@@ -270,7 +252,7 @@ TEST_F(Sampler, CountersStayExactOverRandomFlips) {
   std::mt19937 gen(11);
   for (int round = 0; round < 6; ++round) {
     int vars = 5 + round * 10;
-    load(vars + 2, random_formula(gen, vars, vars * 4, 1 + round % 5, false));
+    load(vars + 2, random_clauses(gen, vars, vars * 4, 1 + round % 5, false));
     seed_random(round);
     init();
     expect_counters_exact();
@@ -292,7 +274,7 @@ TEST_F(Sampler, CountersStayExactOverRandomFlips) {
 // rules, not their definition; the make counts and the set stay exact.
 TEST_F(Sampler, RepeatedVariablesFollowTheRules) {
   std::mt19937 gen(5);
-  load(8, random_formula(gen, 8, 40, 4, true));
+  load(8, random_clauses(gen, 8, 40, 4, true));
   seed_random(4);
   init();
   LiteralRules ref;
@@ -417,9 +399,6 @@ int expected_move(int& draws, Path& path) {
 // Every move of long walks under several settings: picksa gives the move
 // that the rules give, with exactly the draws they make, in their order.
 TEST_F(Sampler, MovesReplayPlatformDraws) {
-  struct Setting {
-    int sa_ratio, temperature, latesa, numerator, denominator;
-  };
   const Setting settings[] = {
       {50, 10, 1, 50, 100}, {50, 10, 0, 50, 100},   {100, 10, 0, 50, 100},
       {0, 10, 1, 50, 100},  {30, 1000, 0, 0, 100},  {70, 300, 1, 7, 7},
@@ -429,14 +408,10 @@ TEST_F(Sampler, MovesReplayPlatformDraws) {
   int seen[kPaths] = {};
   int index = 0;
   for (const Setting& st : settings) {
-    sa_ratio = st.sa_ratio;
-    temperature = st.temperature;
-    latesa = st.latesa;
-    numerator = st.numerator;
-    denominator = st.denominator;
+    st.apply();
     // Satisfiable, so that walks reach the moves made on solutions.
-    Formula f;
-    do f = random_formula(gen, 12, 40, 4, false);
+    Clauses f;
+    do f = random_clauses(gen, 12, 40, 4, false);
     while (!satisfiable(12, f));
     // An empty clause that is not clause 0 keeps a clause unsatisfied.
     if (index++ % 3 == 0) f.push_back({});
@@ -517,9 +492,6 @@ TryState try_state() {
 // exactly where moves made one at a time by the rule end, for counts that
 // stop inside, at and just past the edges of its windows.
 TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
-  struct Setting {
-    int sa_ratio, temperature, latesa, numerator, denominator;
-  };
   const Setting settings[] = {
       {50, 10, 1, 50, 100}, {50, 10, 0, 50, 100}, {100, 10, 0, 50, 100}, {0, 10, 1, 50, 100},
       {30, 300, 1, 7, 7},   {80, 0, 0, 1, 3},     {50, -50, 1, 2, 3},    {60, 100000, 1, 50, 100},
@@ -530,23 +502,22 @@ TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
     int vars, clauses, width;
     bool repeats, empty_clause;
   };
+  const bool have_vector = vector_offers;
   // Three literals without repeats takes the flip for short clauses only.
   const Shape shapes[] = {{10, 30, 3, false, false}, {12, 40, 5, true, false},
                           {9, 20, 3, false, true}};
   for (const Shape& sh : shapes) {
-    Formula f;
-    do f = random_formula(gen, sh.vars, sh.clauses, sh.width, sh.repeats);
+    Clauses f;
+    do f = random_clauses(gen, sh.vars, sh.clauses, sh.width, sh.repeats);
     while (!sh.empty_clause && !satisfiable(sh.vars, f));
     if (sh.empty_clause) f.push_back({});
     load(sh.vars, f);
     for (const Setting& st : settings) {
-      sa_ratio = st.sa_ratio;
-      temperature = st.temperature;
-      latesa = st.latesa;
-      numerator = st.numerator;
-      denominator = st.denominator;
+      st.apply();
       for (std::int64_t count : counts) {
-        for (std::uint32_t s = 0; s < 4; ++s) {
+        for (std::uint32_t s = 0; s < 8; ++s) {
+          // Both ways of setting out the offers, where the processor has both.
+          vector_offers = have_vector && s % 2 == 1;
           seed_random(s);
           init();
           make_moves(count);
@@ -562,6 +533,7 @@ TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
       }
     }
   }
+  vector_offers = have_vector;
 }
 
 // ---------------------------------------------------------------------------
@@ -612,7 +584,7 @@ TEST_F(Sampler, NoTriesWhenNothingToDo) {
 // With cutoff 0 a try is judged on its initial assignment, which the
 // platform's sequence replays: numatom draws per try.
 TEST_F(Sampler, CutoffZeroJudgesInitialAssignments) {
-  Formula f = {{1, 2}, {-1, -3}, {2, 3}};
+  Clauses f = {{1, 2}, {-1, -3}, {2, 3}};
   std::string path = write(3, f);
   cutoff = 0;
   numrun = 40;

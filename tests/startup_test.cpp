@@ -74,33 +74,17 @@ TEST(Startup, NoVariableRunsNoIteration) {
   }
 }
 
-// Headers that describe no formula stop at intake, after the echo, before
-// the driver sizes anything from them.
-TEST(Startup, HeadersThatDescribeNoFormula) {
-  struct Case {
-    const char* input;
-    const char* err;
-  } cases[] = {
-      {"p cnf -5 3\n1 0\n2 0\n3 0\n", "Bad input file\n"},
-      {"p cnf -2147483648 3\n", "Bad input file\n"},
-      {"p cnf 2147483648 1\n1 0\n", "Bad input file\n"},  // reads as a negative count
-      {"p cnf 3 -1\n1 0\n", "Bad input file\n"},
-      {"p cnf 0 2\n1 -2 0\n2 3 0\n", "Bad input file\n"},
-      {"p cnf 0 2\n0\n", "Bad input file\n"},  // a declared clause is missing
-      {"p cnf 150001 1\n1 0\n", "ERROR - too many atoms\n"},
-      {"p cnf 200000000 1\n1 0\n", "ERROR - too many atoms\n"},
-      {"p cnf 2147483647 0\n", "ERROR - too many atoms\n"},
-  };
-  for (const Case& c : cases) {
-    ClockRun r = run_with_clock(4103, c.input);
-    EXPECT_EQ(r.result.status, 255) << c.input;
-    EXPECT_EQ(r.result.err, c.err) << c.input;
-    const std::string underscores = "__________________________________________________";
-    ASSERT_GE(r.result.out.size(), underscores.size()) << c.input;
-    EXPECT_EQ(r.result.out.substr(r.result.out.size() - underscores.size()), underscores)
-        << c.input;
-    unlink(r.working_file().c_str());
-  }
+// A variable count far above the clause store's limit is refused at intake,
+// before the driver sizes its arrays from it (the other headers that
+// describe no formula are in the malformed corpus).
+TEST(Startup, AbsurdVariableCountStopsInOrder) {
+  ClockRun r = run_with_clock(4103, "p cnf 2147483647 0\n");
+  EXPECT_EQ(r.result.status, 255);
+  EXPECT_EQ(r.result.err, "ERROR - too many atoms\n");
+  const std::string underscores = "__________________________________________________";
+  ASSERT_GE(r.result.out.size(), underscores.size());
+  EXPECT_EQ(r.result.out.substr(r.result.out.size() - underscores.size()), underscores);
+  unlink(r.working_file().c_str());
 }
 
 TEST(Startup, BadInputEndsAfterTheEcho) {

@@ -85,6 +85,7 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
     const Comp comp = comps_[i];
     if (!cache_.lookup(comp.hash, &keys_[comp.kbegin], comp.klen, child)) {
       count_component(comp, depth + 1, child);
+      if (stopped_) break;  // the child is no count: nothing is stored
       cache_.store(comp.hash, &keys_[comp.kbegin], comp.klen, child);
     }
     mpz_mul(prod, prod, child);
@@ -116,6 +117,8 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
   const bool skip = comp.calm >= kCalmBeforeSkip && comp.skipped < comp.calm &&
                     comp.vend - comp.vbegin >= skip_size_ && stats_.conflicts * 8 > stats_.decisions;
   for (int side = 0; side < 2; ++side) {
+    if (may_stop_ && (stats_.decisions & 255) == 0 && std::chrono::steady_clock::now() >= stop_at_) stopped_ = true;
+    if (stopped_) break;
     const std::size_t mark = trail_.size();
     ++stats_.decisions;
     ++level_now_;

@@ -19,12 +19,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unistd.h>
 
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
+#include "counters/cachet/preprocess.h"
 #include "counters/cachet/search.h"
 #include "counters/status.h"
 #include "exact/report.h"
@@ -111,6 +113,27 @@ std::size_t bound_heap(std::size_t requested) {
   return bound;
 }
 
+// The preprocessing takes a small share of the time limit: what it saves
+// is large on the formulas where it saves anything, and it must never be
+// what makes a count miss its limit.
+double preprocess_seconds(long limit) { return limit > 0 ? 0.05 * static_cast<double>(limit) : 10.0; }
+
+// The first count, of the formula as read, gets this long.
+double first_seconds(long limit) { return limit > 0 ? std::min(2.0, 0.02 * static_cast<double>(limit)) : 2.0; }
+
+void print_preprocess(const cachet::PreprocessStats& p) {
+  if (p.vars_before == 0 && p.clauses_before == 0) {
+    std::printf("preprocessing not needed\n");
+    return;
+  }
+  std::printf("preprocessing kept %d of %d variables and %lld of %lld clauses in %.3f seconds\n", p.vars_after,
+              p.vars_before, static_cast<long long>(p.clauses_after), static_cast<long long>(p.clauses_before),
+              p.seconds);
+  std::printf("fixed %d, equivalent %d, eliminated %d, free %d, subsumed %lld, strengthened %lld\n", p.backbone,
+              p.equivalent, p.eliminated, p.free, static_cast<long long>(p.subsumed),
+              static_cast<long long>(p.strengthened));
+}
+
 void* run(void*) {
   cachet::Cnf cnf;
   std::string problem = cachet::read_cnf(job.path, cnf);
@@ -119,20 +142,37 @@ void* run(void*) {
     std::lock_guard<std::mutex> guard(job.lock);
     fatal(stderr, text.c_str(), kStatusBadInput);
   }
+  const int read_vars = cnf.vars;
   mpz_t count;
   mpz_init(count);
   {
-    cachet::Counter counter(cnf, cachet::tree_hint(cnf), job.cache_bytes);
-    counter.bound_heap(job.heap_bytes);
-    counter.count(count);
+    // The formula as read first, for a moment: what that counts at once
+    // is not worth the preprocessing, and on some (planning formulas) the
+    // count of the simplified formula searches longer.
+    cachet::PreprocessStats simplified;
+    auto counter = std::make_unique<cachet::Counter>(cnf, cachet::tree_hint(cnf), job.cache_bytes);
+    counter->bound_heap(job.heap_bytes);
+    counter->stop_at(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(first_seconds(job.seconds))));
+    counter->count(count);
+    if (counter->stopped()) {
+      counter.reset();
+      simplified = cachet::preprocess(cnf, preprocess_seconds(job.seconds));
+      counter = std::make_unique<cachet::Counter>(cnf, cachet::tree_hint(cnf), job.cache_bytes);
+      counter->bound_heap(job.heap_bytes);
+      counter->count(count);
+    }
+    const cachet::Counter& counted = *counter;
     // The digits of a large count take a while; they are made under the
     // clock, so that only the writing of the report holds the lock.
     char* digits = mpz_get_str(nullptr, 10, count);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
-    const cachet::SearchStats& s = counter.stats();
+    const cachet::SearchStats& s = counted.stats();
     std::lock_guard<std::mutex> guard(job.lock);
-    std::printf("variables %d in clauses, %lld declared but unused\n", cnf.vars,
+    std::printf("variables %d in clauses, %lld declared but unused\n", read_vars,
                 static_cast<long long>(cnf.unused));
+    print_preprocess(simplified);
     std::printf("decisions %llu, conflicts %llu, learned %llu, components %llu\n",
                 static_cast<unsigned long long>(s.decisions), static_cast<unsigned long long>(s.conflicts),
                 static_cast<unsigned long long>(s.learned), static_cast<unsigned long long>(s.components));
@@ -140,9 +180,9 @@ void* run(void*) {
                 static_cast<unsigned long long>(s.probes), static_cast<unsigned long long>(s.failed),
                 static_cast<unsigned long long>(s.unsplit));
     std::printf("cache entries %zu, hits %llu, evicted %llu, withdrawn %llu, bytes %zu\n",
-                counter.cache().entries(), static_cast<unsigned long long>(counter.cache().hits()),
-                static_cast<unsigned long long>(counter.cache().evictions()),
-                static_cast<unsigned long long>(s.purged), counter.cache().bytes());
+                counted.cache().entries(), static_cast<unsigned long long>(counted.cache().hits()),
+                static_cast<unsigned long long>(counted.cache().evictions()),
+                static_cast<unsigned long long>(s.purged), counted.cache().bytes());
     std::printf("time %.3f seconds\n", elapsed);
     std::fputs("exact model count: solutions ", stdout);
     std::fputs(digits, stdout);

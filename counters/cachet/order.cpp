@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <cstdint>
 #include <queue>
 #include <utility>
 
@@ -18,49 +19,76 @@ constexpr std::size_t kHintBudget = std::size_t{1} << 24;
 
 }  // namespace
 
-bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const std::vector<std::uint32_t>& cstart,
-                      std::size_t budget, TreeHint& hint) {
-  const std::size_t n = static_cast<std::size_t>(vars);
-  std::vector<std::vector<std::uint32_t>> adj(n + 1);
+namespace {
+
+struct Elimination {
+  std::vector<std::uint32_t> order;      // the variables in the order eliminated
+  std::vector<std::uint32_t> bag_start;  // v: its bag is bags[bag_start[v], the next one's start)
+  std::vector<std::uint32_t> bags;       // the neighbours of each v when it went
+  std::uint32_t width = 0;
+};
+
+// One greedy elimination of the graph `adj` (taken by value: it fills in).
+// Minimum degree with ties to the lower variable, or (min_fill) fewest
+// fill-in edges with ties broken at random. The fill of a vertex is only
+// recomputed when one of its neighbours goes, the usual approximation.
+// Returns false when the work passes `budget` edge visits.
+bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::uint64_t seed, std::size_t& work,
+               std::size_t budget, Elimination& out) {
+  const std::size_t n = adj.size() - 1;
   std::vector<std::uint32_t> mark(n + 1, 0);
   std::uint32_t stamp = 0;
-  std::size_t work = 0;
-  const std::size_t clauses = cstart.size() - 1;
-  for (std::size_t c = 0; c < clauses; ++c) {
-    const std::size_t size = cstart[c + 1] - cstart[c];
-    work += size * size;
-    if (work > budget) return false;
-    for (std::uint32_t i = cstart[c]; i < cstart[c + 1]; ++i) {
-      for (std::uint32_t j = cstart[c]; j < cstart[c + 1]; ++j) {
-        if (i != j) adj[lits[i] >> 1].push_back(lits[j] >> 1);
-      }
-    }
-  }
-  for (auto& a : adj) {
-    std::sort(a.begin(), a.end());
-    a.erase(std::unique(a.begin(), a.end()), a.end());
-  }
   std::vector<std::uint32_t> position(n + 1, 0);  // 0: not yet eliminated
-  std::vector<std::uint32_t> bag_start(n + 1, 0);  // v: its bag begins at bags[bag_start[v]]
-  std::vector<std::uint32_t> bags;                 // the neighbours of each v when it went
-  using Item = std::pair<std::size_t, std::uint32_t>;
+  std::vector<std::uint64_t> key(n + 1, 0);
+  out.order.clear();
+  out.order.reserve(n);
+  out.bag_start.assign(n + 1, 0);
+  out.bags.clear();
+  out.width = 0;
+  std::uint64_t state = seed * 0x9e3779b97f4a7c15ull + 1;
+  auto tie = [&]() -> std::uint64_t {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state & 0xfffff;
+  };
+  auto fill_of = [&](std::uint32_t w) -> std::uint64_t {
+    const std::vector<std::uint32_t>& a = adj[w];
+    ++stamp;
+    for (std::uint32_t u : a) mark[u] = stamp;
+    std::uint64_t linked = 0;
+    for (std::uint32_t u : a) {
+      for (std::uint32_t x : adj[u]) linked += mark[x] == stamp;
+      work += adj[u].size();
+    }
+    const std::uint64_t d = a.size();
+    return d * (d - 1) / 2 - linked / 2;
+  };
+  // Keys: the measure in the high bits, the tie-break below, so that a
+  // stale heap entry is told by its key.
+  auto key_of = [&](std::uint32_t w) -> std::uint64_t {
+    if (!min_fill) return (static_cast<std::uint64_t>(adj[w].size()) << 32) | w;
+    return (std::min<std::uint64_t>(fill_of(w), 0xffffffffull) << 32) | (tie() << 12) | (adj[w].size() & 0xfff);
+  };
+  using Item = std::pair<std::uint64_t, std::uint32_t>;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-  for (std::uint32_t v = 1; v <= n; ++v) heap.emplace(adj[v].size(), v);
-  std::vector<std::uint32_t> order;
-  order.reserve(n);
+  for (std::uint32_t v = 1; v <= n; ++v) {
+    key[v] = key_of(v);
+    heap.emplace(key[v], v);
+    if (work > budget) return false;
+  }
   std::vector<std::uint32_t> around;
-  std::uint32_t width = 0;
   while (!heap.empty()) {
-    const auto [degree, v] = heap.top();
+    const auto [k, v] = heap.top();
     heap.pop();
-    if (position[v] != 0 || degree != adj[v].size()) continue;  // stale entry
-    order.push_back(v);
-    position[v] = static_cast<std::uint32_t>(order.size());
+    if (position[v] != 0 || k != key[v]) continue;  // stale entry
+    out.order.push_back(v);
+    position[v] = static_cast<std::uint32_t>(out.order.size());
     around.swap(adj[v]);
     adj[v].clear();
-    width = std::max(width, static_cast<std::uint32_t>(around.size()));
-    bag_start[v] = static_cast<std::uint32_t>(bags.size());
-    bags.insert(bags.end(), around.begin(), around.end());
+    out.width = std::max(out.width, static_cast<std::uint32_t>(around.size()));
+    out.bag_start[v] = static_cast<std::uint32_t>(out.bags.size());
+    out.bags.insert(out.bags.end(), around.begin(), around.end());
     // The neighbours become a clique; v leaves their lists.
     for (std::uint32_t u : around) {
       std::vector<std::uint32_t>& a = adj[u];
@@ -79,15 +107,56 @@ bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const st
       }
       work += a.size() + around.size();
       if (work > budget) return false;
-      heap.emplace(a.size(), u);
     }
+    for (std::uint32_t u : around) {
+      key[u] = key_of(u);
+      heap.emplace(key[u], u);
+    }
+    if (work > budget) return false;
     around.clear();
   }
+  return true;
+}
+
+}  // namespace
+
+bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const std::vector<std::uint32_t>& cstart,
+                      std::size_t budget, TreeHint& hint, int restarts) {
+  const std::size_t n = static_cast<std::size_t>(vars);
+  std::vector<std::vector<std::uint32_t>> adj(n + 1);
+  std::size_t work = 0;
+  const std::size_t clauses = cstart.size() - 1;
+  for (std::size_t c = 0; c < clauses; ++c) {
+    const std::size_t size = cstart[c + 1] - cstart[c];
+    work += size * size;
+    if (work > budget) return false;
+    for (std::uint32_t i = cstart[c]; i < cstart[c + 1]; ++i) {
+      for (std::uint32_t j = cstart[c]; j < cstart[c + 1]; ++j) {
+        if (i != j) adj[lits[i] >> 1].push_back(lits[j] >> 1);
+      }
+    }
+  }
+  for (auto& a : adj) {
+    std::sort(a.begin(), a.end());
+    a.erase(std::unique(a.begin(), a.end()), a.end());
+  }
+  // Minimum degree first; then min-fill runs, each kept when narrower,
+  // while the budget lasts. A run cut off by the budget is dropped.
+  Elimination best, trial;
+  if (!eliminate(adj, false, 0, work, budget, best)) return false;
+  for (int r = 0; r < restarts; ++r) {
+    if (!eliminate(adj, true, static_cast<std::uint64_t>(r) + 1, work, budget, trial)) break;
+    if (trial.width < best.width) std::swap(best, trial);
+  }
+  const std::vector<std::uint32_t>& order = best.order;
+  std::vector<std::uint32_t> position(n + 1, 0);
+  for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<std::uint32_t>(i + 1);
   // Bags were laid down in elimination order; v's ends where the next
   // eliminated variable's begins.
   std::vector<std::uint32_t> bag_end(n + 1, 0);
   for (std::size_t i = 0; i < order.size(); ++i) {
-    bag_end[order[i]] = i + 1 < order.size() ? bag_start[order[i + 1]] : static_cast<std::uint32_t>(bags.size());
+    bag_end[order[i]] =
+        i + 1 < order.size() ? best.bag_start[order[i + 1]] : static_cast<std::uint32_t>(best.bags.size());
   }
   // The parent of v in the elimination tree is its neighbour eliminated
   // first after it; depths follow from the root down, in reverse order.
@@ -96,14 +165,14 @@ bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const st
   for (std::size_t i = order.size(); i-- > 0;) {
     const std::uint32_t v = order[i];
     std::uint32_t parent = 0;
-    for (std::uint32_t k = bag_start[v]; k < bag_end[v]; ++k) {
-      const std::uint32_t u = bags[k];
+    for (std::uint32_t k = best.bag_start[v]; k < bag_end[v]; ++k) {
+      const std::uint32_t u = best.bags[k];
       if (parent == 0 || position[u] < position[parent]) parent = u;
     }
     hint.depth[v] = parent == 0 ? 0 : hint.depth[parent] + 1;
     hint.height = std::max(hint.height, hint.depth[v] + 1);
   }
-  hint.width = width;
+  hint.width = best.width;
   return true;
 }
 
@@ -129,7 +198,7 @@ BranchHint tree_hint(const Cnf& cnf) {
   // their size; on wide ones (planning, circuits) it fights the conflict
   // activity and loses, so there the dynamic scores decide alone.
   TreeHint tree;
-  if (elimination_hint(cnf.vars, lits, cstart, kHintBudget, tree) && std::size_t{tree.width} * 20 <= n) {
+  if (elimination_hint(cnf.vars, lits, cstart, kHintBudget, tree, 0) && std::size_t{tree.width} * 20 <= n) {
     result.bonus.assign(n + 1, 0.0);
     for (std::size_t v = 1; v <= n; ++v) {
       result.bonus[v] = kHintWeight * static_cast<double>(tree.height - tree.depth[v]);

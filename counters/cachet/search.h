@@ -12,6 +12,7 @@
 #include <gmp.h>
 
 #include <cassert>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -46,6 +47,14 @@ class Counter {
   // The number of models over all declared variables, times the formula's
   // factor.
   void count(mpz_t result);
+
+  // From `when` on, count() gives up at its next check (every 256
+  // decisions); stopped() then tells that its result is no count.
+  void stop_at(std::chrono::steady_clock::time_point when) {
+    stop_at_ = when;
+    may_stop_ = true;
+  }
+  bool stopped() const { return stopped_; }
 
   // The bound of the process's heap, for the cache to give way below it.
   void bound_heap(std::size_t bytes) { cache_.set_heap_bound(bytes); }
@@ -141,6 +150,10 @@ class Counter {
   std::vector<std::uint32_t> tests_;      // scratch: literal codes the failed-literal test tries
   std::vector<double> test_scores_;       // scratch: their activities
   std::vector<std::uint8_t> test_mark_;   // code -> already among tests_
+
+  bool may_stop_ = false;
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point stop_at_;
 
   std::vector<Frame> frames_;
   ComponentCache cache_;

@@ -20,6 +20,7 @@ import time
 from concurrent.futures import ThreadPoolExecutor, as_completed
 
 from . import running, tasks as tasklib
+from .results import COMPARE, failed_run
 
 ENGINES = ("local", "slurm", "parallel")
 JOB_NAME = "morvane-suite"
@@ -99,8 +100,6 @@ class Plan:
 def merge(config, all_tasks):
     """The morvane runs in task order, and the other counter's runs keyed by
     (file, seed); a task without a record is a failed run."""
-    from .results import COMPARE, failed_run
-
     rows, compares = [], {}
     for task in all_tasks:
         record = tasklib.read_record(config["out"], task)
@@ -238,9 +237,9 @@ def run_parallel(config, job_path, todo, args, progress):
 
 # --- Slurm -------------------------------------------------------------------
 
-def slurm_time(text_or_limit):
-    """sbatch's --time, as [D-]HH:MM:SS from a number of seconds."""
-    seconds = int(math.ceil(text_or_limit))
+def slurm_time(limit):
+    """sbatch's --time, as [D-]HH:MM:SS, for limit seconds."""
+    seconds = int(math.ceil(limit))
     days, rest = divmod(seconds, 86400)
     text = "%02d:%02d:%02d" % (rest // 3600, rest % 3600 // 60, rest % 60)
     return ("%d-%s" % (days, text)) if days else text

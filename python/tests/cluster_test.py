@@ -39,6 +39,8 @@ QUICK = "-exact_count 5 -tries 100 -cutoff 1000"
 STABLE = ["file", "family", "vars", "clauses", "exact", "seed", "setting", "estimate",
           "log2_error", "iterations", "sampling_steps", "handoff_iteration",
           "exact_attempts", "exact_outcome", "exit_status", "state"]
+COMPARE_STABLE = ["compare_estimate", "compare_log2_error", "compare_exit_status",
+                  "compare_state"]
 
 
 def random_cnf(n, m, seed):
@@ -73,8 +75,15 @@ def read_tsv(path):
         return list(csv.DictReader(f, delimiter="\t"))
 
 
-def stable_rows(out):
-    return [[r[c] for c in STABLE] for r in read_tsv(os.path.join(out, "results.tsv"))]
+def stable_rows(out, compare=False):
+    columns = STABLE + (COMPARE_STABLE if compare else [])
+    return [[r[c] for c in columns] for r in read_tsv(os.path.join(out, "results.tsv"))]
+
+
+def compare_args():
+    """The project's exact counter as the counter to compare with."""
+    return ["--compare", os.path.join(BUILD_DIR, "cachet") + " {file}",
+            "--compare-regex", r"exact model count: solutions (\d+)"]
 
 
 def job_files(out):
@@ -141,7 +150,7 @@ class Fixtures:
                                    [("s1.cnf", slow, 1), ("s2.cnf", slow, 1)])
             cls.local = os.path.join(cls.root, "local")
             suite(cls.small, cls.local, "--seeds", "1", "2", "--options", QUICK,
-                  "--jobs", "3")
+                  "--jobs", "3", *compare_args())
         return cls
 
     @classmethod
@@ -151,10 +160,10 @@ class Fixtures:
             cls.root = None
 
 
-def suite(folder, out, *extra, env=None, status=0, timeout=300):
-    proc = subprocess.run([PYTHON, SUITE, folder, "--build-dir", BUILD_DIR, "--out", out] +
-                          list(extra), capture_output=True, text=True, env=env,
-                          timeout=timeout)
+def suite(folder, out, *extra, env=None, status=0, timeout=300, build=None):
+    proc = subprocess.run([PYTHON, SUITE, folder, "--build-dir", build or BUILD_DIR,
+                           "--out", out] + list(extra), capture_output=True, text=True,
+                          env=env, timeout=timeout)
     if status is not None and proc.returncode != status:
         raise AssertionError("suite ended with %d, not %d:\n%s%s" % (
             proc.returncode, status, proc.stdout, proc.stderr))
@@ -176,13 +185,16 @@ class EngineChecks:
         fx = Fixtures.get()
         out = self.out("same")
         proc = suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK,
-                     *self.engine_args(), env=self.env)
-        self.assertEqual(stable_rows(out), stable_rows(fx.local))
-        self.assertEqual(len(stable_rows(out)), 6)
+                     *self.engine_args(), *compare_args(), env=self.env)
+        self.assertEqual(stable_rows(out, True), stable_rows(fx.local, True))
+        self.assertEqual([r[-4] for r in stable_rows(out, True)],
+                         ["70", "70", "57", "57", "63", "63"])
         local_summary = summary_lines(fx.local)
         self.assertEqual(summary_lines(out), local_summary)
         self.assertIn(local_summary[0], proc.stdout)
-        for name in sorted(os.listdir(os.path.join(fx.local, "logs"))):
+        # morvane's logs, byte for byte (the counter's report has its time).
+        for name in sorted(n for n in os.listdir(os.path.join(fx.local, "logs"))
+                           if ".compare." not in n):
             with self.subTest(log=name):
                 with open(os.path.join(fx.local, "logs", name), "rb") as a, \
                         open(os.path.join(out, "logs", name), "rb") as b:
@@ -193,11 +205,11 @@ class EngineChecks:
 
         jobs_before = job_files(out)
         again = suite(fx.small, out, "--seeds", "1", "2", "--options", QUICK,
-                      *self.engine_args(), env=self.env)
-        self.assertIn("suite: all 6 tasks have records in %s; nothing to run\n" % out,
+                      *self.engine_args(), *compare_args(), env=self.env)
+        self.assertIn("suite: all 12 tasks have records in %s; nothing to run\n" % out,
                       again.stdout)
         self.assertEqual(job_files(out), jobs_before)
-        self.assertEqual(stable_rows(out), stable_rows(fx.local))
+        self.assertEqual(stable_rows(out, True), stable_rows(fx.local, True))
 
     def test_time_limit_is_timed_out(self):
         fx = Fixtures.get()
@@ -409,28 +421,47 @@ class Records(unittest.TestCase):
     def tearDownClass(cls):
         Fixtures.remove()
 
-    def test_changed_settings_stop_the_suite_unless_rerun(self):
+    def test_changed_build_or_settings_stop_the_suite_unless_rerun(self):
         fx = Fixtures.get()
+        # A build of its own, to be changed.
+        build = os.path.join(self.tmp, "build")
+        os.mkdir(build)
+        for name in ("morvane", "cachet", "relsat", "pairtally"):
+            shutil.copy2(os.path.join(BUILD_DIR, name), build)
         out = os.path.join(self.tmp, "out")
-        suite(fx.small, out, "--files", "r0.cnf", "--options", QUICK)
+        suite(fx.small, out, "--files", "r0.cnf", "--options", QUICK, build=build)
         cases = [  # what changes, and what the message names
             (["--options", QUICK + " -sa 50 30"], "options '%s', now '%s -sa 50 30'" % (
                 QUICK, QUICK)),
             (["--options", QUICK, "--time-limit", "300"], "time_limit 600.0, now 300.0"),
+            (["--options", QUICK], None),
         ]
         for extra, named in cases:
             with self.subTest(extra=extra):
-                proc = suite(fx.small, out, "--files", "r0.cnf", *extra, status=1)
+                if named is None:
+                    # The same settings on a rebuilt counter beside morvane.
+                    with open(os.path.join(build, "cachet"), "ab") as f:
+                        f.write(b"\0")
+                    named = "build '"
+                proc = suite(fx.small, out, "--files", "r0.cnf", *extra, status=1,
+                             build=build)
                 self.assertIn("suite: 1 record in %s was made by another build or with "
                               "other settings, such as r0.cnf.seed1.defaults" % out,
                               proc.stderr)
                 self.assertIn(named, proc.stderr)
         proc = suite(fx.small, out, "--files", "r0.cnf", "--options", QUICK + " -sa 50 30",
-                     "--rerun-changed")
+                     "--rerun-changed", build=build)
         with open(os.path.join(out, "logs", "r0.cnf.seed1.defaults.log")) as f:
             log = f.read()
         self.assertIn("command line:  ./morvane -seed 1 %s -sa 50 30\n" % QUICK, log)
         self.assertNotIn("nothing to run", proc.stdout)
+
+    def test_settings_that_would_share_a_task_name_are_refused(self):
+        fx = Fixtures.get()
+        proc = suite(fx.small, os.path.join(self.tmp, "out"), "--settings", "-sa 50 30",
+                     "-sa  50 30", status=1)
+        self.assertEqual(proc.stderr, "suite: the settings '-sa 50 30' and '-sa  50 30' "
+                                      "would share the task name r0.cnf.seed1.sa_50_30\n")
 
     def test_merge_only_and_leftovers(self):
         fx = Fixtures.get()

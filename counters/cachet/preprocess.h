@@ -1,0 +1,39 @@
+// Simplification of a formula before the count that keeps the count exactly:
+// what it removes it accounts for in the formula's factor. A SAT oracle
+// (CaDiCaL, used incrementally) decides unsatisfiability, backbone literals
+// and which variables the others define.
+#pragma once
+
+#include <cstdint>
+
+#include "counters/cachet/cnf.h"
+
+namespace cachet {
+
+struct PreprocessSteps {
+  bool backbone = true;      // unsatisfiability and literals true in every model
+  bool equivalences = true;  // literals equal in every model, by the binary clauses
+  bool subsumption = true;   // subsumed clauses and self-subsuming strengthening
+  bool elimination = true;   // variables that the others define, resolved away
+                             // (kept only where that narrows the formula)
+};
+
+struct PreprocessStats {
+  int vars_before = 0, vars_after = 0;
+  std::int64_t clauses_before = 0, clauses_after = 0;
+  int backbone = 0;     // variables fixed: unit clauses, backbone literals
+  int equivalent = 0;   // variables replaced by a literal they equal
+  int eliminated = 0;   // defined variables resolved away
+  int free = 0;         // variables left in no clause (factor 2 each)
+  std::int64_t subsumed = 0, strengthened = 0;
+  bool unsatisfiable = false;
+  bool oracle_gave_up = false;  // the first SAT call ran out of its budget
+  bool elimination_undone = false;  // resolution made the formula no narrower
+  double seconds = 0.0;
+};
+
+// Simplifies `cnf` in place within about `seconds` of wall time; the count
+// factor * 2^unused * models stays the same.
+PreprocessStats preprocess(Cnf& cnf, double seconds, const PreprocessSteps& steps = {});
+
+}  // namespace cachet

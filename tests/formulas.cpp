@@ -1,0 +1,89 @@
+#include "tests/formulas.h"
+
+#include <cstdlib>
+#include <sstream>
+
+std::vector<int> range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i <= to; ++i) v.push_back(i);
+  return v;
+}
+
+std::string repeat(const std::string& text, int times) {
+  std::string s;
+  s.reserve(text.size() * static_cast<std::size_t>(times > 0 ? times : 0));
+  for (int i = 0; i < times; ++i) s += text;
+  return s;
+}
+
+std::string literals_text(const std::vector<int>& literals) {
+  std::string s;
+  for (int l : literals) s += std::to_string(l) + " ";
+  return s;
+}
+
+std::string clause_line(const std::vector<int>& literals) { return literals_text(literals) + "0\n"; }
+
+std::string dimacs(int vars, const Clauses& clauses) {
+  std::string s = "p cnf " + std::to_string(vars) + " " + std::to_string(clauses.size()) + "\n";
+  for (const auto& c : clauses) s += clause_line(c);
+  return s;
+}
+
+std::string random_cnf(int vars, int clauses, int width, std::mt19937& rng,
+                       const std::function<int(int clause, int position)>& variable) {
+  std::string s = "p cnf " + std::to_string(vars) + " " + std::to_string(clauses) + "\n";
+  for (int c = 0; c < clauses; ++c) {
+    for (int k = 0; k < width; ++k) {
+      const int v = variable(c, k);
+      s += std::to_string(rng() % 2 ? v : -v) + " ";
+    }
+    s += "0\n";
+  }
+  return s;
+}
+
+std::string random_3cnf(int vars, int clauses, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  return random_cnf(vars, clauses, 3, rng,
+                    [&](int, int) { return 1 + static_cast<int>(rng() % static_cast<unsigned>(vars)); });
+}
+
+Clauses random_clauses(std::mt19937& rng, int vars, int clauses, int max_width, bool repeats) {
+  Clauses f;
+  for (int j = 0; j < clauses; ++j) {
+    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_width));
+    std::vector<int> c;
+    while (static_cast<int>(c.size()) < n) {
+      const int v = 1 + static_cast<int>(rng() % static_cast<unsigned>(vars));
+      bool seen = false;
+      for (int l : c) seen = seen || std::abs(l) == v;
+      if (seen && !repeats) continue;
+      c.push_back((rng() & 1) ? v : -v);
+    }
+    f.push_back(c);
+  }
+  return f;
+}
+
+std::vector<std::string> tokens(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string t; in >> t;) out.push_back(t);
+  return out;
+}
+
+bool has_token(const std::string& text, const std::string& token) {
+  for (const std::string& t : tokens(text))
+    if (t == token) return true;
+  return false;
+}
+
+std::string reported_count(const std::string& report, const std::string& marker) {
+  const std::vector<std::string> t = tokens(report);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == "out") return "out";
+    if (t[i] == marker) return i + 1 < t.size() ? t[i + 1] : "";
+  }
+  return "";
+}

@@ -1,0 +1,41 @@
+// Formulas for the tests: clause lists and their DIMACS text, random
+// formulas, and the tokens of the exact counters' reports.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+using Clauses = std::vector<std::vector<int>>;
+
+std::vector<int> range(int from, int to);  // from, from + 1, ..., to
+std::string repeat(const std::string& text, int times);
+
+// Each literal in plain decimal followed by one blank: "1 -2 3 ".
+std::string literals_text(const std::vector<int>& literals);
+// One clause in the shape that the program's writers give it: "1 -2 3 0\n".
+std::string clause_line(const std::vector<int>& literals);
+// "p cnf VARS COUNT\n", then one clause line per clause.
+std::string dimacs(int vars, const Clauses& clauses);
+
+// The text of `clauses` clauses of `width` literals, under the header
+// "p cnf VARS CLAUSES": the variable at position k of clause c is
+// variable(c, k), and a draw of `rng` after it makes it positive when odd.
+std::string random_cnf(int vars, int clauses, int width, std::mt19937& rng,
+                       const std::function<int(int clause, int position)>& variable);
+// A uniform random 3-CNF: every variable drawn from 1 to vars.
+std::string random_3cnf(int vars, int clauses, std::uint32_t seed);
+
+// Random clauses of 1 to `max_width` literals over 1 to vars; with
+// `repeats`, a variable may stand twice in a clause, with either sign.
+Clauses random_clauses(std::mt19937& rng, int vars, int clauses, int max_width, bool repeats);
+
+// The white-space separated tokens of a report.
+std::vector<std::string> tokens(const std::string& text);
+bool has_token(const std::string& text, const std::string& token);
+// What a counter's report says after `marker` ("solutions" for cachet,
+// "solutions:" for relsat): the count token, "out" when the time-out token
+// comes first, "" when there is no marker or nothing after it.
+std::string reported_count(const std::string& report, const std::string& marker);

@@ -1,0 +1,276 @@
+// The count-preserving preprocessing of cachet: each step alone and the whole
+// pipeline against enumeration, on small random formulas with gates,
+// equivalences and backbones built in; then the counter with and without it
+// and with and without the branching hint against relsat.
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "counters/cachet/cnf.h"
+#include "counters/cachet/order.h"
+#include "counters/cachet/preprocess.h"
+#include "counters/cachet/search.h"
+#include "tests/support.h"
+
+namespace {
+
+// The count that a Cnf stands for, by enumeration of its clause variables:
+// factor * 2^unused * models. Shares nothing with the counter.
+mpz_class enumerate(const cachet::Cnf& cnf) {
+  if (cnf.has_empty_clause) return 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> masks;
+  std::uint32_t pos = 0, neg = 0;
+  for (int lit : cnf.lits) {
+    if (lit == 0) {
+      masks.emplace_back(pos, neg);
+      pos = neg = 0;
+    } else {
+      (lit > 0 ? pos : neg) |= 1u << (std::abs(lit) - 1);
+    }
+  }
+  std::uint64_t models = 0;
+  for (std::uint32_t a = 0; a < (1u << cnf.vars); ++a) {
+    bool ok = true;
+    for (const auto& [p, q] : masks) {
+      if (((a & p) | (~a & q)) == 0) {
+        ok = false;
+        break;
+      }
+    }
+    models += ok;
+  }
+  mpz_class count = cnf.factor * mpz_class(static_cast<unsigned long>(models));
+  count <<= static_cast<mp_bitcnt_t>(cnf.unused);
+  return count;
+}
+
+mpz_class count_with(const cachet::Cnf& cnf, bool hint) {
+  cachet::Counter counter(cnf, hint ? cachet::tree_hint(cnf) : cachet::BranchHint{}, std::size_t{64} << 20);
+  mpz_class count;
+  counter.count(count.get_mpz_t());
+  return count;
+}
+
+// Random clauses mixed with the structures each step looks for: gate
+// definitions (and, or, xor, of which xor chains make definitions that
+// only the whole formula shows), equivalences, literals forced by pairs of
+// clauses, units, and declared variables that occur nowhere.
+std::string structured_formula(std::mt19937& rng, int vars) {
+  std::vector<std::vector<int>> clauses;
+  auto var = [&] { return 1 + static_cast<int>(rng() % static_cast<unsigned>(vars)); };
+  auto lit = [&] { return rng() % 2 ? var() : -var(); };
+  const int shapes = 2 + static_cast<int>(rng() % (vars + 2));
+  for (int k = 0; k < shapes; ++k) {
+    const int g = lit(), a = lit(), b = lit();
+    switch (rng() % 8) {
+      case 0:  // g = a and b
+        clauses.push_back({-g, a});
+        clauses.push_back({-g, b});
+        clauses.push_back({g, -a, -b});
+        break;
+      case 1:  // g = a or b
+        clauses.push_back({g, -a});
+        clauses.push_back({g, -b});
+        clauses.push_back({-g, a, b});
+        break;
+      case 2:  // g = a xor b
+        clauses.push_back({-g, a, b});
+        clauses.push_back({-g, -a, -b});
+        clauses.push_back({g, -a, b});
+        clauses.push_back({g, a, -b});
+        break;
+      case 3:  // g = a
+        clauses.push_back({-g, a});
+        clauses.push_back({g, -a});
+        break;
+      case 4:  // g forced by a pair
+        clauses.push_back({g, a});
+        clauses.push_back({g, -a});
+        break;
+      case 5:
+        clauses.push_back({g});
+        break;
+      default: {
+        std::vector<int> c;
+        const int width = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < width; ++i) c.push_back(lit());
+        clauses.push_back(c);
+      }
+    }
+  }
+  const int declared = vars + static_cast<int>(rng() % 3);
+  std::string text = "p cnf " + std::to_string(declared) + " " + std::to_string(clauses.size()) + "\n";
+  for (const auto& c : clauses) {
+    for (int l : c) text += std::to_string(l) + " ";
+    text += "0\n";
+  }
+  return text;
+}
+
+struct Step {
+  const char* name;
+  cachet::PreprocessSteps steps;
+};
+
+const Step kSteps[] = {
+    {"backbone", {true, false, false, false}},
+    {"equivalences", {false, true, false, false}},
+    {"subsumption", {false, false, true, false}},
+    {"elimination", {false, false, false, true}},
+    {"all", {true, true, true, true}},
+};
+
+// Each step alone and all of them: the simplified formula stands for the
+// same count, both by enumeration of what is left and by the counter.
+TEST(CachetPreprocess, KeepsTheCountOfThousandsOfSmallFormulas) {
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  std::mt19937 rng(8128);
+  cachet::PreprocessStats total;
+  for (int i = 0; i < 2000; ++i) {
+    write_file(path, structured_formula(rng, 2 + static_cast<int>(rng() % 13)));
+    cachet::Cnf read;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), read), "");
+    const mpz_class want = enumerate(read);
+    for (const Step& step : kSteps) {
+      cachet::Cnf cnf = read;
+      const cachet::PreprocessStats s = cachet::preprocess(cnf, 10.0, step.steps);
+      ASSERT_EQ(enumerate(cnf).get_str(), want.get_str()) << step.name << "\n" << read_file(path);
+      ASSERT_EQ(count_with(cnf, i % 2).get_str(), want.get_str()) << step.name << "\n" << read_file(path);
+      total.backbone += s.backbone;
+      total.equivalent += s.equivalent;
+      total.eliminated += s.eliminated;
+      total.free += s.free;
+      total.subsumed += s.subsumed;
+      total.strengthened += s.strengthened;
+      total.unsatisfiable |= s.unsatisfiable;
+    }
+  }
+  // The formulas give every step something to do.
+  EXPECT_GT(total.backbone, 0);
+  EXPECT_GT(total.equivalent, 0);
+  EXPECT_GT(total.eliminated, 0);
+  EXPECT_GT(total.free, 0);
+  EXPECT_GT(total.subsumed, 0);
+  EXPECT_GT(total.strengthened, 0);
+  EXPECT_TRUE(total.unsatisfiable);
+}
+
+// Independent sets of an r x c grid: one binary clause per edge, narrow
+// (width about min(r, c)) but too wide for plain caching. Counted here by a
+// transfer matrix over the rows.
+std::string grid_formula(int r, int c) {
+  std::string text = "p cnf " + std::to_string(r * c) + " " + std::to_string(2 * r * c - r - c) + "\n";
+  auto edge = [&text, c](int i, int j, int k, int l) {
+    text += std::to_string(-(i * c + j + 1));
+    text += ' ';
+    text += std::to_string(-(k * c + l + 1));
+    text += " 0\n";
+  };
+  for (int i = 0; i < r; ++i) {
+    for (int j = 0; j < c; ++j) {
+      if (i + 1 < r) edge(i, j, i + 1, j);
+      if (j + 1 < c) edge(i, j, i, j + 1);
+    }
+  }
+  return text;
+}
+
+mpz_class grid_count(int r, int c) {
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t m = 0; m < (1u << c); ++m) {
+    if ((m & (m >> 1)) == 0) rows.push_back(m);
+  }
+  std::vector<mpz_class> ways(rows.size(), 1);
+  for (int i = 1; i < r; ++i) {
+    std::vector<mpz_class> next(rows.size(), 0);
+    for (std::size_t a = 0; a < rows.size(); ++a) {
+      for (std::size_t b = 0; b < rows.size(); ++b) {
+        if ((rows[a] & rows[b]) == 0) next[a] += ways[b];
+      }
+    }
+    ways.swap(next);
+  }
+  mpz_class total = 0;
+  for (const mpz_class& w : ways) total += w;
+  return total;
+}
+
+// The token after relsat's marker.
+std::string relsat_count(const std::string& path) {
+  RunResult r = run_program({build_path("relsat"), path, "-t", "60"});
+  const std::size_t at = r.out.find("solutions: ");
+  if (r.status != 0 || at == std::string::npos) return "relsat failed: " + r.err;
+  const std::size_t end = r.out.find_first_of(" \n", at + 11);
+  return r.out.substr(at + 11, end - at - 11);
+}
+
+// Beyond enumeration: the counter with and without preprocessing, each with
+// and without the tree hint, agrees with relsat, and on grids with the
+// transfer matrix.
+TEST(CachetPreprocess, AgreesWithRelsatWithAndWithoutHintOnLargerFormulas) {
+  if (!file_exists(build_path("relsat"))) GTEST_SKIP() << "relsat not built";
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  std::mt19937 rng(1618);
+  for (int i = 0; i < 16; ++i) {
+    const bool grid = i % 4 == 3;
+    const int r = 4 + i / 4, c = 5 + i / 3;
+    write_file(path, grid ? grid_formula(r, c) : structured_formula(rng, 40 + static_cast<int>(rng() % 30)));
+    const std::string want = grid ? grid_count(r, c).get_str() : relsat_count(path);
+    if (grid) {
+      EXPECT_EQ(relsat_count(path), want) << r << "x" << c;
+    }
+    cachet::Cnf read;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), read), "");
+    for (bool simplify : {false, true}) {
+      cachet::Cnf cnf = read;
+      if (simplify) cachet::preprocess(cnf, 10.0);
+      for (bool hint : {false, true}) {
+        EXPECT_EQ(count_with(cnf, hint).get_str(), want)
+            << "preprocessing " << simplify << ", hint " << hint << "\n" << read_file(path);
+      }
+    }
+  }
+}
+
+// Pigeons into one hole fewer: no model, and no short proof of that, so the
+// oracle's first call runs into its share of the time. The limit holds
+// all the same, and the report stays the time-out report.
+TEST(CachetPreprocess, TimeLimitHoldsWhileTheOracleWorks) {
+  TempDir dir;
+  const std::string path = dir.file("pigeons.cnf");
+  const int holes = 11, pigeons = holes + 1;
+  auto x = [](int p, int h) { return std::to_string(p * holes + h + 1); };
+  std::string body;
+  int clauses = 0;
+  for (int p = 0; p < pigeons; ++p, ++clauses) {
+    for (int h = 0; h < holes; ++h) body += x(p, h) + " ";
+    body += "0\n";
+  }
+  for (int h = 0; h < holes; ++h) {
+    for (int p = 0; p < pigeons; ++p) {
+      for (int q = p + 1; q < pigeons; ++q, ++clauses) {
+        body += "-";
+        body += x(p, h);
+        body += " -";
+        body += x(q, h);
+        body += " 0\n";
+      }
+    }
+  }
+  write_file(path, "p cnf " + std::to_string(pigeons * holes) + " " + std::to_string(clauses) + "\n" + body);
+  const auto start = std::chrono::steady_clock::now();
+  RunResult r = run_program({build_path("cachet"), path, "-t", "2"});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.out, "timed out after 2 seconds\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_LT(seconds, 3.0);
+}
+
+}  // namespace
