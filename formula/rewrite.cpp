@@ -79,6 +79,10 @@ constexpr std::size_t kLineRoom = (CLAUSE_WIDTH_LIMIT + 1) * 12 + 2 + 8;
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kZeros = 0x30 * kOnes;
 
+// A 1 in the last digit's byte of a token of `len` digits, by len.
+constexpr std::uint64_t kLastDigit[8] = {0, 1, 1ULL << 8, 1ULL << 16, 1ULL << 24,
+                                         1ULL << 32, 1ULL << 40, 1ULL << 48};
+
 // The digit text of a value less one (the value is not 0), for a last digit
 // of 0: the last digit that is not 0 goes down by one and the zeros after it
 // turn into nines; a leading digit that becomes 0 goes.
@@ -350,7 +354,8 @@ int updatefile(int literal, int iteration) {
         int len = t - s - negative;
         std::uint64_t x;
         std::memcpy(&x, block + s + negative, 8);
-        if (len == 1 && (x & 0xFF) == '0') break;
+        // A plain token that begins with a 0 is the lone 0 (or "-0").
+        if ((x & 0xFF) == '0') break;
         const std::uint64_t rank = digits_rank(x, len);
         const std::uint64_t rank_a = at_a.above[len];
         const std::uint64_t rank_limit = at_limit.above[len];
@@ -363,8 +368,7 @@ int updatefile(int literal, int iteration) {
         ++used;
         if (down) {
           // One less: only the last digit changes, unless it is a 0.
-          const int shift = 8 * (len - 1);
-          if (((x >> shift) & 0xFF) != '0') x -= std::uint64_t{1} << shift;
+          if ((rank & 0xFF) != '0') x -= kLastDigit[len];  // the last digit is rank's low byte
           else x = lowered_digits(x, len);
         }
         *q = '-';
