@@ -19,6 +19,18 @@
 
 namespace {
 
+// The move selection's settings, as the options leave them.
+struct Setting {
+  int sa_ratio, temperature, latesa, numerator, denominator;
+  void apply() const {
+    ::sa_ratio = sa_ratio;
+    ::temperature = temperature;
+    ::latesa = latesa;
+    ::numerator = numerator;
+    ::denominator = denominator;
+  }
+};
+
 bool satisfiable(int vars, const Clauses& f) {
   for (long m = 0; m < (1L << vars); ++m) {
     bool all = true;
@@ -387,9 +399,6 @@ int expected_move(int& draws, Path& path) {
 // Every move of long walks under several settings: picksa gives the move
 // that the rules give, with exactly the draws they make, in their order.
 TEST_F(Sampler, MovesReplayPlatformDraws) {
-  struct Setting {
-    int sa_ratio, temperature, latesa, numerator, denominator;
-  };
   const Setting settings[] = {
       {50, 10, 1, 50, 100}, {50, 10, 0, 50, 100},   {100, 10, 0, 50, 100},
       {0, 10, 1, 50, 100},  {30, 1000, 0, 0, 100},  {70, 300, 1, 7, 7},
@@ -399,11 +408,7 @@ TEST_F(Sampler, MovesReplayPlatformDraws) {
   int seen[kPaths] = {};
   int index = 0;
   for (const Setting& st : settings) {
-    sa_ratio = st.sa_ratio;
-    temperature = st.temperature;
-    latesa = st.latesa;
-    numerator = st.numerator;
-    denominator = st.denominator;
+    st.apply();
     // Satisfiable, so that walks reach the moves made on solutions.
     Clauses f;
     do f = random_clauses(gen, 12, 40, 4, false);
@@ -487,9 +492,6 @@ TryState try_state() {
 // exactly where moves made one at a time by the rule end, for counts that
 // stop inside, at and just past the edges of its windows.
 TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
-  struct Setting {
-    int sa_ratio, temperature, latesa, numerator, denominator;
-  };
   const Setting settings[] = {
       {50, 10, 1, 50, 100}, {50, 10, 0, 50, 100}, {100, 10, 0, 50, 100}, {0, 10, 1, 50, 100},
       {30, 300, 1, 7, 7},   {80, 0, 0, 1, 3},     {50, -50, 1, 2, 3},    {60, 100000, 1, 50, 100},
@@ -511,11 +513,7 @@ TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
     if (sh.empty_clause) f.push_back({});
     load(sh.vars, f);
     for (const Setting& st : settings) {
-      sa_ratio = st.sa_ratio;
-      temperature = st.temperature;
-      latesa = st.latesa;
-      numerator = st.numerator;
-      denominator = st.denominator;
+      st.apply();
       for (std::int64_t count : counts) {
         for (std::uint32_t s = 0; s < 8; ++s) {
           // Both ways of setting out the offers, where the processor has both.

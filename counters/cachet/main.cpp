@@ -118,6 +118,9 @@ std::size_t bound_heap(std::size_t requested) {
 // what makes a count miss its limit.
 double preprocess_seconds(long limit) { return limit > 0 ? 0.05 * static_cast<double>(limit) : 10.0; }
 
+// A primal graph this narrow makes the tree hint worth a try.
+constexpr std::uint32_t kNarrowWidth = 40;
+
 // The first count, of the formula as read, gets this long.
 double first_seconds(long limit) { return limit > 0 ? std::min(2.0, 0.02 * static_cast<double>(limit)) : 2.0; }
 
@@ -156,6 +159,22 @@ void* run(void*) {
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                          std::chrono::duration<double>(first_seconds(job.seconds))));
     counter->count(count);
+    // Then, where the tree hint was left out only for a width that is
+    // large next to the variables but small in itself (grids), a moment
+    // with the hint: there it turns minutes into a fraction of a second,
+    // while on formulas whose conflicts lead the search it can cost tenfold.
+    if (counter->stopped()) {
+      cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
+      if (!narrow.bonus.empty() && cachet::tree_hint(cnf).bonus.empty()) {
+        counter.reset();
+        counter = std::make_unique<cachet::Counter>(cnf, narrow, job.cache_bytes);
+        counter->bound_heap(job.heap_bytes);
+        counter->stop_at(std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(first_seconds(job.seconds))));
+        counter->count(count);
+      }
+    }
     if (counter->stopped()) {
       counter.reset();
       simplified = cachet::preprocess(cnf, preprocess_seconds(job.seconds));

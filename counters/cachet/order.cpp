@@ -176,7 +176,7 @@ bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const st
   return true;
 }
 
-BranchHint tree_hint(const Cnf& cnf) {
+BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow) {
   BranchHint result;
   const std::size_t n = static_cast<std::size_t>(cnf.vars);
   std::vector<std::uint32_t> lits;
@@ -198,7 +198,8 @@ BranchHint tree_hint(const Cnf& cnf) {
   // their size; on wide ones (planning, circuits) it fights the conflict
   // activity and loses, so there the dynamic scores decide alone.
   TreeHint tree;
-  if (elimination_hint(cnf.vars, lits, cstart, kHintBudget, tree, 0) && std::size_t{tree.width} * 20 <= n) {
+  if (elimination_hint(cnf.vars, lits, cstart, kHintBudget, tree, 0) &&
+      (std::size_t{tree.width} * 20 <= n || tree.width <= narrow)) {
     result.bonus.assign(n + 1, 0.0);
     for (std::size_t v = 1; v <= n; ++v) {
       result.bonus[v] = kHintWeight * static_cast<double>(tree.height - tree.depth[v]);

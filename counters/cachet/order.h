@@ -37,7 +37,8 @@ struct BranchHint {
 };
 
 // The hint from the elimination tree of the formula's clauses of two or more
-// literals, or no hint where the tree is too costly or too wide to pay.
-BranchHint tree_hint(const Cnf& cnf);
+// literals, or no hint where the tree is too costly or too wide to pay:
+// wider than a twentieth of the variables, unless no wider than `narrow`.
+BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow = 0);
 
 }  // namespace cachet

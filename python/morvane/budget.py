@@ -32,7 +32,7 @@ import time
 from . import counterreport, logformat, running
 
 # Share of the budget for the exact count of the whole formula. cachet alone
-# over the 98 benchmark formulas with 300 s each: 86 counted, 69 of them in
+# over the 98 benchmark formulas with 300 s each: 86 counted, 71 of them in
 # under 2 s, all in under 116 s (the README has the figures); two fifths of
 # a 300 s budget take them all.
 EXACT_SHARE = 0.4
@@ -53,6 +53,7 @@ MAX_CUTOFF = (1 << 63) - 1
 MIN_PHASE = 1.0
 # A counter that reports its own time-out gets this long to write it.
 GRACE = 2.0
+
 
 def handoff_limit(remaining):
     """Seconds per exact hand-off of a morvane run with `remaining` seconds."""

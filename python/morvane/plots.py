@@ -200,7 +200,7 @@ def write_cactus_plot(path, series, time_limit, max_error):
     start = max(1e-3, min(times, default=time_limit) / 1.5)
     if start >= time_limit:
         start = time_limit / 10
-    fig, ax = plt.subplots(figsize=(WIDE * 0.75, TALL))
+    fig, ax = plt.subplots(figsize=(WIDE * 0.7, TALL))
     for n, (label, runs) in enumerate(series):
         color = "C%d" % n
         for max_err, style, text in ((None, "--", "answered"),
@@ -227,8 +227,9 @@ def write_cactus_plot(path, series, time_limit, max_error):
     ax.set_title("Formulas answered within a time limit (%s, runs stopped at %g s)"
                  % (_seeds_text(all_runs), time_limit), fontsize=12)
     ax.grid(which="both", color="0.9", linewidth=0.6)
-    # A cactus curve rises to the right: the lower right corner stays free.
-    ax.legend(fontsize=9, loc="lower right")
+    # Beside the axes: a fast counter's curve fills the upper left and a slow
+    # one's the lower right, so no corner inside stays free.
+    ax.legend(fontsize=9, loc="center left", bbox_to_anchor=(1.01, 0.5), frameon=False)
     fig.savefig(path, dpi=DPI, bbox_inches="tight")
     plt.close(fig)
 
