@@ -284,9 +284,9 @@ int updatefile(int literal, int iteration) {
   const unsigned char* end = in.limit();
   const unsigned char* block = in.cursor();
   const unsigned char* next_block = block;  // the first byte not yet consumed
-  std::uint64_t starts = 0;  // beginnings of the block's tokens not yet read
+  std::uint64_t starts = 0;  // first digits of the block's tokens not yet read
   std::uint64_t space = 0;   // the block's white space, which ends each token
-  std::uint64_t minus = 0;   // the block's '-' bytes
+  std::uint64_t minus = 0;   // the bytes after the block's '-' bytes
   char* q = out.room(kLineRoom);
   char* q_end = out.room_end();
   for (int c = 0; c < clauses; ++c) {
@@ -341,19 +341,19 @@ int updatefile(int literal, int iteration) {
           top = 63 - __builtin_clzll(last);
           whole = ~std::uint64_t{0} >> (63 - top);
         }
-        starts = first & whole;
+        // Every plain token has one first digit, so these are as many.
+        starts = number & whole;
         space = m.space;
-        minus = m.minus;
+        minus = m.minus << 1;  // the byte before a block is not a '-'
         next_block = block + top + 1;
       }
       if (!general) {
         const int s = __builtin_ctzll(starts);
         starts &= starts - 1;
-        const int t = s + __builtin_ctzll(space >> s);
         const int negative = static_cast<int>((minus >> s) & 1);
-        int len = t - s - negative;
+        int len = __builtin_ctzll(space >> s);
         std::uint64_t x;
-        std::memcpy(&x, block + s + negative, 8);
+        std::memcpy(&x, block + s, 8);
         // A plain token that begins with a 0 is the lone 0 (or "-0").
         if ((x & 0xFF) == '0') break;
         const std::uint64_t rank = digits_rank(x, len);
