@@ -114,7 +114,9 @@ int written_literal(const char* p) {
 // digit in the lowest byte. Tokens of different lengths are never compared
 // this way; each length has its own threshold (see Thresholds).
 inline std::uint64_t digits_rank(std::uint64_t x, int len) {
-  return __builtin_bswap64(x << (64 - 8 * len));
+  // By table: the count's arithmetic costs more than the load.
+  static constexpr unsigned char kShift[8] = {0, 56, 48, 40, 32, 24, 16, 8};
+  return __builtin_bswap64(x << kShift[len]);
 }
 
 // Per token length, the rank that a token must exceed to lie above a value
