@@ -79,17 +79,9 @@ constexpr std::size_t kLineRoom = (CLAUSE_WIDTH_LIMIT + 1) * 12 + 2 + 8;
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kZeros = 0x30 * kOnes;
 
-// The value of `len` (1 to 7) decimal digits in the low bytes of x, the
-// most significant first; the bytes above them do not matter.
-inline unsigned digits_value(std::uint64_t x, int len) {
-  // Borrows out of the digit bytes go to the bytes that the shift drops.
-  std::uint64_t d = (x - kZeros) << (8 * (8 - len));
-  d = d * 10 + (d >> 8);
-  d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-       (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-      32;
-  return static_cast<unsigned>(d);
-}
+// A 1 in the last digit's byte of a token of `len` digits, by len.
+constexpr std::uint64_t kLastDigit[8] = {0, 1, 1ULL << 8, 1ULL << 16, 1ULL << 24,
+                                         1ULL << 32, 1ULL << 40, 1ULL << 48};
 
 // The digit text of a value less one (the value is not 0), for a last digit
 // of 0: the last digit that is not 0 goes down by one and the zeros after it
@@ -107,21 +99,45 @@ inline std::uint64_t lowered_digits(std::uint64_t x, int& len) {
   return lowered;
 }
 
-// Sorts numbers below 10^7 given by their text (x as in digits_value) as
-// their values do: by length, then as the digits read from the left.
-inline std::uint64_t digits_key(std::uint64_t x, int len) {
-  return (static_cast<std::uint64_t>(len) << 56) |
-         (__builtin_bswap64(x & ((std::uint64_t{1} << (8 * len)) - 1)) >> 8);
+// The literal that put_literal or the plain path wrote at p ("%i ", its
+// value within int's range).
+int written_literal(const char* p) {
+  const bool negative = *p == '-';
+  p += negative;
+  unsigned m = 0;
+  while (*p != ' ') m = m * 10 + static_cast<unsigned>(*p++ - '0');
+  return static_cast<int>(negative ? 0U - m : m);
 }
 
-// The key of u; above every plain token's key when u has eight digits or more.
-std::uint64_t text_key(unsigned u) {
-  if (u >= 10000000U) return ~std::uint64_t{0};
+// The digits of a token of `len` (1 to 7) digits, the most significant in
+// the lowest byte of x and the bytes above them of no matter, as a number that orders tokens of one length as their values: the last
+// digit in the lowest byte. Tokens of different lengths are never compared
+// this way; each length has its own threshold (see Thresholds).
+inline std::uint64_t digits_rank(std::uint64_t x, int len) {
+  // By table: the count's arithmetic costs more than the load.
+  static constexpr unsigned char kShift[8] = {0, 56, 48, 40, 32, 24, 16, 8};
+  return __builtin_bswap64(x << kShift[len]);
+}
+
+// Per token length, the rank that a token must exceed to lie above a value
+// u: every token of a shorter length lies below u (all ones, above every
+// rank), every token of a longer one above it (0, below every rank, whose
+// bytes are digits and so never 0). A token equals u only when its rank
+// equals u's own threshold. Indexed by length 0 to 7; 0 is not used.
+struct Thresholds {
+  std::uint64_t above[8];
+};
+
+Thresholds thresholds_of(unsigned u) {
+  Thresholds t;
   char text[24];
-  const int len = static_cast<int>(put_literal(text, static_cast<int>(u)) - text) - 1;
-  std::uint64_t x;
-  std::memcpy(&x, text, 8);
-  return digits_key(x, len);
+  const int ulen = u >= 10000000U ? 8 : static_cast<int>(put_literal(text, static_cast<int>(u)) - text) - 1;
+  std::uint64_t x = 0;
+  if (ulen < 8) std::memcpy(&x, text, 8);
+  for (int len = 0; len < 8; ++len) {
+    t.above[len] = len < ulen ? ~std::uint64_t{0} : len > ulen ? 0 : digits_rank(x, len);
+  }
+  return t;
 }
 
 // A formula's text is looked at 64 bytes at a time. Bit i of each mask
@@ -248,8 +264,8 @@ int updatefile(int literal, int iteration) {
   // accepted literal can equal.
   const int opposite = static_cast<int>(0U - static_cast<unsigned>(literal));
   // Plain tokens are compared by their text: same order as their values.
-  const std::uint64_t key_a = text_key(a);
-  const std::uint64_t key_limit = text_key(limit);
+  const Thresholds at_a = thresholds_of(a);
+  const Thresholds at_limit = thresholds_of(limit);
   int result = 0;
   int dropped = 0;
   // The hot loop works on the reader's and the writer's buffers directly,
@@ -270,9 +286,9 @@ int updatefile(int literal, int iteration) {
   const unsigned char* end = in.limit();
   const unsigned char* block = in.cursor();
   const unsigned char* next_block = block;  // the first byte not yet consumed
-  std::uint64_t starts = 0;  // beginnings of the block's tokens not yet read
-  std::uint64_t ends = 0;    // their ends
-  std::uint64_t minus = 0;   // the block's '-' bytes
+  std::uint64_t starts = 0;  // first digits of the block's tokens not yet read
+  std::uint64_t space = 0;   // the block's white space, which ends each token
+  std::uint64_t minus = 0;   // the bytes after the block's '-' bytes
   char* q = out.room(kLineRoom);
   char* q_end = out.room_end();
   for (int c = 0; c < clauses; ++c) {
@@ -284,10 +300,6 @@ int updatefile(int literal, int iteration) {
     char* const line = q;
     int used = 0;
     bool satisfied = false;
-    // The first literal of the clause, whose value the result may need.
-    std::uint64_t first_x = 0;
-    int first_len = 0, first_negative = 0, first_plain = 0;
-    unsigned first_down = 0;
     for (;;) {
       if (used == CLAUSE_WIDTH_LIMIT + 1) {
         fatal(stdout, MSG_CLAUSE_TOO_LONG, -1);
@@ -331,40 +343,34 @@ int updatefile(int literal, int iteration) {
           top = 63 - __builtin_clzll(last);
           whole = ~std::uint64_t{0} >> (63 - top);
         }
-        starts = first & whole;
-        ends = last;
-        minus = m.minus;
+        // Every plain token has one first digit, so these are as many.
+        starts = number & whole;
+        space = m.space;
+        minus = m.minus << 1;  // the byte before a block is not a '-'
         next_block = block + top + 1;
       }
       if (!general) {
         const int s = __builtin_ctzll(starts);
         starts &= starts - 1;
-        const int t = __builtin_ctzll(ends);
-        ends &= ends - 1;
         const int negative = static_cast<int>((minus >> s) & 1);
-        int len = t - s - negative;
+        int len = __builtin_ctzll(space >> s);
         std::uint64_t x;
-        std::memcpy(&x, block + s + negative, 8);
-        if (len == 1 && (x & 0xFF) == '0') break;
-        const std::uint64_t key = digits_key(x, len);
-        if ((key == key_a) | (key > key_limit)) {
-          if (key > key_limit) bad_input();
+        std::memcpy(&x, block + s, 8);
+        // A plain token that begins with a 0 is the lone 0 (or "-0").
+        if ((x & 0xFF) == '0') break;
+        const std::uint64_t rank = digits_rank(x, len);
+        const std::uint64_t rank_a = at_a.above[len];
+        const std::uint64_t rank_limit = at_limit.above[len];
+        if ((rank == rank_a) | (rank > rank_limit)) {
+          if (rank > rank_limit) bad_input();
           if (negative != literal_negative) continue;  // the opposite literal goes
           satisfied = true;  // the literal itself keeps its slot and its number
         }
-        const unsigned down = key > key_a;
-        if (used == 0) {
-          first_x = x;
-          first_len = len;
-          first_negative = negative;
-          first_down = down;
-          first_plain = 1;
-        }
+        const unsigned down = rank > rank_a;
         ++used;
         if (down) {
           // One less: only the last digit changes, unless it is a 0.
-          const int shift = 8 * (len - 1);
-          if (((x >> shift) & 0xFF) != '0') x -= std::uint64_t{1} << shift;
+          if ((rank & 0xFF) != '0') x -= kLastDigit[len];  // the last digit is rank's low byte
           else x = lowered_digits(x, len);
         }
         *q = '-';
@@ -385,7 +391,6 @@ int updatefile(int literal, int iteration) {
       // The asserted literal itself keeps its slot and its number (v == a).
       if (e == literal) satisfied = true;
       else if (v > a) e = e > 0 ? e - 1 : e + 1;
-      if (used == 0) first_plain = 0;
       lits[used++] = e;
       q = put_literal(q, e);
     }
@@ -403,10 +408,9 @@ int updatefile(int literal, int iteration) {
     if (used == 0) {
       result = CONTRADICTION;
     } else if (used == 1 && result >= 0) {
-      if (first_plain) {
-        const unsigned w = digits_value(first_x, first_len) - first_down;
-        lits[0] = static_cast<int>((w ^ (0U - first_negative)) + first_negative);
-      }
+      // Rare enough to be read back from the written line: the hot loop then
+      // keeps no per-clause state for it, which its registers cannot spare.
+      lits[0] = written_literal(line);
       result = lits[0];
     }
   }
