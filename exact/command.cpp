@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "exact/exact.h"
+#include "io/interrupt.h"
 #include "io/io.h"
-#include "sampler/sampler.h"
 
 namespace {
 

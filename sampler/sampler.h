@@ -7,6 +7,7 @@
 
 #include "formula/formula.h"
 #include "formula/limits.h"
+#include "io/interrupt.h"
 
 // ---------------------------------------------------------------------------
 // The process-wide random stream. Every draw of the program comes from here,
@@ -168,7 +169,6 @@ extern bool vector_offers;
 extern int numtry;                        // tries begun in the current run
 extern int numsuccesstry;                 // successful tries in the current run
 extern std::int64_t numflip;              // moves made so far in the current try
-extern volatile std::sig_atomic_t abort_flag;  // set by the first SIGINT of a run
 
 // The polarity tallies that a run adds to. The driver owns them (allocates
 // them for numatom2 variables and clears them before each run); they are
@@ -183,8 +183,3 @@ void sample(const char* path);
 void update_and_print_statistics_end_try();
 // SIGINT: the first ends the run after its try, the next ends the process.
 void handle_interrupt(int sig);
-// Records an interrupt: true when it ends the process (a second one while
-// the first has not been acted on, or within a few seconds of it), else it
-// sets abort_flag, so that the current or next sampling run ends after its
-// current try.
-bool interrupt_ends_run();

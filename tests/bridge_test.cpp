@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "exact/exact.h"
-#include "exact/report.h"
 #include "formula/formula.h"
+#include "io/report.h"
 #include "options/options.h"
 #include "tests/support.h"
 

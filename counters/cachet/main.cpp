@@ -29,7 +29,7 @@
 #include "counters/cachet/preprocess.h"
 #include "counters/cachet/search.h"
 #include "counters/status.h"
-#include "exact/report.h"
+#include "io/report.h"
 #include "io/io.h"
 
 namespace {

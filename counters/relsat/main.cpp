@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "counters/relsat/relsat.h"
-#include "exact/report.h"
 #include "io/io.h"
+#include "io/report.h"
 
 namespace {
 

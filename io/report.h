@@ -1,4 +1,5 @@
-// What a bundled counter's report ends with.
+// What a bundled counter's report ends with: the counters write it, the
+// exact bridge looks for it.
 #pragma once
 
 // The last line of a complete report, written only after the count line has
