@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -117,43 +118,36 @@ TEST(Interrupts, OneDuringAnExactCountStopsTheCounter) {
   EXPECT_FALSE(group_alive(std::stoi(read_file(dir.file("group")))));
 }
 
-// SIGTERM during an exact count ends the counter's whole group and then the
-// run, by the same signal.
-TEST(Interrupts, TerminationDuringAnExactCountLeavesNoCounter) {
-  TempDir dir;
-  hanging_counter(dir);
-  RunOptions o;
-  o.cwd = dir.path();
-  Started run({build_path("morvane"), "-exact_count", "1"}, o);
-  run.write_input(read_file(MORVANE_SOURCE_DIR "/examples/small.cnf"));
-  run.close_input();
-  ASSERT_TRUE(wait_for_file(dir.file("group")));
-  usleep(100000);
-  ASSERT_TRUE(group_alive(std::stoi(read_file(dir.file("group")))));
-  run.signal(SIGTERM);
-  const RunResult r = run.wait(60);
-  EXPECT_EQ(r.status, 128 + SIGTERM);
-  EXPECT_FALSE(group_alive(std::stoi(read_file(dir.file("group")))));
-}
-
-// Even killed outright, the run takes its counter with it.
-TEST(Interrupts, KilledRunLeavesNoCounter) {
-  TempDir dir;
-  hanging_counter(dir);
-  RunOptions o;
-  o.cwd = dir.path();
-  Started run({build_path("morvane"), "-exact_count", "1"}, o);
-  run.write_input(read_file(MORVANE_SOURCE_DIR "/examples/small.cnf"));
-  run.close_input();
-  ASSERT_TRUE(wait_for_file(dir.file("group")));
-  const int group = std::stoi(read_file(dir.file("group")));
-  ASSERT_TRUE(group_alive(group));
-  EXPECT_NE(group, run.pid());
-  run.signal(SIGKILL);
-  EXPECT_EQ(run.wait(60).status, 128 + SIGKILL);
-  // The kernel tells the group's leader of the death; give it a moment.
-  for (int i = 0; i < 200 && group_alive(group); ++i) usleep(10000);
-  EXPECT_FALSE(group_alive(group));
+// A run ended during an exact count takes its counter's whole group with
+// it: by SIGTERM it ends the group and then itself by the same signal; killed
+// outright, the group's leader learns of the death from the kernel.
+TEST(Interrupts, EndedDuringAnExactCountLeavesNoCounter) {
+  struct Case {
+    int sig;
+    bool group_ends_first;  // gone when the run's status is in, else soon after
+  };
+  const Case cases[] = {{SIGTERM, true}, {SIGKILL, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strsignal(c.sig));
+    TempDir dir;
+    hanging_counter(dir);
+    RunOptions o;
+    o.cwd = dir.path();
+    Started run({build_path("morvane"), "-exact_count", "1"}, o);
+    run.write_input(read_file(MORVANE_SOURCE_DIR "/examples/small.cnf"));
+    run.close_input();
+    ASSERT_TRUE(wait_for_file(dir.file("group")));
+    usleep(100000);
+    const int group = std::stoi(read_file(dir.file("group")));
+    ASSERT_TRUE(group_alive(group));
+    EXPECT_NE(group, run.pid());
+    run.signal(c.sig);
+    EXPECT_EQ(run.wait(60).status, 128 + c.sig);
+    if (!c.group_ends_first) {
+      for (int i = 0; i < 200 && group_alive(group); ++i) usleep(10000);
+    }
+    EXPECT_FALSE(group_alive(group));
+  }
 }
 
 }  // namespace

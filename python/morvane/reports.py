@@ -137,15 +137,22 @@ def write_text_report(path, rows, settings, compares=None):
     return summary
 
 
-def write_settings(path, rows, settings):
-    """Writes settings.md: markdown tables, one per family and one over all
-    formulas when there are several families, of each setting's error and time."""
+def family_sections(rows):
+    """The sections of a report: one per family and one over all formulas
+    when there are several families, each as its heading and its rows."""
     families = sorted({r.family for r in rows})
-    out = []
     for family in families + (["all formulas"] if len(families) > 1 else []):
         subset = rows if family == "all formulas" else [r for r in rows if r.family == family]
         formulas = len({r.file for r in subset})
-        out.append("### %s (%d formula%s)\n" % (family, formulas, "" if formulas == 1 else "s"))
+        yield "### %s (%d formula%s)\n" % (family, formulas, "" if formulas == 1 else "s"), subset
+
+
+def write_settings(path, rows, settings):
+    """Writes settings.md: markdown tables, one per family and one over all
+    formulas when there are several families, of each setting's error and time."""
+    out = []
+    for heading, subset in family_sections(rows):
+        out.append(heading)
         out.append("| setting | runs | median \\|log2 error\\| | max \\|log2 error\\| "
                    "| median time (s) | failed | timed out |")
         out.append("|---|---:|---:|---:|---:|---:|---:|")
@@ -170,12 +177,9 @@ def write_answers(path, rows, settings):
     several) and setting, the runs that gave an exact count, an estimate or
     no answer, the error of the estimates alone and the total wall time.
     A wrong exact count is counted apart, so that it cannot pass unseen."""
-    families = sorted({r.family for r in rows})
     out = []
-    for family in families + (["all formulas"] if len(families) > 1 else []):
-        subset = rows if family == "all formulas" else [r for r in rows if r.family == family]
-        formulas = len({r.file for r in subset})
-        out.append("### %s (%d formula%s)\n" % (family, formulas, "" if formulas == 1 else "s"))
+    for heading, subset in family_sections(rows):
+        out.append(heading)
         out.append("| setting | runs | exact | estimate | none | wrong exact "
                    "| median \\|log2 error\\| of estimates | max \\|log2 error\\| of estimates "
                    "| total time (s) |")
