@@ -294,6 +294,11 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
     // AddressSanitizer maps terabytes of shadow memory: no address-space limit.
     if (c.shell.find("ulimit") != std::string::npos) continue;
 #endif
+#ifndef NDEBUG
+    // Filling 2 GiB takes an optimised cachet about 7 s; unoptimised, it
+    // reaches its 60 s limit first on a loaded machine and proves nothing.
+    if (c.shell.find("ulimit -v 2097152") != std::string::npos) continue;
+#endif
     const auto start = std::chrono::steady_clock::now();
     RunResult r = run_program({"/bin/sh", "-c", c.shell});
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,6 +1,6 @@
 // cachet FILE [-t SECONDS] [-m MEGABYTES]: the exact model count of a DIMACS
 // CNF formula. The report on standard output holds "solutions COUNT" and a
-// last line "end of report" (exact/report.h) once it is whole; when
+// last line "end of report" (io/report.h) once it is whole; when
 // the time limit runs out first it says "timed out" instead, and the exit
 // status is non-zero.
 //
