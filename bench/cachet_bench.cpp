@@ -41,6 +41,7 @@ BENCHMARK_CAPTURE(BM_CachetCount, four_blocks_b, "4blocksb.cnf")->Unit(benchmark
 BENCHMARK_CAPTURE(BM_CachetCount, bw_large_c, "bw_large.c.cnf")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CachetCount, logistics_b, "logistics.b.cnf")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_CachetCount, par16_2, "par16-2.cnf")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_CachetCount, mc2022_009, "mc2022_track1_009.cnf")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CachetCount, mc2022_009, "mc2022_track1_009.cnf")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,15 +1,14 @@
 // The literal assertion rewrite against a plain byte copy of the same file:
 // the copy is the floor that any streaming rewrite is measured against.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "formula/formula.h"
 #include "io/io.h"
@@ -59,7 +58,8 @@ struct Workload {
 
     OutStream out;
     if (!out.create(pristine.c_str())) std::abort();
-    const std::string header = "p cnf " + std::to_string(kVars) + " " + std::to_string(clauses) + "\n";
+    const std::string header =
+        "p cnf " + std::to_string(kVars) + " " + std::to_string(clauses) + "\n";
     out.write(header.c_str());
     InStream in;
     if (!in.open(body_path.c_str())) std::abort();

@@ -1,13 +1,12 @@
 // Speed of the sampler's move loop, of its set-up, and of the platform
 // generator that a move is measured against.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <unistd.h>
 
 #include "options/options.h"
 #include "sampler/sampler.h"

@@ -92,11 +92,16 @@ int assert_literal(int literal, int k) {
 int branching_step(int k) {
   const int n = numatom2 - k + 1;
   int v;
-  if (!unitpropagation) v = k;
-  else if (pickuneven) v = fpickuneven(n);
-  else if (pickeven) v = fpickeven(n);
-  else if (pickrand) v = fpickrand(n);
-  else v = 1;
+  if (!unitpropagation)
+    v = k;
+  else if (pickuneven)
+    v = fpickuneven(n);
+  else if (pickeven)
+    v = fpickeven(n);
+  else if (pickrand)
+    v = fpickrand(n);
+  else
+    v = 1;
   assert(v >= 1 && v <= (unitpropagation ? n : numatom2));
 
   std::printf("sampling on variable %i, (%i in original formula)\n", v, origin[v]);
@@ -114,8 +119,10 @@ int branching_step(int k) {
   std::printf("positive appearence: %i   negative appearence: %i\n", P, N);
 
   bool positive;
-  if (P != N) positive = P > N;
-  else positive = (draw_random() & 1) != 0;
+  if (P != N)
+    positive = P > N;
+  else
+    positive = (draw_random() & 1) != 0;
   const int L = positive ? v : -v;
   const int A = positive ? P : N;
   const int T = add32(P, N);
@@ -144,9 +151,12 @@ int branching_step(int k) {
     exactproduct = exactproduct.times(exactmultiplier);
     // A wide factor lies beyond the double range and so above 2.
     double f = exactmultiplier.to_double();
-    if (f > 2) ++numincorrect;
-    else if (f == 1) ++numdetermined;
-    else ++numcorrect;
+    if (f > 2)
+      ++numincorrect;
+    else if (f == 1)
+      ++numdetermined;
+    else
+      ++numcorrect;
   }
   return result;
 }

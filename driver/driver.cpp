@@ -1,14 +1,15 @@
 // Start-up and the final report.
+#include "driver/driver.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 
-#include <sys/time.h>
-#include <unistd.h>
-
-#include "driver/driver.h"
 #include "formula/formula.h"
 #include "options/options.h"
 #include "sampler/sampler.h"

@@ -9,10 +9,10 @@ extern WideDouble currentcount;  // running estimate: product of all step factor
 // declared with the sampling run that fills them (sampler/sampler.h).
 
 extern WideDouble exactproduct;  // verify mode: product of exact factors
-extern int numcorrect;       // verify mode: majority choices with factor <= 2
-extern int numincorrect;     // verify mode: majority choices with factor > 2
-extern int numdetermined;    // verify mode: choices with exact factor 1
-extern int numunitprop;      // verify mode: unit-propagation steps
+extern int numcorrect;           // verify mode: majority choices with factor <= 2
+extern int numincorrect;         // verify mode: majority choices with factor > 2
+extern int numdetermined;        // verify mode: choices with exact factor 1
+extern int numunitprop;          // verify mode: unit-propagation steps
 
 // State of the iteration loop.
 extern int iteration;  // the iteration counter, 1 to numatom2

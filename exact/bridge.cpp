@@ -5,13 +5,13 @@
 // route as the working files (no link followed, our own regular file, 0600),
 // so that the shell only ever writes into a file of ours. Nothing from the
 // input reaches a command line: only our own paths and integers.
+#include <unistd.h>
+
 #include <cassert>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "exact/exact.h"
 #include "formula/formula.h"
@@ -36,8 +36,10 @@ class TokenReader {
     std::size_t n = 0;
     too_long_ = false;
     while (c != EOF && !is_c_space(c)) {
-      if (n < MAX_TOKEN) token_[n++] = static_cast<char>(c);
-      else too_long_ = true;
+      if (n < MAX_TOKEN)
+        token_[n++] = static_cast<char>(c);
+      else
+        too_long_ = true;
       c = in_.get();
     }
     token_[n] = '\0';
@@ -147,8 +149,10 @@ void print_formula_line(const char* counter, const WideDouble& v) {
 // 12.000000" or "pos_exact by cachet: time out".
 void print_exact_line(const char* sign, const char* counter, const WideDouble& v) {
   std::printf(MSG_EXACT_BY, sign, counter);
-  if (v.is_count()) v.print("", "\n");
-  else std::fputs(MSG_TIME_OUT, stdout);
+  if (v.is_count())
+    v.print("", "\n");
+  else
+    std::fputs(MSG_TIME_OUT, stdout);
 }
 
 // Command buffers hold two or three paths of up to 1024 bytes each.

@@ -6,15 +6,15 @@
 // While the command runs, the signals that matter are blocked and taken
 // synchronously with sigtimedwait, so that no handler runs between the fork
 // and the bookkeeping of the child.
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "exact/exact.h"
 #include "io/interrupt.h"
@@ -43,8 +43,7 @@ bool reported_pairtally = false;
 bool runnable(const char* program) {
   if (::access(program, X_OK) == 0) return true;
   const int error = errno;
-  bool& reported =
-      std::strcmp(program, "./pairtally") == 0 ? reported_pairtally : reported_cachet;
+  bool& reported = std::strcmp(program, "./pairtally") == 0 ? reported_pairtally : reported_cachet;
   if (!reported) {
     reported = true;
     char cwd[4096];
@@ -177,8 +176,8 @@ int run_counter(const char* program, const char* command, int seconds) {
     const double left = deadline - now_seconds();
     if (left <= 0) {
       std::fflush(stdout);
-      std::fprintf(stderr, "morvane: %s ran past its time limit of %i seconds; stopped\n",
-                   program, seconds);
+      std::fprintf(stderr, "morvane: %s ran past its time limit of %i seconds; stopped\n", program,
+                   seconds);
       end_group(pid);
       stopped = true;
       break;

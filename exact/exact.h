@@ -12,8 +12,8 @@
 constexpr std::size_t MAX_TOKEN = 65536;
 
 // The commands, run through the shell from the working directory.
-inline constexpr char CMD_CACHET[] = "./cachet %s -t %i >%s";         // whole formula
-inline constexpr char CMD_CACHET_COPY[] = "./cachet %s -t %i > %s";   // countexact
+inline constexpr char CMD_CACHET[] = "./cachet %s -t %i >%s";        // whole formula
+inline constexpr char CMD_CACHET_COPY[] = "./cachet %s -t %i > %s";  // countexact
 inline constexpr char CMD_PAIRTALLY[] = "./pairtally %s %i %s %s";
 
 // The tokens of the counters' reports.

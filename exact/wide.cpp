@@ -5,16 +5,16 @@
 // is kept and multiplied as a plain double, so every figure that double
 // arithmetic gets right is printed unchanged; only beyond the range does the
 // exponent move into a separate int64.
+#include "exact/wide.h"
+
+#include <gmp.h>
+
 #include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include <gmp.h>
-
-#include "exact/wide.h"
 
 namespace {
 
@@ -122,7 +122,7 @@ WideDouble wide_from_decimal(bool negative, const std::string& digits, std::int6
   mpf_t whole;
   mpf_init2(whole, 192);
   mpf_floor(whole, t);
-  mpf_sub(t, t, whole);  // the fraction below the last kept bit
+  mpf_sub(t, t, whole);           // the fraction below the last kept bit
   double top = mpf_get_d(whole);  // exact: an integer below 2^53
   const int cmp = mpf_cmp_d(t, 0.5);
   if (cmp > 0 || (cmp == 0 && std::fmod(top, 2.0) != 0.0)) top += 1.0;

@@ -15,10 +15,10 @@ extern char currentfilestr[1024];  // path of the working formula file
 extern char tempfilestr[1024];     // scratch formula file; also result-file stem
 extern char tempfilestr2[1024];    // second scratch file (relsat result)
 
-extern int numatom2;   // variable count of the input formula, fixed after intake
-extern int numclause2; // clause count of the working formula file's header
-extern int numatom;    // variable count of the header read most recently
-extern int numclause;  // clause count of the header read most recently
+extern int numatom2;    // variable count of the input formula, fixed after intake
+extern int numclause2;  // clause count of the working formula file's header
+extern int numatom;     // variable count of the header read most recently
+extern int numclause;   // clause count of the header read most recently
 
 constexpr int CONTRADICTION = ATOM_LIMIT + 1;  // updatefile: a clause was emptied
 

@@ -1,8 +1,8 @@
 // Working file names, intake of the input formula, and the occurrence test.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <unistd.h>
 
 #include "formula/formula.h"
 
@@ -21,8 +21,7 @@ void make_file_names(std::uint32_t start_seed) {
   std::snprintf(currentfilestr, sizeof currentfilestr, "/tmp/%s_%u", "currentfile1.cnf",
                 start_seed);
   std::snprintf(tempfilestr, sizeof tempfilestr, "/tmp/%s_%u", "tempfile1.cnf", start_seed);
-  std::snprintf(tempfilestr2, sizeof tempfilestr2, "/tmp/%s_%u_02", "tempfile1.cnf",
-                start_seed);
+  std::snprintf(tempfilestr2, sizeof tempfilestr2, "/tmp/%s_%u_02", "tempfile1.cnf", start_seed);
 }
 
 namespace {

@@ -4,9 +4,9 @@
 // CLAUSE_WIDTH_LIMIT; the literal-indexed arrays are offset by ATOM_LIMIT.
 #pragma once
 
-constexpr int ATOM_LIMIT = 150000;         // largest variable count of a header
-constexpr int CLAUSE_LIMIT = 500000;       // largest clause count of a header
-constexpr int CLAUSE_WIDTH_LIMIT = 500;    // most literals in one clause
+constexpr int ATOM_LIMIT = 150000;       // largest variable count of a header
+constexpr int CLAUSE_LIMIT = 500000;     // largest clause count of a header
+constexpr int CLAUSE_WIDTH_LIMIT = 500;  // most literals in one clause
 
 inline constexpr const char* MSG_TOO_MANY_ATOMS = "ERROR - too many atoms\n";
 inline constexpr const char* MSG_TOO_MANY_CLAUSES = "ERROR - too many clauses\n";

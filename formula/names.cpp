@@ -7,13 +7,13 @@
 // The scratch and result names are derived from the same seed, so holding
 // the working formula file holds them all. The lock goes with the process:
 // a file left by a run that has ended has no holder and is taken again.
-#include <cerrno>
-#include <cstdio>
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include "formula/formula.h"
 

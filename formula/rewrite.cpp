@@ -4,12 +4,12 @@
 // file by it, in one rename: the working file is never missing and never
 // half written. A pass whose writes failed (a full disk) ends the run before
 // the rename, so a truncated formula never takes the working file's place.
+#include <unistd.h>
+
 #include <cassert>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#include <unistd.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -80,8 +80,8 @@ constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kZeros = 0x30 * kOnes;
 
 // A 1 in the last digit's byte of a token of `len` digits, by len.
-constexpr std::uint64_t kLastDigit[8] = {0, 1, 1ULL << 8, 1ULL << 16, 1ULL << 24,
-                                         1ULL << 32, 1ULL << 40, 1ULL << 48};
+constexpr std::uint64_t kLastDigit[8] = {0,          1,          1ULL << 8,  1ULL << 16,
+                                         1ULL << 24, 1ULL << 32, 1ULL << 40, 1ULL << 48};
 
 // The digit text of a value less one (the value is not 0), for a last digit
 // of 0: the last digit that is not 0 goes down by one and the zeros after it
@@ -110,9 +110,9 @@ int written_literal(const char* p) {
 }
 
 // The digits of a token of `len` (1 to 7) digits, the most significant in
-// the lowest byte of x and the bytes above them of no matter, as a number that orders tokens of one length as their values: the last
-// digit in the lowest byte. Tokens of different lengths are never compared
-// this way; each length has its own threshold (see Thresholds).
+// the lowest byte of x and the bytes above them of no matter, as a number that orders tokens of one
+// length as their values: the last digit in the lowest byte. Tokens of different lengths are never
+// compared this way; each length has its own threshold (see Thresholds).
 inline std::uint64_t digits_rank(std::uint64_t x, int len) {
   // By table: the count's arithmetic costs more than the load.
   static constexpr unsigned char kShift[8] = {0, 56, 48, 40, 32, 24, 16, 8};
@@ -131,7 +131,8 @@ struct Thresholds {
 Thresholds thresholds_of(unsigned u) {
   Thresholds t;
   char text[24];
-  const int ulen = u >= 10000000U ? 8 : static_cast<int>(put_literal(text, static_cast<int>(u)) - text) - 1;
+  const int ulen =
+      u >= 10000000U ? 8 : static_cast<int>(put_literal(text, static_cast<int>(u)) - text) - 1;
   std::uint64_t x = 0;
   if (ulen < 8) std::memcpy(&x, text, 8);
   for (int len = 0; len < 8; ++len) {
@@ -165,8 +166,8 @@ inline BlockMasks block_masks(const unsigned char* p) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     // '\t' to '\r' lie at most 4 above '\t', digits at most 9 above '0'.
     const __m128i t = _mm_sub_epi8(b, tab), d = _mm_sub_epi8(b, zero);
-    m.space |= bits(_mm_or_si128(_mm_cmpeq_epi8(b, blank),
-                                 _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)), i);
+    m.space |=
+        bits(_mm_or_si128(_mm_cmpeq_epi8(b, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)), i);
     m.digit |= bits(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d), i);
     m.minus |= bits(_mm_cmpeq_epi8(b, minus), i);
     m.zero |= bits(_mm_cmpeq_epi8(b, zero), i);
@@ -280,15 +281,15 @@ int updatefile(int literal, int iteration) {
   // (after the plain ones before it), and any token in the last bytes of
   // the buffer, goes through the reader's general path, which has scanf's
   // rules, and the blocks begin again where it stopped. The next block
-  // begins after the white space that ends the block's last whole token. A clause is written straight into the writer's buffer, in room
-  // reserved for the widest clause, so a satisfied clause is undone by
-  // resetting the pointer.
+  // begins after the white space that ends the block's last whole token. A clause is written
+  // straight into the writer's buffer, in room reserved for the widest clause, so a satisfied
+  // clause is undone by resetting the pointer.
   const unsigned char* end = in.limit();
   const unsigned char* block = in.cursor();
   const unsigned char* next_block = block;  // the first byte not yet consumed
-  std::uint64_t starts = 0;  // first digits of the block's tokens not yet read
-  std::uint64_t space = 0;   // the block's white space, which ends each token
-  std::uint64_t minus = 0;   // the bytes after the block's '-' bytes
+  std::uint64_t starts = 0;                 // first digits of the block's tokens not yet read
+  std::uint64_t space = 0;                  // the block's white space, which ends each token
+  std::uint64_t minus = 0;                  // the bytes after the block's '-' bytes
   char* q = out.room(kLineRoom);
   char* q_end = out.room_end();
   for (int c = 0; c < clauses; ++c) {
@@ -330,8 +331,8 @@ int updatefile(int literal, int iteration) {
         run &= run >> 2;
         run &= run >> 4;  // eight digits in a row begin here
         // Each mark lies between the beginning and the end of its token.
-        const std::uint64_t odd = (~(m.space | m.digit | m.minus)) |
-                                  (m.minus & ~first) | ((m.minus << 1) & ~m.digit) |
+        const std::uint64_t odd = (~(m.space | m.digit | m.minus)) | (m.minus & ~first) |
+                                  ((m.minus << 1) & ~m.digit) |
                                   (((m.zero & number) << 1) & ~m.space) | run;
         if ((odd & whole) != 0) {
           // The tokens that end before the first mark are still plain.
@@ -370,8 +371,10 @@ int updatefile(int literal, int iteration) {
         ++used;
         if (down) {
           // One less: only the last digit changes, unless it is a 0.
-          if ((rank & 0xFF) != '0') x -= kLastDigit[len];  // the last digit is rank's low byte
-          else x = lowered_digits(x, len);
+          if ((rank & 0xFF) != '0')
+            x -= kLastDigit[len];  // the last digit is rank's low byte
+          else
+            x = lowered_digits(x, len);
         }
         *q = '-';
         q += negative;
@@ -389,8 +392,10 @@ int updatefile(int literal, int iteration) {
       if (v > limit) bad_input();
       if (e == opposite) continue;
       // The asserted literal itself keeps its slot and its number (v == a).
-      if (e == literal) satisfied = true;
-      else if (v > a) e = e > 0 ? e - 1 : e + 1;
+      if (e == literal)
+        satisfied = true;
+      else if (v > a)
+        e = e > 0 ? e - 1 : e + 1;
       lits[used++] = e;
       q = put_literal(q, e);
     }

@@ -30,14 +30,12 @@ inline constexpr const char* MSG_BAD_OPEN = "Bad open file\n";
 // and hexadecimal digits, a leading 0 and octal digits, or decimal digits.
 // The value saturates at the 64-bit range as strtoll does.
 
-inline bool is_c_space(int c) {
-  return c == ' ' || (c >= '\t' && c <= '\r');
-}
+inline bool is_c_space(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // Result of scanning one number: `ok` false when no digit could be read.
 struct Scanned {
   bool ok;
-  bool negative;       // a minus sign was read
+  bool negative;            // a minus sign was read
   std::uint64_t magnitude;  // saturated at 2^64 - 1
 };
 
@@ -73,10 +71,14 @@ Scanned scan_number(Source& in, int base) {
   std::uint64_t m = 0;
   for (;;) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else break;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      break;
     if (d >= base) break;
     have_digit = true;
     if (!saturated) {
@@ -107,8 +109,8 @@ inline std::int64_t scanned_to_i64(const Scanned& s) {
 
 // The int that scanf's "%i" stores: strtol's value cut to 32 bits.
 inline std::int32_t scanned_to_i32_wrapping(const Scanned& s) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(
-      static_cast<std::uint64_t>(scanned_to_i64(s))));
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(scanned_to_i64(s))));
 }
 
 // A NUL-terminated string as a scan source (for option values).
@@ -270,9 +272,7 @@ class OutStream {
   // Flushes and closes; false when any write failed.
   bool close();
   // The last byte written, or -1 when nothing was written.
-  int last_byte() const {
-    return len_ ? static_cast<unsigned char>(buf_[len_ - 1]) : last_;
-  }
+  int last_byte() const { return len_ ? static_cast<unsigned char>(buf_[len_ - 1]) : last_; }
 
   // Direct writing for producers that build whole lines in place: room(n)
   // makes at least n bytes free (n up to the buffer's 64 KiB) and returns

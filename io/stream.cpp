@@ -1,11 +1,11 @@
 // Streaming input and output for formula files, and the fatal end.
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include "io/io.h"
 
@@ -127,8 +127,7 @@ int create_private_file(const char* path) {
   // again once the descriptor is known to be a regular file.
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                0600);
+    fd = ::open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   struct stat st;
@@ -138,8 +137,7 @@ int create_private_file(const char* path) {
     return -1;
   }
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::ftruncate(fd, 0) != 0) {
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
     ::close(fd);
     return -1;
   }
@@ -207,8 +205,8 @@ void OutStream::put_int(long long v) {
   char* end = tmp + sizeof tmp;
   char* p = end;
   // Work on the unsigned magnitude so that the most negative value is fine.
-  unsigned long long m = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                               : static_cast<unsigned long long>(v);
+  unsigned long long m =
+      v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
   do {
     *--p = static_cast<char>('0' + m % 10);
     m /= 10;

@@ -61,8 +61,7 @@ std::optional<std::uint32_t> convert_u(const char* text) {
   StringSource src{text};
   Scanned s = scan_number(src, 10);
   if (!s.ok) return std::nullopt;
-  std::uint32_t m = s.magnitude > UINT32_MAX ? UINT32_MAX
-                                             : static_cast<std::uint32_t>(s.magnitude);
+  std::uint32_t m = s.magnitude > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s.magnitude);
   return s.negative ? 0U - m : m;
 }
 

@@ -125,7 +125,8 @@ int pickbest_general(const int* c, int n) {
     return lit < 0 ? -lit : lit;
   }
   if (numties == 1) return ties[0];
-  return ties[remainder(draw_random(), width_recip.m[numties], static_cast<std::uint32_t>(numties))];
+  return ties[remainder(draw_random(), width_recip.m[numties],
+                        static_cast<std::uint32_t>(numties))];
 }
 
 }  // namespace
@@ -207,9 +208,11 @@ int picksa() {
   }
   const int v = 1 + mod_numatom(rng::peek(1));
   const int d = makecount[v] - breakcount[v];
-  if (!table_ready || table_temperature != temperature) [[unlikely]] prepare_table();
+  if (!table_ready || table_temperature != temperature) [[unlikely]]
+    prepare_table();
   double a = acceptance[d >= 0 ? 0 : (d >= -kTableSpan ? -d : kTableSpan)];
-  if (d < -kTableSpan) [[unlikely]] a = acceptance_of(d);
+  if (d < -kTableSpan) [[unlikely]]
+    a = acceptance_of(d);
   const bool accepted = (d >= 0) | (a >= static_cast<double>(rng::peek(2)));
   rng::take(offered ? 2 + (d < 0) : 1);
   return offered & accepted ? v : -1;
@@ -229,7 +232,8 @@ void prepare_settings() {
 
 inline bool accepts(int d, std::int32_t r) {
   double a = acceptance[d >= -kTableSpan ? -d : kTableSpan];
-  if (d < -kTableSpan) [[unlikely]] a = acceptance_of(d);
+  if (d < -kTableSpan) [[unlikely]]
+    a = acceptance_of(d);
   return a >= static_cast<double>(r);
 }
 
@@ -297,8 +301,10 @@ inline std::uint64_t offers_of(const std::uint32_t* p, int ratio) {
 
 template <bool kMake, bool kShortOnly>
 inline void loop_flip(int v) {
-  if (kShortOnly) flip_packed<kMake>(v);
-  else flip_variant<kMake>(v);
+  if (kShortOnly)
+    flip_packed<kMake>(v);
+  else
+    flip_variant<kMake>(v);
 }
 
 template <bool kMake, bool kShortOnly>
@@ -404,12 +410,16 @@ void make_moves(std::int64_t count) {
   prepare_settings();
   if (short_only && !clausestate_fresh) pack_clausestate();
   if (latesa != 0) {
-    if (short_only) moves_of<true, true>(count);
-    else moves_of<true, false>(count);
+    if (short_only)
+      moves_of<true, true>(count);
+    else
+      moves_of<true, false>(count);
     rebuild_makecounts();
   } else {
-    if (short_only) moves_of<false, true>(count);
-    else moves_of<false, false>(count);
+    if (short_only)
+      moves_of<false, true>(count);
+    else
+      moves_of<false, false>(count);
   }
   if (short_only) unpack_clausestate();
 }

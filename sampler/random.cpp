@@ -62,8 +62,10 @@ void advance_platform() {
 }  // namespace
 
 void refill() {
-  if (own_sequence) advance();
-  else advance_platform();
+  if (own_sequence)
+    advance();
+  else
+    advance_platform();
   next = kDegree;
 }
 
@@ -77,7 +79,8 @@ void top_up() {
   } else {
     int kept = kDegree;
     for (int i = next; i < kDegree + kBatch; ++i) buffer[kept++] = buffer[i];
-    for (; kept < kDegree + kBatch; ++kept) buffer[kept] = static_cast<std::uint32_t>(::random()) << 1;
+    for (; kept < kDegree + kBatch; ++kept)
+      buffer[kept] = static_cast<std::uint32_t>(::random()) << 1;
   }
   next = kDegree;
 }

@@ -1,11 +1,11 @@
 // The sampling run: tries of local search, tallied per variable.
+#include <unistd.h>
+
 #include <cassert>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <unistd.h>
 
 #include "options/options.h"
 #include "sampler/sampler.h"
@@ -60,8 +60,10 @@ void update_and_print_statistics_end_try() {
     int* neg = neg_array;
     const int* values = atom;
     for (int i = 1; i <= numatom; ++i) {
-      if (values[i] == 1) ++pos[i];
-      else ++neg[i];
+      if (values[i] == 1)
+        ++pos[i];
+      else
+        ++neg[i];
     }
   }
   if (success) ++numsuccesstry;

@@ -18,11 +18,11 @@
 // self-check switches to the platform's own generator.
 
 namespace rng {
-constexpr int kDegree = 31;   // words of feedback state
-constexpr int kBatch = 4096;  // outputs produced per refill
+constexpr int kDegree = 31;                     // words of feedback state
+constexpr int kBatch = 4096;                    // outputs produced per refill
 extern std::uint32_t buffer[kDegree + kBatch];  // [0, 31) feedback, then raw outputs
-extern int next;              // [kDegree, kDegree + kBatch]: next raw output to hand out
-extern bool own_sequence;     // the lock-free generator matched the platform's
+extern int next;           // [kDegree, kDegree + kBatch]: next raw output to hand out
+extern bool own_sequence;  // the lock-free generator matched the platform's
 void refill();
 // Moves the unused outputs to the front and makes up the batch behind them.
 void top_up();
@@ -52,8 +52,8 @@ inline std::int32_t draw_random() {
 
 // The formula limits (ATOM_LIMIT and friends) are in formula/limits.h; these
 // are the store's own sizes.
-constexpr int STORE_BLOCK = 2000000;        // integers in one storage block
-constexpr int MAXSTORE = 5000;              // entries of the block record
+constexpr int STORE_BLOCK = 2000000;           // integers in one storage block
+constexpr int MAXSTORE = 5000;                 // entries of the block record
 constexpr int LIT_SLOTS = 2 * ATOM_LIMIT + 1;  // literal-indexed arrays, at l + ATOM_LIMIT
 
 inline constexpr const char* MSG_MAXSTORE = "MAXSTORE too small\n";
@@ -63,13 +63,13 @@ inline constexpr const char* MSG_BAD_FORMAT =
 inline constexpr const char* MSG_ALLOCATING = "allocating memory...\n";
 
 // numatom and numclause (formula/formula.h) hold the loaded header's counts.
-extern int size[CLAUSE_LIMIT];            // [0, numclause) literals of clause j
-extern int* clause[CLAUSE_LIMIT];         // [0, numclause) first literal of clause j
-extern int numoccurence[LIT_SLOTS];       // [l + ATOM_LIMIT] occurrences of literal l
-extern int* occurence[LIT_SLOTS];         // [l + ATOM_LIMIT] ascending clause list of l
-extern int* storerec[MAXSTORE];           // [0, storerecnum) blocks of the load, in order
-extern int storerecnum;                   // blocks taken by the current load
-extern char inputCNFFile[500];            // formula file that initprob loads
+extern int size[CLAUSE_LIMIT];       // [0, numclause) literals of clause j
+extern int* clause[CLAUSE_LIMIT];    // [0, numclause) first literal of clause j
+extern int numoccurence[LIT_SLOTS];  // [l + ATOM_LIMIT] occurrences of literal l
+extern int* occurence[LIT_SLOTS];    // [l + ATOM_LIMIT] ascending clause list of l
+extern int* storerec[MAXSTORE];      // [0, storerecnum) blocks of the load, in order
+extern int storerecnum;              // blocks taken by the current load
+extern char inputCNFFile[500];       // formula file that initprob loads
 
 // The occurrence lists again, in the form the flip reads: for each entry
 // the clause and the other variables of a clause of at most three literals
@@ -102,13 +102,13 @@ void freethings();
 // ---------------------------------------------------------------------------
 // Assignment state.
 
-extern int atom[ATOM_LIMIT + 1];          // [1, numatom] value of v: 1 true, 0 false
-extern int numtruelit[CLAUSE_LIMIT];      // [0, numclause) true literal positions of j
-extern int falseC[CLAUSE_LIMIT];          // [0, numfalse) the unsatisfied clauses
-extern int wherefalse[CLAUSE_LIMIT];      // [clause in falseC] its position there
-extern int numfalse;                      // size of the unsatisfied set
-extern int breakcount[ATOM_LIMIT + 1];    // [1, numatom] clauses whose only true literal is of v
-extern int makecount[ATOM_LIMIT + 1];     // [1, numatom] positions of v in unsatisfied clauses
+extern int atom[ATOM_LIMIT + 1];        // [1, numatom] value of v: 1 true, 0 false
+extern int numtruelit[CLAUSE_LIMIT];    // [0, numclause) true literal positions of j
+extern int falseC[CLAUSE_LIMIT];        // [0, numfalse) the unsatisfied clauses
+extern int wherefalse[CLAUSE_LIMIT];    // [clause in falseC] its position there
+extern int numfalse;                    // size of the unsatisfied set
+extern int breakcount[ATOM_LIMIT + 1];  // [1, numatom] clauses whose only true literal is of v
+extern int makecount[ATOM_LIMIT + 1];   // [1, numatom] positions of v in unsatisfied clauses
 
 // Kept beside the counters above so that a flip finds the one or two true
 // literals of a clause without scanning it.
@@ -116,7 +116,7 @@ extern int makecount[ATOM_LIMIT + 1];     // [1, numatom] positions of v in unsa
 // variable twice; the bits below it are the XOR of the variables of the
 // clause's true positions. One word, so that a visit touches one line less.
 constexpr int REPEATS_FLAG = 1 << 30;
-extern int truexor[CLAUSE_LIMIT];         // [0, numclause) REPEATS_FLAG | XOR of true positions' variables
+extern int truexor[CLAUSE_LIMIT];  // [0, numclause) REPEATS_FLAG | XOR of true positions' variables
 
 // For a formula with short_only: numtruelit[j] << kCountShift | truexor[j]
 // in one word, so that the move loop's flips read and write one word per
@@ -166,16 +166,16 @@ extern bool vector_offers;
 // ---------------------------------------------------------------------------
 // Sampling run.
 
-extern int numtry;                        // tries begun in the current run
-extern int numsuccesstry;                 // successful tries in the current run
-extern std::int64_t numflip;              // moves made so far in the current try
+extern int numtry;            // tries begun in the current run
+extern int numsuccesstry;     // successful tries in the current run
+extern std::int64_t numflip;  // moves made so far in the current try
 
 // The polarity tallies that a run adds to. The driver owns them (allocates
 // them for numatom2 variables and clears them before each run); they are
 // declared here so that the sampler needs nothing of the driver.
-extern int* pos_array;  // [1, numatom2] counted tries ending with v true
-extern int* neg_array;  // [1, numatom2] counted tries ending with v false
-extern int tally_slots; // entries of pos_array and neg_array (numatom2 + 1)
+extern int* pos_array;   // [1, numatom2] counted tries ending with v true
+extern int* neg_array;   // [1, numatom2] counted tries ending with v false
+extern int tally_slots;  // entries of pos_array and neg_array (numatom2 + 1)
 
 // Loads `path`, runs the tries and adds their polarities to the tallies.
 void sample(const char* path);

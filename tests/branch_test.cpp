@@ -2,7 +2,6 @@
 // literal, the factor with its 32-bit threshold, and the verify-mode exact
 // factor with its classification.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <climits>
@@ -72,7 +71,8 @@ TEST_F(Branching, FactorAndDontCareBand) {
   } cases[] = {
       {7, 3, 0, "asserting literal 1, (11 in original formula)\nmultiplier: 1.428571\n", 10.0 / 7},
       {2, 1, 0, "asserting literal 1, (11 in original formula)\nmultiplier: 1.500000\n", 1.5},
-      {3, 7, 0, "asserting literal -1, (-11 in original formula)\nmultiplier: 1.428571\n", 10.0 / 7},
+      {3, 7, 0, "asserting literal -1, (-11 in original formula)\nmultiplier: 1.428571\n",
+       10.0 / 7},
       {7, 3, 20,
        "don't care variable\nasserting literal 1, (11 in original formula)\nmultiplier: 2.000000\n",
        2.0},
@@ -88,10 +88,11 @@ TEST_F(Branching, FactorAndDontCareBand) {
     numsuccesstry = c.p + c.n;
     tally(1, c.p, c.n);
     std::string out = step();
-    std::string head = "sampling on variable 1, (11 in original formula)\n"
-                       "number of successful tries: " + std::to_string(c.p + c.n) +
-                       "\npositive appearence: " + std::to_string(c.p) +
-                       "   negative appearence: " + std::to_string(c.n) + "\n";
+    std::string head =
+        "sampling on variable 1, (11 in original formula)\n"
+        "number of successful tries: " +
+        std::to_string(c.p + c.n) + "\npositive appearence: " + std::to_string(c.p) +
+        "   negative appearence: " + std::to_string(c.n) + "\n";
     EXPECT_EQ(out, head + c.lines) << c.p << "/" << c.n << " fract " << c.fract;
     EXPECT_DOUBLE_EQ(currentcount.to_double(), c.product);
   }
@@ -126,10 +127,10 @@ TEST_F(Branching, EvenSplitFollowsTheRandomDraw) {
 TEST_F(Branching, PickRules) {
   formula(4);
   numsuccesstry = 10;
-  tally(1, 5, 5);   // imbalance 0
-  tally(2, 9, 1);   // 8
-  tally(3, 1, 9);   // 8
-  tally(4, 6, 4);   // 2
+  tally(1, 5, 5);                // imbalance 0
+  tally(2, 9, 1);                // 8
+  tally(3, 1, 9);                // 8
+  tally(4, 6, 4);                // 2
   EXPECT_EQ(fpickuneven(4), 2);  // ties go to the lower number
   EXPECT_EQ(fpickeven(4), 1);
   tally(4, 5, 5);
@@ -171,8 +172,10 @@ TEST_F(Branching, PickRules) {
 void stand_in_cachet(const TempDir& dir, const std::string& negative_report) {
   write_file(dir.file("cachet"),
              "#!/bin/sh\nlast=$(tail -n 1 \"$1\")\ncase \"$last\" in\n"
-             "  -*) echo '" + negative_report + "' ;;\n"
-             "  *) echo 'exact count: solutions 30' ;;\nesac\necho 'end of report'\n");
+             "  -*) echo '" +
+                 negative_report +
+                 "' ;;\n"
+                 "  *) echo 'exact count: solutions 30' ;;\nesac\necho 'end of report'\n");
   chmod(dir.file("cachet").c_str(), 0755);
 }
 

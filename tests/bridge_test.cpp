@@ -1,9 +1,8 @@
 // The exact-counter bridge against stand-in counter scripts, the result-file
 // readers, and the wide count type.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <gmp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,11 +141,12 @@ TEST(WideDouble, ParseCountTable) {
       {big.c_str(), power_text(2, 1100, false)},
       {odd.c_str(), power_text(3, 700, true)},
   };
-  for (const ParseCase& c : cases) EXPECT_EQ(parse_count(c.token).to_string(), c.expected) << c.token;
+  for (const ParseCase& c : cases)
+    EXPECT_EQ(parse_count(c.token).to_string(), c.expected) << c.token;
 
   // Notations of one value beyond the range agree.
-  const std::string odd_sci = odd.substr(0, 1) + "." + odd.substr(1) + "e" +
-                              std::to_string(odd.size() - 1);
+  const std::string odd_sci =
+      odd.substr(0, 1) + "." + odd.substr(1) + "e" + std::to_string(odd.size() - 1);
   EXPECT_EQ(parse_count(odd_sci.c_str()).to_string(), power_text(3, 700, true));
   EXPECT_FALSE(parse_count("-1e999").is_count());
   EXPECT_EQ(parse_count("1e400").to_string(), power_text(10, 400, true));
@@ -214,7 +214,8 @@ const char* kCachet =
     "echo \"$@\" > cachet_args\n"
     "cp \"$1\" counted_formula\n"
     "if [ -f cachet_report ]; then cat cachet_report; fi\n"
-    "if [ -f cachet_status ]; then s=$(cat cachet_status); [ \"$s\" = kill ] && kill -KILL $$; exit $s; fi\n"
+    "if [ -f cachet_status ]; then s=$(cat cachet_status); [ \"$s\" = kill ] && kill -KILL $$; "
+    "exit $s; fi\n"
     "exit 0\n";
 
 // A counter whose report is absent leaves no result file at all.
@@ -224,7 +225,8 @@ const char* kPairtally =
     "cp \"$1\" counted_formula\n"
     "if [ -f cachet_report ]; then cat cachet_report > \"$3\"; else rm -f \"$3\"; fi\n"
     "if [ -f relsat_report ]; then cat relsat_report > \"$4\"; else rm -f \"$4\"; fi\n"
-    "if [ -f pairtally_status ]; then s=$(cat pairtally_status); [ \"$s\" = kill ] && kill -KILL $$; exit $s; fi\n"
+    "if [ -f pairtally_status ]; then s=$(cat pairtally_status); [ \"$s\" = kill ] && kill -KILL "
+    "$$; exit $s; fi\n"
     "exit 0\n";
 
 const char* kFormula = "p cnf 3 2\n1 2 0\n-2 3 0";
@@ -234,8 +236,7 @@ class Bridge : public ::testing::Test {
   void SetUp() override {
     std::snprintf(currentfilestr, sizeof currentfilestr, "%s", dir_.file("current.cnf").c_str());
     std::snprintf(tempfilestr, sizeof tempfilestr, "%s", dir_.file("tempfile.cnf").c_str());
-    std::snprintf(tempfilestr2, sizeof tempfilestr2, "%s",
-                  dir_.file("tempfile.cnf_02").c_str());
+    std::snprintf(tempfilestr2, sizeof tempfilestr2, "%s", dir_.file("tempfile.cnf_02").c_str());
     write_file(currentfilestr, kFormula);
     numclause2 = 2;
     exact_time_limit = 7;
@@ -326,56 +327,124 @@ const char* kNoMarker = "c nothing here\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Whole, BridgeTable,
-    ::testing::Values(
-        CountCase{"cachet_ok", 0, 0, true, kCachetOk, {},
-                  "cachet finds current formula has 5.000000 solutions.\n", 5},
-        CountCase{"cachet_out_before_marker", 0, 0, true, kCachetTimedOut, {},
-                  "cachet fails in 7 seconds. continue approx count.\n", -1},
-        CountCase{"cachet_no_marker", 0, 0, true, kNoMarker, {},
-                  "cachet fails in 7 seconds. continue approx count.\n", -1},
-        CountCase{"cachet_empty", 0, 0, true, "", {},
-                  "cachet fails in 7 seconds. continue approx count.\n", -1},
-        CountCase{"cachet_scientific", 0, 0, true, "solutions 1.5e+03\nend of report\n", {},
-                  "cachet fails in 7 seconds. continue approx count.\n", -1},
-        CountCase{"cachet_cut", 0, 0, true, "c counting\ns 5 solutions 5", {},
-                  "cachet fails in 7 seconds. continue approx count.\n", -1},
-        CountCase{"cachet_zero", 0, 0, true, "solutions 0\nend of report\n", {},
-                  "cachet finds current formula has 0.000000 solutions.\n", 0},
-        CountCase{"cachet_missing", 0, 0, false, kCachetOk, {},
-                  "cachet fails in 7 seconds. continue approx count.\n", -1},
-        CountCase{"pair_both_ok", 1, 0, true, kCachetOk, kRelsatOk,
-                  "cachet finds current formula has 5.000000 solutions.\n"
-                  "relsat finds current formula has 6.000000 solutions.\n",
-                  5},
-        CountCase{"pair_cachet_fails", 1, 0, true, kNoMarker, kRelsatOk,
-                  "cachet fails in 7 seconds. continue approx count.\n"
-                  "relsat finds current formula has 6.000000 solutions.\n",
-                  6},
-        CountCase{"pair_relsat_fails", 1, 0, true, kCachetTimedOut, {},
-                  "cachet finds current formula has 5.000000 solutions.\n"
-                  "relsat fails in 7 seconds. continue approx count.\n",
-                  5},
-        CountCase{"pair_both_fail", 1, 0, true, {}, kNoMarker,
-                  "cachet fails in 7 seconds. continue approx count.\n"
-                  "relsat fails in 7 seconds. continue approx count.\n",
-                  -1},
-        CountCase{"pair_missing", 1, 0, false, kCachetOk, kRelsatOk,
-                  "cachet fails in 7 seconds. continue approx count.\n"
-                  "relsat fails in 7 seconds. continue approx count.\n",
-                  -1}),
+    ::testing::Values(CountCase{"cachet_ok",
+                                0,
+                                0,
+                                true,
+                                kCachetOk,
+                                {},
+                                "cachet finds current formula has 5.000000 solutions.\n",
+                                5},
+                      CountCase{"cachet_out_before_marker",
+                                0,
+                                0,
+                                true,
+                                kCachetTimedOut,
+                                {},
+                                "cachet fails in 7 seconds. continue approx count.\n",
+                                -1},
+                      CountCase{"cachet_no_marker",
+                                0,
+                                0,
+                                true,
+                                kNoMarker,
+                                {},
+                                "cachet fails in 7 seconds. continue approx count.\n",
+                                -1},
+                      CountCase{"cachet_empty",
+                                0,
+                                0,
+                                true,
+                                "",
+                                {},
+                                "cachet fails in 7 seconds. continue approx count.\n",
+                                -1},
+                      CountCase{"cachet_scientific",
+                                0,
+                                0,
+                                true,
+                                "solutions 1.5e+03\nend of report\n",
+                                {},
+                                "cachet fails in 7 seconds. continue approx count.\n",
+                                -1},
+                      CountCase{"cachet_cut",
+                                0,
+                                0,
+                                true,
+                                "c counting\ns 5 solutions 5",
+                                {},
+                                "cachet fails in 7 seconds. continue approx count.\n",
+                                -1},
+                      CountCase{"cachet_zero",
+                                0,
+                                0,
+                                true,
+                                "solutions 0\nend of report\n",
+                                {},
+                                "cachet finds current formula has 0.000000 solutions.\n",
+                                0},
+                      CountCase{"cachet_missing",
+                                0,
+                                0,
+                                false,
+                                kCachetOk,
+                                {},
+                                "cachet fails in 7 seconds. continue approx count.\n",
+                                -1},
+                      CountCase{"pair_both_ok", 1, 0, true, kCachetOk, kRelsatOk,
+                                "cachet finds current formula has 5.000000 solutions.\n"
+                                "relsat finds current formula has 6.000000 solutions.\n",
+                                5},
+                      CountCase{"pair_cachet_fails", 1, 0, true, kNoMarker, kRelsatOk,
+                                "cachet fails in 7 seconds. continue approx count.\n"
+                                "relsat finds current formula has 6.000000 solutions.\n",
+                                6},
+                      CountCase{"pair_relsat_fails",
+                                1,
+                                0,
+                                true,
+                                kCachetTimedOut,
+                                {},
+                                "cachet finds current formula has 5.000000 solutions.\n"
+                                "relsat fails in 7 seconds. continue approx count.\n",
+                                5},
+                      CountCase{"pair_both_fail",
+                                1,
+                                0,
+                                true,
+                                {},
+                                kNoMarker,
+                                "cachet fails in 7 seconds. continue approx count.\n"
+                                "relsat fails in 7 seconds. continue approx count.\n",
+                                -1},
+                      CountCase{"pair_missing", 1, 0, false, kCachetOk, kRelsatOk,
+                                "cachet fails in 7 seconds. continue approx count.\n"
+                                "relsat fails in 7 seconds. continue approx count.\n",
+                                -1}),
     [](const auto& test) { return std::string(test.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     WithUnit, BridgeTable,
     ::testing::Values(
-        CountCase{"cachet_pos_ok", 0, 3, true, kCachetOk, {}, "pos_exact by cachet: 5.000000\n",
-                  5},
-        CountCase{"cachet_neg_timed_out", 0, -3, true, kCachetTimedOut, {},
-                  "neg_exact by cachet: time out\n", -1},
-        CountCase{"cachet_neg_lookalikes", 0, -1, true, kLookalikes, {},
-                  "neg_exact by cachet: 5.000000\n", 5},
-        CountCase{"cachet_missing", 0, 2, false, kCachetOk, {}, "pos_exact by cachet: time out\n",
+        CountCase{"cachet_pos_ok", 0, 3, true, kCachetOk, {}, "pos_exact by cachet: 5.000000\n", 5},
+        CountCase{"cachet_neg_timed_out",
+                  0,
+                  -3,
+                  true,
+                  kCachetTimedOut,
+                  {},
+                  "neg_exact by cachet: time out\n",
                   -1},
+        CountCase{"cachet_neg_lookalikes",
+                  0,
+                  -1,
+                  true,
+                  kLookalikes,
+                  {},
+                  "neg_exact by cachet: 5.000000\n",
+                  5},
+        CountCase{
+            "cachet_missing", 0, 2, false, kCachetOk, {}, "pos_exact by cachet: time out\n", -1},
         CountCase{"pair_both_ok", 1, -2, true, kCachetOk, kRelsatOk,
                   "neg_exact by cachet: 5.000000\nneg_exact by relsat: 6.000000\n", 5},
         CountCase{"pair_cachet_fails", 1, 3, true, "", kRelsatOk,
@@ -384,15 +453,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "neg_exact by cachet: 5.000000\nneg_exact by relsat: time out\n", 5},
         CountCase{"pair_relsat_fails", 1, 3, true, kCachetOk, "solutions 6",
                   "pos_exact by cachet: 5.000000\npos_exact by relsat: time out\n", 5},
-        CountCase{"pair_both_fail", 1, -3, true, {}, {},
-                  "neg_exact by cachet: time out\nneg_exact by relsat: time out\n", -1},
+        CountCase{"pair_both_fail",
+                  1,
+                  -3,
+                  true,
+                  {},
+                  {},
+                  "neg_exact by cachet: time out\nneg_exact by relsat: time out\n",
+                  -1},
         CountCase{"pair_missing", 1, 1, false, kCachetOk, kRelsatOk,
                   "pos_exact by cachet: time out\npos_exact by relsat: time out\n", -1}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Bridge, CountBeyondDoubleRangePrintsInFull) {
   const std::string count = power_digits(3, 700);
-  reports("s\nsolutions " + count + "\nend of report\n", "solutions: " + count + "\nend of report\n");
+  reports("s\nsolutions " + count + "\nend of report\n",
+          "solutions: " + count + "\nend of report\n");
   for (int dc : {0, 1}) {
     doublecheck = dc;
     testing::internal::CaptureStdout();
@@ -446,14 +522,16 @@ TEST_F(Bridge, PlantedLinkAtResultFileIsRefused) {
     std::string link;
   };
   const std::string t = tempfilestr;
-  const Plant plants[] = {{0, 0, t}, {1, 0, tempfilestr2}, {0, 2, t + "_2"}, {1, -2, t + "_3"},
-                          {0, 2, t}};
+  const Plant plants[] = {
+      {0, 0, t}, {1, 0, tempfilestr2}, {0, 2, t + "_2"}, {1, -2, t + "_3"}, {0, 2, t}};
   for (const Plant& p : plants) {
     ASSERT_EQ(::symlink(victim.c_str(), p.link.c_str()), 0);
     doublecheck = p.doublecheck;
     RunResult r = run_in_child([&] {
-      if (p.literal == 0) exact_count_formula();
-      else countexact(p.literal, 5);
+      if (p.literal == 0)
+        exact_count_formula();
+      else
+        countexact(p.literal, 5);
     });
     EXPECT_EQ(r.status, 255) << p.link;
     EXPECT_EQ(r.out, "") << p.link;
@@ -470,10 +548,13 @@ TEST_F(Bridge, CopyFailuresEndTheRun) {
     std::optional<std::string> formula;
     const char* err;
   };
-  const Fail fails[] = {{std::nullopt, "Bad open file\n"}, {"c\n\np cnf 1 1\n1 0\n", "Bad input file\n"}};
+  const Fail fails[] = {{std::nullopt, "Bad open file\n"},
+                        {"c\n\np cnf 1 1\n1 0\n", "Bad input file\n"}};
   for (const Fail& f : fails) {
-    if (f.formula) write_file(currentfilestr, *f.formula);
-    else ::unlink(currentfilestr);
+    if (f.formula)
+      write_file(currentfilestr, *f.formula);
+    else
+      ::unlink(currentfilestr);
     RunResult r = run_in_child([] { countexact(1, 5); });
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, f.err);

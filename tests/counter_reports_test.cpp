@@ -5,7 +5,6 @@
 // anything else is the usual failure line, and the run goes on exactly as
 // after a plain failure.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +15,8 @@
 
 namespace {
 
-const std::vector<std::string> kOptions = {"-exact_count", "1", "-exact_time_limit", "1",
-                                           "-seed", "1", "-tries", "20"};
+const std::vector<std::string> kOptions = {
+    "-exact_count", "1", "-exact_time_limit", "1", "-seed", "1", "-tries", "20"};
 
 // Installs `name` in `dir`: `first` at the first call, the real program
 // after it. `$B` is the build folder.
@@ -162,8 +161,9 @@ TEST(CounterReports, CountsWhenStartedWithChildSignalsIgnored) {
   const RunResult got = run_program({"/usr/bin/env", "--ignore-signal=CHLD", build_path("morvane"),
                                      "-exact_count", "1", "-exact_time_limit", "1"},
                                     o);
-  const std::string tail = "invoking exact count\ncachet finds current formula has 624.000000 "
-                           "solutions.\ntotal estimate: 624.000000\n";
+  const std::string tail =
+      "invoking exact count\ncachet finds current formula has 624.000000 "
+      "solutions.\ntotal estimate: 624.000000\n";
   ASSERT_GE(got.out.size(), tail.size());
   EXPECT_EQ(got.out.substr(got.out.size() - tail.size()), tail);
   EXPECT_EQ(got.status, 1);

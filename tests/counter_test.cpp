@@ -1,9 +1,8 @@
 // The whole counter end to end: the real morvane in its build directory
 // with the real cachet, relsat and pairtally beside it, on small fixtures
 // whose logs are known line by line.
-#include <gtest/gtest.h>
-
 #include <gmpxx.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -32,8 +31,10 @@ Log run_counter(const std::vector<std::string>& args, const std::string& input,
   log.result = run_program(argv, o);
   const std::string& out = log.result.out;
   size_t echo_end = out.find("__________________________________________________");
-  if (echo_end == std::string::npos) echo_end = out.size();
-  else echo_end += 50;
+  if (echo_end == std::string::npos)
+    echo_end = out.size();
+  else
+    echo_end += 50;
   log.head = out.substr(0, echo_end);
   log.body = out.substr(echo_end);
   return log;
@@ -46,8 +47,8 @@ std::string irrelevant(int k, int vars, int clauses, int original, const std::st
   return "iteration " + std::to_string(k) + "\ncurrent formula has " + std::to_string(vars) +
          " variables and " + std::to_string(clauses) + " clauses\nvariable 1 irrelevant, (" +
          std::to_string(original) + " in original formula)\nasserting literal 1, (" +
-         std::to_string(original) + " in original formula)\nmultiplier: 2.0\nproduct so far: " +
-         product + "\n" + kSeparator;
+         std::to_string(original) +
+         " in original formula)\nmultiplier: 2.0\nproduct so far: " + product + "\n" + kSeparator;
 }
 
 // The lines of a sampling step at iteration k in which all `tries` counted
@@ -74,8 +75,7 @@ std::string unit(int k, int vars, int clauses, int literal, int original,
   return "iteration " + std::to_string(k) + "\ncurrent formula has " + std::to_string(vars) +
          " variables and " + std::to_string(clauses) + " clauses\nunit propagating " +
          std::to_string(literal) + ", (" + std::to_string(literal < 0 ? -original : original) +
-         " in original formula)\nmultiplier: 1.0\nproduct so far: " + product + "\n" +
-         kSeparator;
+         " in original formula)\nmultiplier: 1.0\nproduct so far: " + product + "\n" + kSeparator;
 }
 
 std::string plain(double v) {
@@ -104,17 +104,16 @@ TEST(Counter, UnitClausesAndFreeVariables) {
   echo[2] = "-tries 50";
   echo[3] = "-samples 50";
   EXPECT_EQ(log.head, expected_banner(kQuick) + expected_echo("7", echo));
-  EXPECT_EQ(log.body, unanimous(1, 3, 3, 1, 1, 50, "1.000000") +
-                          unit(2, 2, 1, -1, 2, "1.000000") + irrelevant(3, 1, 0, 3, "2.000000") +
-                          "total estimate: 2.000000\n");
+  EXPECT_EQ(log.body, unanimous(1, 3, 3, 1, 1, 50, "1.000000") + unit(2, 2, 1, -1, 2, "1.000000") +
+                          irrelevant(3, 1, 0, 3, "2.000000") + "total estimate: 2.000000\n");
 }
 
 TEST(Counter, VariablesThatOccurNowhereDoubleTheEstimate) {
   Log log = run_counter(kQuick, fixture("free_vars.cnf"));
   EXPECT_EQ(log.result.status, 1);
   EXPECT_EQ(log.body, irrelevant(1, 4, 1, 1, "2.000000") + unit(2, 3, 1, 1, 2, "2.000000") +
-                          irrelevant(3, 2, 0, 3, "4.000000") +
-                          irrelevant(4, 1, 0, 4, "8.000000") + "total estimate: 8.000000\n");
+                          irrelevant(3, 2, 0, 3, "4.000000") + irrelevant(4, 1, 0, 4, "8.000000") +
+                          "total estimate: 8.000000\n");
 }
 
 TEST(Counter, ContradictionEndsAfterTheStepLines) {
@@ -184,9 +183,10 @@ TEST(Counter, ExactCountOfZeroEndsWithEstimateZero) {
     EXPECT_EQ(log.result.status, 1);
     std::string lines = "cachet finds current formula has 0.000000 solutions.\n";
     if (both) lines += "relsat finds current formula has 0.000000 solutions.\n";
-    EXPECT_EQ(log.body, "iteration 1\ncurrent formula has 2 variables and 4 clauses\n"
-                        "invoking exact count\n" +
-                            lines + "total estimate: 0.000000\n");
+    EXPECT_EQ(log.body,
+              "iteration 1\ncurrent formula has 2 variables and 4 clauses\n"
+              "invoking exact count\n" +
+                  lines + "total estimate: 0.000000\n");
   }
 }
 
@@ -204,8 +204,8 @@ TEST(Counter, FailedExactCountGoesOnWithTheOccurrenceTest) {
             "iteration 1\ncurrent formula has 4 variables and 1 clauses\n" + fails +
                 "variable 1 irrelevant, (1 in original formula)\nasserting literal 1, (1 in "
                 "original formula)\nmultiplier: 2.0\nproduct so far: 2.000000\n" +
-                kSeparator + unit(2, 3, 1, 1, 2, "2.000000") + "iteration 3\ncurrent formula has 2 variables and 0 clauses\n" +
-                fails +
+                kSeparator + unit(2, 3, 1, 1, 2, "2.000000") +
+                "iteration 3\ncurrent formula has 2 variables and 0 clauses\n" + fails +
                 "variable 1 irrelevant, (3 in original formula)\nasserting literal 1, (3 in "
                 "original formula)\nmultiplier: 2.0\nproduct so far: 4.000000\n" +
                 kSeparator + "iteration 4\ncurrent formula has 1 variables and 0 clauses\n" +
@@ -239,34 +239,35 @@ TEST(Counter, VerifyModeChecksEveryFactor) {
     if (both) exact += "pos_exact by relsat: 2.000000\n";
     exact += "neg_exact by cachet: 0.000000\n";
     if (both) exact += "neg_exact by relsat: 0.000000\n";
-    EXPECT_EQ(log.body, "iteration 1\ncurrent formula has 3 variables and 3 clauses\n"
-                        "sampling on variable 1, (1 in original formula)\n" +
-                            exact +
-                            "number of successful tries: 50\n"
-                            "positive appearence: 50   negative appearence: 0\n"
-                            "asserting literal 1, (1 in original formula)\n"
-                            "exact multiplier: 1.000000\n"
-                            "multiplier: 1.000000\n"
-                            "exact product so far: 1.000000\n"
-                            "product so far: 1.000000\n" +
-                            kSeparator +
-                            "iteration 2\ncurrent formula has 2 variables and 1 clauses\n"
-                            "unit propagating -1, (-2 in original formula)\nmultiplier: 1.0\n"
-                            "exact product so far: 1.000000\n"
-                            "product so far: 1.000000\n" +
-                            kSeparator +
-                            "iteration 3\ncurrent formula has 1 variables and 0 clauses\n"
-                            "variable 1 irrelevant, (3 in original formula)\n"
-                            "asserting literal 1, (3 in original formula)\nmultiplier: 2.0\n"
-                            "exact product so far: 2.000000\n"
-                            "product so far: 2.000000\n" +
-                            kSeparator +
-                            "exact product: 2.000000\n"
-                            "#correct majority choice: 0\n"
-                            "#incorrect majority choice: 0\n"
-                            "#determined: 1\n"
-                            "#unit propagation: 1\n"
-                            "total estimate: 2.000000\n");
+    EXPECT_EQ(log.body,
+              "iteration 1\ncurrent formula has 3 variables and 3 clauses\n"
+              "sampling on variable 1, (1 in original formula)\n" +
+                  exact +
+                  "number of successful tries: 50\n"
+                  "positive appearence: 50   negative appearence: 0\n"
+                  "asserting literal 1, (1 in original formula)\n"
+                  "exact multiplier: 1.000000\n"
+                  "multiplier: 1.000000\n"
+                  "exact product so far: 1.000000\n"
+                  "product so far: 1.000000\n" +
+                  kSeparator +
+                  "iteration 2\ncurrent formula has 2 variables and 1 clauses\n"
+                  "unit propagating -1, (-2 in original formula)\nmultiplier: 1.0\n"
+                  "exact product so far: 1.000000\n"
+                  "product so far: 1.000000\n" +
+                  kSeparator +
+                  "iteration 3\ncurrent formula has 1 variables and 0 clauses\n"
+                  "variable 1 irrelevant, (3 in original formula)\n"
+                  "asserting literal 1, (3 in original formula)\nmultiplier: 2.0\n"
+                  "exact product so far: 2.000000\n"
+                  "product so far: 2.000000\n" +
+                  kSeparator +
+                  "exact product: 2.000000\n"
+                  "#correct majority choice: 0\n"
+                  "#incorrect majority choice: 0\n"
+                  "#determined: 1\n"
+                  "#unit propagation: 1\n"
+                  "total estimate: 2.000000\n");
   }
 }
 
@@ -296,9 +297,10 @@ TEST(Counter, EstimatesBeyondTheDoubleRangeStayExact) {
 
   Log counted = run_counter(quick({"-exact_count", "1"}), free_formula(1100));
   EXPECT_EQ(counted.result.status, 1);
-  EXPECT_EQ(counted.body, "iteration 1\ncurrent formula has 1100 variables and 0 clauses\n"
-                          "invoking exact count\ncachet finds current formula has " +
-                              two_to_1100() + " solutions.\n" + want);
+  EXPECT_EQ(counted.body,
+            "iteration 1\ncurrent formula has 1100 variables and 0 clauses\n"
+            "invoking exact count\ncachet finds current formula has " +
+                two_to_1100() + " solutions.\n" + want);
 }
 
 }  // namespace

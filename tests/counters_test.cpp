@@ -56,9 +56,14 @@ std::string spell(int lit, std::mt19937& rng) {
   const char* sign = lit < 0 ? "-" : (rng() % 8 == 0 ? "+" : "");
   std::ostringstream s;
   switch (rng() % 10) {
-    case 0: s << sign << "0x" << std::hex << v; break;
-    case 1: s << sign << "0" << std::oct << v; break;
-    default: s << sign << v;
+    case 0:
+      s << sign << "0x" << std::hex << v;
+      break;
+    case 1:
+      s << sign << "0" << std::oct << v;
+      break;
+    default:
+      s << sign << v;
   }
   return s.str();
 }
@@ -142,7 +147,8 @@ TEST(CachetSearch, MatchesEnumerationOnThousandsOfSmallFormulas) {
     write_file(path, dimacs(f, rng));
     // Every other formula with a cache so small that it evicts all the time.
     const std::size_t cache_bytes = i % 2 ? std::size_t{32} << 10 : std::size_t{64} << 20;
-    ASSERT_EQ(count_in_process(path, cache_bytes), std::to_string(brute_force(f))) << read_file(path);
+    ASSERT_EQ(count_in_process(path, cache_bytes), std::to_string(brute_force(f)))
+        << read_file(path);
   }
 }
 
@@ -283,10 +289,11 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
   const Case cases[] = {
       {"bound by -m", "exec " + cachet + " " + wide + " -t 60 -m 100", "bound of 100 MiB (-m)"},
       // The address space holds the search's stack of 1 GiB too.
-      {"address space of 2 GiB, default -m", "ulimit -v 2097152; exec " + cachet + " " + wide + " -t 60",
-       "out of memory"},
+      {"address space of 2 GiB, default -m",
+       "ulimit -v 2097152; exec " + cachet + " " + wide + " -t 60", "out of memory"},
       // Here the stack shrinks to fit, and the bound to what is left.
-      {"address space of 1 GiB, default -m", "ulimit -v 1048576; exec " + cachet + " " + wide + " -t 60",
+      {"address space of 1 GiB, default -m",
+       "ulimit -v 1048576; exec " + cachet + " " + wide + " -t 60",
        "that the address-space limit leaves"},
   };
   for (const Case& c : cases) {
@@ -301,7 +308,8 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
 #endif
     const auto start = std::chrono::steady_clock::now();
     RunResult r = run_program({"/bin/sh", "-c", c.shell});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 3) << c.name << ": " << r.err;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_NE(r.err.find("cachet: out of memory"), std::string::npos) << c.name << ": " << r.err;
@@ -325,7 +333,8 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
 #endif
     const std::string path = dir.file("counted.cnf");
     write_file(path, c.text);
-    RunResult r = run_program({"/bin/sh", "-c", c.shell_prefix + "exec " + cachet + " " + path + " -t 60"});
+    RunResult r =
+        run_program({"/bin/sh", "-c", c.shell_prefix + "exec " + cachet + " " + path + " -t 60"});
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(reported_count(r.out, "solutions"), c.count) << c.name;
   }
@@ -341,7 +350,8 @@ void check_time_limit(const Program& p) {
   RunOptions options;
   options.timeout_seconds = 10;
   RunResult r = run_program({build_path(p.name), path, "-t", "1"}, options);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(reported_count(r.out, p.marker), "out") << r.out;
   EXPECT_EQ(r.status, 1);  // the counters' time-out status
   EXPECT_LT(seconds, 2.0);
@@ -379,7 +389,8 @@ TEST(CachetProgram, ReadsTheFormulaFormat) {
     RunResult r = run_program({build_path("cachet"), path, "-t", "10"});
     EXPECT_EQ(r.status, 0) << c.name;
     EXPECT_EQ(reported_count(r.out, "solutions"), c.count) << c.name;
-    EXPECT_NE(r.out.find("exact model count: solutions " + std::string(c.count) + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("exact model count: solutions " + std::string(c.count) + "\n"),
+              std::string::npos)
         << c.name;
   }
 }
@@ -433,15 +444,15 @@ std::vector<KnownCount> read_manifest(const std::string& folder, double max_refe
   auto column = [&](const char* name) {
     return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
   };
-  const std::size_t file = column("file"), exact = column("exact"), seconds = column("reference_seconds");
+  const std::size_t file = column("file"), exact = column("exact"),
+                    seconds = column("reference_seconds");
   while (std::getline(table, line)) {
     std::vector<std::string> fields;
     std::istringstream row(line);
     for (std::string field; std::getline(row, field, '\t');) fields.push_back(field);
     if (file >= fields.size() || exact >= fields.size()) continue;
-    if (seconds < names.size() &&
-        (seconds >= fields.size() || fields[seconds].empty() ||
-         std::stod(fields[seconds]) > max_reference_seconds)) {
+    if (seconds < names.size() && (seconds >= fields.size() || fields[seconds].empty() ||
+                                   std::stod(fields[seconds]) > max_reference_seconds)) {
       continue;
     }
     rows.push_back({fields[file], fields[exact]});
@@ -459,7 +470,8 @@ TEST(Counters, MatchPublishedCountsOfTheFixture) {
   for (const Program& p : {kCachet, kRelsat}) {
     if (!built(p)) continue;
     for (const KnownCount& row : rows) {
-      EXPECT_EQ(run_counter(p, kKnownCounts + "/" + row.file), row.exact) << p.name << " " << row.file;
+      EXPECT_EQ(run_counter(p, kKnownCounts + "/" + row.file), row.exact)
+          << p.name << " " << row.file;
     }
   }
 }

@@ -22,7 +22,9 @@ std::string literals_text(const std::vector<int>& literals) {
   return s;
 }
 
-std::string clause_line(const std::vector<int>& literals) { return literals_text(literals) + "0\n"; }
+std::string clause_line(const std::vector<int>& literals) {
+  return literals_text(literals) + "0\n";
+}
 
 std::string dimacs(int vars, const Clauses& clauses) {
   std::string s = "p cnf " + std::to_string(vars) + " " + std::to_string(clauses.size()) + "\n";
@@ -45,8 +47,9 @@ std::string random_cnf(int vars, int clauses, int width, std::mt19937& rng,
 
 std::string random_3cnf(int vars, int clauses, std::uint32_t seed) {
   std::mt19937 rng(seed);
-  return random_cnf(vars, clauses, 3, rng,
-                    [&](int, int) { return 1 + static_cast<int>(rng() % static_cast<unsigned>(vars)); });
+  return random_cnf(vars, clauses, 3, rng, [&](int, int) {
+    return 1 + static_cast<int>(rng() % static_cast<unsigned>(vars));
+  });
 }
 
 Clauses random_clauses(std::mt19937& rng, int vars, int clauses, int max_width, bool repeats) {

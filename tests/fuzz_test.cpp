@@ -37,10 +37,18 @@ std::string damage(std::string s, std::mt19937& rng) {
     size_t at = std::uniform_int_distribution<size_t>(0, s.size() - 1)(rng);
     char c = alphabet[rng() % alphabet.size()];
     switch (rng() % 4) {
-      case 0: s[at] = c; break;
-      case 1: s.insert(s.begin() + static_cast<long>(at), c); break;
-      case 2: s.erase(at, 1); break;
-      default: s.insert(at, rng() % 2 ? "99999999999" : "-2147483648"); break;
+      case 0:
+        s[at] = c;
+        break;
+      case 1:
+        s.insert(s.begin() + static_cast<long>(at), c);
+        break;
+      case 2:
+        s.erase(at, 1);
+        break;
+      default:
+        s.insert(at, rng() % 2 ? "99999999999" : "-2147483648");
+        break;
     }
   }
   return s;
@@ -48,9 +56,8 @@ std::string damage(std::string s, std::mt19937& rng) {
 
 TEST(Fuzz, MorvaneEndsInOrderOnDamagedFormulas) {
   std::mt19937 rng(2026);
-  const std::vector<std::string> args = {build_path("morvane"), "-seed", "3",   "-tries",
-                                         "5",                   "-cutoff", "50", "-exact_count",
-                                         "0"};
+  const std::vector<std::string> args = {
+      build_path("morvane"), "-seed", "3", "-tries", "5", "-cutoff", "50", "-exact_count", "0"};
   int skipped = 0;
   for (int i = 0; i < 150; ++i) {
     RunOptions o;
@@ -69,8 +76,8 @@ TEST(Fuzz, MorvaneEndsInOrderOnDamagedFormulas) {
     RunResult r = run_program(args, o);
     EXPECT_TRUE(r.status == 1 || r.status == 255) << r.status << " on:\n" << o.input << r.err;
     if (r.status == 255) {
-      EXPECT_TRUE(r.err == "Bad input file\n" || r.out.find("ERROR - clause too long\n") !=
-                                                     std::string::npos ||
+      EXPECT_TRUE(r.err == "Bad input file\n" ||
+                  r.out.find("ERROR - clause too long\n") != std::string::npos ||
                   r.err == "ERROR - incorrect problem format or extraneous characters\n" ||
                   r.err == "ERROR - too many atoms\n" || r.err == "ERROR - too many clauses\n")
           << r.err << " on:\n"

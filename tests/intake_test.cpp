@@ -1,9 +1,8 @@
 // The streaming number reader against the C library's own scanf, the
 // header rule, intake of the input formula and the occurrence test.
 // Malformed formulas through these readers: malformed_test.cpp.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,10 +47,40 @@ ScanTrace trace_instream(const std::string& path) {
 }
 
 std::string random_token_text(std::mt19937& rng) {
-  static const char* pieces[] = {"0",  "1",  "7",   "8",   "9",  "00", "010", "08",  "0x", "0X",
-                                 "x",  "f",  "F",   "a",   "g",  "-",  "+",   " ",   "\n", "\t",
-                                 "\r", "\v", "\f",  "c",   "p",  "--", "-0x", "0xg", "12", "4294967296",
-                                 "99999999999999999999", "-2147483649", "2147483648", "0x7fffffffffffffff1"};
+  static const char* pieces[] = {"0",
+                                 "1",
+                                 "7",
+                                 "8",
+                                 "9",
+                                 "00",
+                                 "010",
+                                 "08",
+                                 "0x",
+                                 "0X",
+                                 "x",
+                                 "f",
+                                 "F",
+                                 "a",
+                                 "g",
+                                 "-",
+                                 "+",
+                                 " ",
+                                 "\n",
+                                 "\t",
+                                 "\r",
+                                 "\v",
+                                 "\f",
+                                 "c",
+                                 "p",
+                                 "--",
+                                 "-0x",
+                                 "0xg",
+                                 "12",
+                                 "4294967296",
+                                 "99999999999999999999",
+                                 "-2147483649",
+                                 "2147483648",
+                                 "0x7fffffffffffffff1"};
   std::string s;
   int n = std::uniform_int_distribution<int>(0, 14)(rng);
   for (int i = 0; i < n; ++i)
@@ -85,8 +114,8 @@ TEST(NumberReader, SignsBasesAndWrapping) {
       {"010 0x1F 0XfF -0x10", {8, 31, 255, -16}},
       {"08", {0, 8}},  // octal stops at 8, which starts the next number
       {"0x", {0}},
-      {"4294967297", {1}},                 // strtol's value cut to 32 bits
-      {"99999999999999999999", {-1}},      // saturated at LONG_MAX, then cut
+      {"4294967297", {1}},             // strtol's value cut to 32 bits
+      {"99999999999999999999", {-1}},  // saturated at LONG_MAX, then cut
       {"1 2 x 3", {1, 2}},
       {"", {}},
   };
@@ -105,15 +134,9 @@ struct HeaderCase {
 
 TEST(Header, MatchesScanfPatternRules) {
   const HeaderCase cases[] = {
-      {"p cnf 3 2\n", true, 3, 2},
-      {"p  cnf\t010 0x2", true, 8, 2},
-      {"pcnf3 2", true, 3, 2},
-      {"p cnf 3", false, 0, 0},
-      {" p cnf 3 2", false, 0, 0},
-      {"\np cnf 3 2", false, 0, 0},
-      {"p cnf x 2", false, 0, 0},
-      {"p dnf 3 2", false, 0, 0},
-      {"", false, 0, 0},
+      {"p cnf 3 2\n", true, 3, 2},   {"p  cnf\t010 0x2", true, 8, 2}, {"pcnf3 2", true, 3, 2},
+      {"p cnf 3", false, 0, 0},      {" p cnf 3 2", false, 0, 0},     {"\np cnf 3 2", false, 0, 0},
+      {"p cnf x 2", false, 0, 0},    {"p dnf 3 2", false, 0, 0},      {"", false, 0, 0},
       {"p cnf -4 -1", true, -4, -1},
   };
   TempDir dir;
@@ -206,14 +229,11 @@ TEST(Findlit, FindsOnlyDeclaredClauses) {
     int literal;
     int found;
   } cases[] = {
-      {"p cnf 4 2\n1 -4 0\n2 3 0\n", 4, 1},
-      {"p cnf 4 2\n1 -4 0\n2 3 0\n", -4, 1},
-      {"p cnf 4 2\n1 -4 0\n2 3 0\n", 3, 1},
-      {"p cnf 5 2\n1 -4 0\n2 3 0\n", 5, 0},
-      {"p cnf 5 1\n1 -4 0\n5 0\n", 5, 0},      // only after the declared clauses
+      {"p cnf 4 2\n1 -4 0\n2 3 0\n", 4, 1},  {"p cnf 4 2\n1 -4 0\n2 3 0\n", -4, 1},
+      {"p cnf 4 2\n1 -4 0\n2 3 0\n", 3, 1},  {"p cnf 5 2\n1 -4 0\n2 3 0\n", 5, 0},
+      {"p cnf 5 1\n1 -4 0\n5 0\n", 5, 0},     // only after the declared clauses
       {"p cnf 5 0\nnot even numbers", 1, 0},  // no clause: the body is not read
-      {"p cnf 3 2\n1 0x2 0\n03 0", 3, 1},
-      {"p cnf 3 2\n0\n0\n", 1, 0},
+      {"p cnf 3 2\n1 0x2 0\n03 0", 3, 1},    {"p cnf 3 2\n0\n0\n", 1, 0},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -2,14 +2,13 @@
 // morvane: two Ctrl-C stop it wherever it is, one is never lost, and an
 // exact counter never outlives the run.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "tests/support.h"
 
@@ -45,7 +44,8 @@ void hanging_counter(const TempDir& dir) {
   write_file(dir.file("cachet"),
              "#!/bin/sh\nif [ ! -f first_done ]; then\n  : > first_done\n"
              "  cut -d' ' -f5 /proc/$$/stat > group; sleep 1000 & exec sleep 1000\nfi\n"
-             "exec '" + build_path("cachet") + "' \"$@\"\n");
+             "exec '" +
+                 build_path("cachet") + "' \"$@\"\n");
   chmod(dir.file("cachet").c_str(), 0755);
 }
 
@@ -54,8 +54,7 @@ void hanging_counter(const TempDir& dir) {
 TEST(Interrupts, TwoWithin300msEndTheRun) {
   RunOptions o;
   o.cwd = build_path("");
-  Started run({build_path("morvane"), "-cutoff", "2000", "-tries", "1000", "-exact_count", "0"},
-              o);
+  Started run({build_path("morvane"), "-cutoff", "2000", "-tries", "1000", "-exact_count", "0"}, o);
   run.write_input(read_file(fixture_path("random3_250_1000.cnf")));
   run.close_input();
   ASSERT_TRUE(wait_for_handler(run.pid()));

@@ -7,7 +7,6 @@
 // changed choice of variable, or a stream left at another place for the
 // branching rule's own draws.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>

@@ -4,10 +4,9 @@
 // row per file and a column per reader with the reader's exact message,
 // stream and status; a file without a row, or a row without a file, fails.
 // A new defect is one new file and one row.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,8 +194,7 @@ TEST(MalformedCorpus, Rewrite) {
 
 // A reason on standard error with the file's name, and the counter
 // programs' bad-input status.
-void check_counter(const char* program, const std::string& prefix,
-                   const char* const Row::*reason) {
+void check_counter(const char* program, const std::string& prefix, const char* const Row::*reason) {
   check(
       [&](const Row& row) {
         const std::string why = row.*reason;

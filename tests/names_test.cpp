@@ -2,11 +2,10 @@
 // live run at a time, the other stops cleanly before it touches them, and a
 // file left by a run that has ended is used again.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
-
-#include <unistd.h>
 
 #include "driver/driver.h"
 #include "formula/formula.h"

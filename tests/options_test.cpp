@@ -1,12 +1,13 @@
 // Option values, the parser's group rules and the settings echo, seen the
 // way a user sees them: through the real program's output and status.
+#include "options/options.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
-#include "options/options.h"
 #include "tests/support.h"
 
 namespace {
@@ -16,13 +17,26 @@ TEST(Conversions, FollowScanfRules) {
     const char* text;
     std::optional<std::int64_t> i64;
   } cases[] = {
-      {"25", 25},         {"  25", 25},       {"\t-7", -7},      {"+3", 3},
-      {"010", 8},         {"0x10", 16},       {"0X1f", 31},      {"-0x10", -16},
-      {"25abc", 25},      {"12.5", 12},       {"08", 0},         {"0x", 0},
-      {"", std::nullopt}, {"abc", std::nullopt}, {"-", std::nullopt}, {" +", std::nullopt},
+      {"25", 25},
+      {"  25", 25},
+      {"\t-7", -7},
+      {"+3", 3},
+      {"010", 8},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"-0x10", -16},
+      {"25abc", 25},
+      {"12.5", 12},
+      {"08", 0},
+      {"0x", 0},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"-", std::nullopt},
+      {" +", std::nullopt},
       {"x1", std::nullopt},
       {"99999999999", 99999999999},  // beyond 32 bits: fine for "%lli"
-      {"99999999999999999999", INT64_MAX}, {"-99999999999999999999", INT64_MIN},
+      {"99999999999999999999", INT64_MAX},
+      {"-99999999999999999999", INT64_MIN},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(convert_lli(c.text), c.i64) << c.text;

@@ -2,16 +2,15 @@
 // reports written, an overrunning counter killed after limit + 5 s, and
 // nothing left running, also when pairtally itself is terminated.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "tests/support.h"
 

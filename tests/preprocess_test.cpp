@@ -2,6 +2,8 @@
 // pipeline against enumeration, on small random formulas with gates,
 // equivalences and backbones built in; then the counter with and without it
 // and with and without the branching hint against relsat.
+#include "counters/cachet/preprocess.h"
+
 #include <gmpxx.h>
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/order.h"
-#include "counters/cachet/preprocess.h"
 #include "counters/cachet/search.h"
 #include "tests/support.h"
 
@@ -50,7 +51,8 @@ mpz_class enumerate(const cachet::Cnf& cnf) {
 }
 
 mpz_class count_with(const cachet::Cnf& cnf, bool hint) {
-  cachet::Counter counter(cnf, hint ? cachet::tree_hint(cnf) : cachet::BranchHint{}, std::size_t{64} << 20);
+  cachet::Counter counter(cnf, hint ? cachet::tree_hint(cnf) : cachet::BranchHint{},
+                          std::size_t{64} << 20);
   mpz_class count;
   counter.count(count.get_mpz_t());
   return count;
@@ -104,7 +106,8 @@ std::string structured_formula(std::mt19937& rng, int vars) {
     }
   }
   const int declared = vars + static_cast<int>(rng() % 3);
-  std::string text = "p cnf " + std::to_string(declared) + " " + std::to_string(clauses.size()) + "\n";
+  std::string text =
+      "p cnf " + std::to_string(declared) + " " + std::to_string(clauses.size()) + "\n";
   for (const auto& c : clauses) {
     for (int l : c) text += std::to_string(l) + " ";
     text += "0\n";
@@ -141,7 +144,8 @@ TEST(CachetPreprocess, KeepsTheCountOfThousandsOfSmallFormulas) {
       cachet::Cnf cnf = read;
       const cachet::PreprocessStats s = cachet::preprocess(cnf, 10.0, step.steps);
       ASSERT_EQ(enumerate(cnf).get_str(), want.get_str()) << step.name << "\n" << read_file(path);
-      ASSERT_EQ(count_with(cnf, i % 2).get_str(), want.get_str()) << step.name << "\n" << read_file(path);
+      ASSERT_EQ(count_with(cnf, i % 2).get_str(), want.get_str()) << step.name << "\n"
+                                                                  << read_file(path);
       total.backbone += s.backbone;
       total.equivalent += s.equivalent;
       total.eliminated += s.eliminated;
@@ -165,7 +169,8 @@ TEST(CachetPreprocess, KeepsTheCountOfThousandsOfSmallFormulas) {
 // (width about min(r, c)) but too wide for plain caching. Counted here by a
 // transfer matrix over the rows.
 std::string grid_formula(int r, int c) {
-  std::string text = "p cnf " + std::to_string(r * c) + " " + std::to_string(2 * r * c - r - c) + "\n";
+  std::string text =
+      "p cnf " + std::to_string(r * c) + " " + std::to_string(2 * r * c - r - c) + "\n";
   auto edge = [&text, c](int i, int j, int k, int l) {
     text += std::to_string(-(i * c + j + 1));
     text += ' ';
@@ -221,7 +226,8 @@ TEST(CachetPreprocess, AgreesWithRelsatWithAndWithoutHintOnLargerFormulas) {
   for (int i = 0; i < 16; ++i) {
     const bool grid = i % 4 == 3;
     const int r = 4 + i / 4, c = 5 + i / 3;
-    write_file(path, grid ? grid_formula(r, c) : structured_formula(rng, 40 + static_cast<int>(rng() % 30)));
+    write_file(path, grid ? grid_formula(r, c)
+                          : structured_formula(rng, 40 + static_cast<int>(rng() % 30)));
     const std::string want = grid ? grid_count(r, c).get_str() : relsat_count(path);
     if (grid) {
       EXPECT_EQ(relsat_count(path), want) << r << "x" << c;
@@ -233,7 +239,8 @@ TEST(CachetPreprocess, AgreesWithRelsatWithAndWithoutHintOnLargerFormulas) {
       if (simplify) cachet::preprocess(cnf, 10.0);
       for (bool hint : {false, true}) {
         EXPECT_EQ(count_with(cnf, hint).get_str(), want)
-            << "preprocessing " << simplify << ", hint " << hint << "\n" << read_file(path);
+            << "preprocessing " << simplify << ", hint " << hint << "\n"
+            << read_file(path);
       }
     }
   }
@@ -264,10 +271,12 @@ TEST(CachetPreprocess, TimeLimitHoldsWhileTheOracleWorks) {
       }
     }
   }
-  write_file(path, "p cnf " + std::to_string(pigeons * holes) + " " + std::to_string(clauses) + "\n" + body);
+  write_file(path, "p cnf " + std::to_string(pigeons * holes) + " " + std::to_string(clauses) +
+                       "\n" + body);
   const auto start = std::chrono::steady_clock::now();
   RunResult r = run_program({build_path("cachet"), path, "-t", "2"});
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.out, "timed out after 2 seconds\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_LT(seconds, 3.0);

@@ -92,8 +92,7 @@ TEST(Relsat, TimesOutWithinTheLimit) {
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
   RunResult r = run_relsat(dir, hard_random_3cnf(), {"-t", "2"});
-  double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "timed out after 2 seconds\n");
   EXPECT_EQ(reported_count(r.out, "solutions:"), "out");

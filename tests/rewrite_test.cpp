@@ -1,14 +1,13 @@
 // The literal assertion rewrite and the unit-clause append.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "formula/formula.h"
 #include "io/io.h"
@@ -52,16 +51,14 @@ struct RewriteCase {
 
 // The short clauses of the result rule stand in a formula whose last variable
 // is asserted: it occurs nowhere, so every clause comes back unchanged.
-RewriteCase rule(const char* name, const std::vector<std::vector<int>>& short_clauses,
-                 int result) {
+RewriteCase rule(const char* name, const std::vector<std::vector<int>>& short_clauses, int result) {
   std::string in = "p cnf 9 " + std::to_string(short_clauses.size() + 1) + "\n1 2 0\n";
   std::string out = "p cnf 8 " + std::to_string(short_clauses.size() + 1) + "\n1 2 0\n";
   for (const auto& c : short_clauses) {
     in += clause_line(c);
     out += clause_line(c);
   }
-  return {name, in, 9, 9, 1, out, result, static_cast<int>(short_clauses.size()) + 1,
-          range(1, 9)};
+  return {name, in, 9, 9, 1, out, result, static_cast<int>(short_clauses.size()) + 1, range(1, 9)};
 }
 
 std::vector<RewriteCase> rewrite_cases() {
@@ -69,30 +66,99 @@ std::vector<RewriteCase> rewrite_cases() {
   std::vector<int> with_opposites = range(1, 500);
   with_opposites.insert(with_opposites.begin() + 7, {-501, -501, -501});
   return {
-      {"satisfied_dropped_unit_left", "p cnf 3 3\n1 2 0\n-1 3 0\n-2 -3 0\n", 3, 1, 1,
-       "p cnf 2 2\n2 0\n-1 -2 0\n", 2, 2, {2, 3, 3}},
-      {"negative_literal_renumbers", "p cnf 4 2\n1 -2 3 -4 0\n2 4 0\n", 4, -2, 1,
-       "p cnf 3 1\n3 0\n", 3, 1, {1, 3, 4, 4}},
-      {"only_opposite_literals", "p cnf 2 2\n1 1 0\n-1 2 0\n", 2, -1, 1, "p cnf 1 1\n0\n",
-       CONTRADICTION, 1, {2, 2}},
+      {"satisfied_dropped_unit_left",
+       "p cnf 3 3\n1 2 0\n-1 3 0\n-2 -3 0\n",
+       3,
+       1,
+       1,
+       "p cnf 2 2\n2 0\n-1 -2 0\n",
+       2,
+       2,
+       {2, 3, 3}},
+      {"negative_literal_renumbers",
+       "p cnf 4 2\n1 -2 3 -4 0\n2 4 0\n",
+       4,
+       -2,
+       1,
+       "p cnf 3 1\n3 0\n",
+       3,
+       1,
+       {1, 3, 4, 4}},
+      {"only_opposite_literals",
+       "p cnf 2 2\n1 1 0\n-1 2 0\n",
+       2,
+       -1,
+       1,
+       "p cnf 1 1\n0\n",
+       CONTRADICTION,
+       1,
+       {2, 2}},
       {"both_polarities_dropped", "p cnf 2 1\n1 -1 2 0\n", 2, 1, 1, "p cnf 1 0\n", 0, 0, {2, 2}},
-      {"repeated_literals", "p cnf 3 2\n2 2 3 0\n-1 -1 2 0\n", 3, 1, 1, "p cnf 2 2\n1 1 2 0\n1 0\n",
-       1, 2, {2, 3, 3}},
-      {"input_unit_clause_reported_renumbered", "p cnf 3 2\n3 0\n1 2 3 0\n", 3, 2, 1,
-       "p cnf 2 1\n2 0\n", 2, 1, {1, 3, 3}},
-      {"variable_occurs_nowhere", "p cnf 3 1\n1 3 0\n", 3, 2, 1, "p cnf 2 1\n1 2 0\n", 0, 1,
+      {"repeated_literals",
+       "p cnf 3 2\n2 2 3 0\n-1 -1 2 0\n",
+       3,
+       1,
+       1,
+       "p cnf 2 2\n1 1 2 0\n1 0\n",
+       1,
+       2,
+       {2, 3, 3}},
+      {"input_unit_clause_reported_renumbered",
+       "p cnf 3 2\n3 0\n1 2 3 0\n",
+       3,
+       2,
+       1,
+       "p cnf 2 1\n2 0\n",
+       2,
+       1,
        {1, 3, 3}},
-      {"later_iteration_shifts_current_range_only", "p cnf 3 1\n-1 2 3 0\n", 5, 1, 3,
-       "p cnf 2 1\n1 2 0\n", 0, 1, {2, 3, 3, 4, 5}},
-      {"shorter_count_second_pass", "c two passes\np cnf 3 10\n1 2 0\n" + repeat("2 -3 0\n", 9), 3,
-       1, 1, "p cnf 2 9\n" + repeat("1 -2 0\n", 9), 0, 9, {2, 3, 3}},
-      {"every_digit_length", "p cnf 100000001 1\n2 10 100 1000 10000 100000 1000000 10000000 "
-       "100000000 -100000001 0\n", 3, 1, 1,
-       "p cnf 100000000 1\n1 9 99 999 9999 99999 999999 9999999 99999999 -100000000 0\n", 0, 1,
+      {"variable_occurs_nowhere",
+       "p cnf 3 1\n1 3 0\n",
+       3,
+       2,
+       1,
+       "p cnf 2 1\n1 2 0\n",
+       0,
+       1,
+       {1, 3, 3}},
+      {"later_iteration_shifts_current_range_only",
+       "p cnf 3 1\n-1 2 3 0\n",
+       5,
+       1,
+       3,
+       "p cnf 2 1\n1 2 0\n",
+       0,
+       1,
+       {2, 3, 3, 4, 5}},
+      {"shorter_count_second_pass",
+       "c two passes\np cnf 3 10\n1 2 0\n" + repeat("2 -3 0\n", 9),
+       3,
+       1,
+       1,
+       "p cnf 2 9\n" + repeat("1 -2 0\n", 9),
+       0,
+       9,
+       {2, 3, 3}},
+      {"every_digit_length",
+       "p cnf 100000001 1\n2 10 100 1000 10000 100000 1000000 10000000 "
+       "100000000 -100000001 0\n",
+       3,
+       1,
+       1,
+       "p cnf 100000000 1\n1 9 99 999 9999 99999 999999 9999999 99999999 -100000000 0\n",
+       0,
+       1,
        {2, 3, 3}},
       {"clause_count_zero", "p cnf 3 0\n1 2 0\n", 3, 1, 1, "p cnf 2 0\n", 0, 0, {2, 3, 3}},
-      {"text_after_last_clause_dropped", "p cnf 3 1\n1 2 0\n2 3 0\nnot a clause", 3, 3, 1,
-       "p cnf 2 1\n1 2 0\n", 0, 1, {1, 2, 3}},
+      {"text_after_last_clause_dropped",
+       "p cnf 3 1\n1 2 0\n2 3 0\nnot a clause",
+       3,
+       3,
+       1,
+       "p cnf 2 1\n1 2 0\n",
+       0,
+       1,
+       {1, 2, 3}},
       {"last_zero_ends_file", "p cnf 2 1\n1 2 0", 2, -1, 1, "p cnf 1 1\n1 0\n", 1, 1, {2, 2}},
       {"number_forms_and_free_layout", "c note\np  cnf\t9 0x2\n0x3 -010\n 0 1 2 0\r\n", 9, 9, 1,
        "p cnf 8 2\n3 -8 0\n1 2 0\n", 0, 2, range(1, 9)},
@@ -111,8 +177,7 @@ std::vector<RewriteCase> rewrite_cases() {
   };
 }
 
-class RewriteTable : public WorkingFiles,
-                     public ::testing::WithParamInterface<RewriteCase> {};
+class RewriteTable : public WorkingFiles, public ::testing::WithParamInterface<RewriteCase> {};
 
 TEST_P(RewriteTable, RewritesFile) {
   const RewriteCase& c = GetParam();
@@ -150,13 +215,13 @@ TEST_P(AppendTable, AppendsUnitClause) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppendTable,
-    ::testing::Values(
-        AppendCase{"body_kept", "p cnf 5 2\n1 2 0\n3 4 0\n", -5,
-                   "p cnf 5 3\n1 2 0\n3 4 0\n-5 0\n", 3},
-        AppendCase{"last_zero_ends_file", "p cnf 2 1\n1 2 0", 1, "p cnf 2 2\n1 2 0\n1 0\n", 2},
-        AppendCase{"crlf_and_trailing_text", "c x\np cnf 0x2 1\r\n1 2 0 junk\r\n", 2,
-                   "p cnf 2 2\r\n1 2 0 junk\r\n2 0\n", 2},
-        AppendCase{"header_only", "p cnf 3 0", 3, "p cnf 3 1\n3 0\n", 1}),
+    ::testing::Values(AppendCase{"body_kept", "p cnf 5 2\n1 2 0\n3 4 0\n", -5,
+                                 "p cnf 5 3\n1 2 0\n3 4 0\n-5 0\n", 3},
+                      AppendCase{"last_zero_ends_file", "p cnf 2 1\n1 2 0", 1,
+                                 "p cnf 2 2\n1 2 0\n1 0\n", 2},
+                      AppendCase{"crlf_and_trailing_text", "c x\np cnf 0x2 1\r\n1 2 0 junk\r\n", 2,
+                                 "p cnf 2 2\r\n1 2 0 junk\r\n2 0\n", 2},
+                      AppendCase{"header_only", "p cnf 3 0", 3, "p cnf 3 1\n3 0\n", 1}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -177,8 +242,10 @@ TEST_P(FailureTable, EndsWithMessage) {
   use(c.formula, 600);
   if (c.formula.empty()) ::unlink(currentfilestr);
   RunResult r = run_in_child([&] {
-    if (c.append) updatefile_nu(1);
-    else updatefile(1, 1);
+    if (c.append)
+      updatefile_nu(1);
+    else
+      updatefile(1, 1);
   });
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.out, c.out);
@@ -190,21 +257,23 @@ TEST_P(FailureTable, EndsWithMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailureTable,
-    ::testing::Values(
-        FailureCase{"no_working_file", "", false, "", "Bad open file\n"},
-        FailureCase{"no_working_file_append", "", true, "", "Bad open file\n"},
-        // Malformed formulas through the rewrite itself: malformed_test.cpp.
-        FailureCase{"no_header_append", "p cnf x 1\n1 0\n", true, "", "Bad input file\n"}),
+    ::testing::Values(FailureCase{"no_working_file", "", false, "", "Bad open file\n"},
+                      FailureCase{"no_working_file_append", "", true, "", "Bad open file\n"},
+                      // Malformed formulas through the rewrite itself: malformed_test.cpp.
+                      FailureCase{"no_header_append", "p cnf x 1\n1 0\n", true, "",
+                                  "Bad input file\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The reader's eight-bytes-at-a-time path against scanf itself, over tokens
 // of every form, many of them across the reader's buffer boundaries.
 TEST(ReadInt, AgreesWithScanf) {
-  const char* forms[] = {"0",         "-0",          "7",        "-7",        "+7",
-                         "150000",    "-149999",     "1234567",  "12345678",  "-99999999",
-                         "007",       "0x1F",     "-0X7fffffff", "2147483647",
-                         "-2147483648", "2147483648", "4294967297", "99999999999999999999",
-                         "-", "12ab"};
+  const char* forms[] = {"0",           "-0",         "7",
+                         "-7",          "+7",         "150000",
+                         "-149999",     "1234567",    "12345678",
+                         "-99999999",   "007",        "0x1F",
+                         "-0X7fffffff", "2147483647", "-2147483648",
+                         "2147483648",  "4294967297", "99999999999999999999",
+                         "-",           "12ab"};
   std::string text;
   std::vector<std::string> tokens;
   unsigned state = 1;
@@ -240,8 +309,10 @@ TEST_F(WorkingFiles, ScratchFileRefusedAtPlantedLink) {
   ASSERT_EQ(::symlink(victim.c_str(), tempfilestr), 0);
   for (bool append : {false, true}) {
     RunResult r = run_in_child([&] {
-      if (append) updatefile_nu(1);
-      else updatefile(1, 1);
+      if (append)
+        updatefile_nu(1);
+      else
+        updatefile(1, 1);
     });
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Bad open file\n");
@@ -260,8 +331,10 @@ TEST_F(WorkingFiles, WriteFailureKeepsWorkingFile) {
       std::signal(SIGXFSZ, SIG_IGN);
       struct rlimit limit = {4096, 4096};
       setrlimit(RLIMIT_FSIZE, &limit);
-      if (append) updatefile_nu(1);
-      else updatefile(1, 1);
+      if (append)
+        updatefile_nu(1);
+      else
+        updatefile(1, 1);
     });
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Bad open file\n");
@@ -269,7 +342,6 @@ TEST_F(WorkingFiles, WriteFailureKeepsWorkingFile) {
     EXPECT_FALSE(file_exists(tempfilestr));
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // The rewrite against a plain reference that reads with fscanf itself, on
@@ -326,8 +398,10 @@ Expected reference_rewrite(const std::string& path, int literal) {
         return x;
       }
       if (e == -literal) continue;
-      if (e == literal) satisfied = true;
-      else if (v > a) e += e > 0 ? -1 : 1;
+      if (e == literal)
+        satisfied = true;
+      else if (v > a)
+        e += e > 0 ? -1 : 1;
       kept.push_back(e);
     }
     if (satisfied) {
@@ -336,8 +410,10 @@ Expected reference_rewrite(const std::string& path, int literal) {
     }
     for (int e : kept) body += std::to_string(e) + " ";
     body += "0\n";
-    if (kept.empty()) result = CONTRADICTION;
-    else if (kept.size() == 1 && result >= 0) result = kept[0];
+    if (kept.empty())
+      result = CONTRADICTION;
+    else if (kept.size() == 1 && result >= 0)
+      result = kept[0];
   }
   std::fclose(f);
   x.ok = true;
@@ -353,21 +429,37 @@ std::string spell(std::mt19937& rng, int value, bool adversarial) {
   const unsigned m = value < 0 ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value);
   const char* sign = value < 0 ? "-" : "";
   switch (adversarial ? rng() % 9 : 0) {
-    case 1: std::snprintf(text, sizeof text, "%s0x%x", sign, m); break;
-    case 2: std::snprintf(text, sizeof text, "%s0X%X", sign, m); break;
-    case 3: std::snprintf(text, sizeof text, "%s0%o", sign, m); break;
-    case 4: std::snprintf(text, sizeof text, "%s%08o", sign, m); break;  // eight octal digits
-    case 5: std::snprintf(text, sizeof text, "%s%u", value < 0 ? "-" : "+", m); break;
+    case 1:
+      std::snprintf(text, sizeof text, "%s0x%x", sign, m);
+      break;
+    case 2:
+      std::snprintf(text, sizeof text, "%s0X%X", sign, m);
+      break;
+    case 3:
+      std::snprintf(text, sizeof text, "%s0%o", sign, m);
+      break;
+    case 4:
+      std::snprintf(text, sizeof text, "%s%08o", sign, m);
+      break;  // eight octal digits
+    case 5:
+      std::snprintf(text, sizeof text, "%s%u", value < 0 ? "-" : "+", m);
+      break;
     case 6:  // wraps to the same int
       std::snprintf(text, sizeof text, "%s%llu", sign, 4294967296ULL + m);
       break;
     case 7:  // the same int after strtol's saturation or 32-bit wrapping
-      if (value == -1) std::snprintf(text, sizeof text, "99999999999999999999");
-      else if (value == 1) std::snprintf(text, sizeof text, "4294967297");
-      else std::snprintf(text, sizeof text, "%s%u", sign, m);
+      if (value == -1)
+        std::snprintf(text, sizeof text, "99999999999999999999");
+      else if (value == 1)
+        std::snprintf(text, sizeof text, "4294967297");
+      else
+        std::snprintf(text, sizeof text, "%s%u", sign, m);
       break;
-    case 8: std::snprintf(text, sizeof text, "%s0000%u", value < 0 ? "-" : "", m); break;
-    default: std::snprintf(text, sizeof text, "%s%u", sign, m);
+    case 8:
+      std::snprintf(text, sizeof text, "%s0000%u", value < 0 ? "-" : "", m);
+      break;
+    default:
+      std::snprintf(text, sizeof text, "%s%u", sign, m);
   }
   if (value == 0 && adversarial && rng() % 2) return rng() % 2 ? "-0" : "00";
   return text;
@@ -386,8 +478,8 @@ std::string random_formula(std::mt19937& rng, int vars, std::size_t bytes, unsig
   clauses = 0;
   std::uniform_int_distribution<int> var(1, vars);
   // A fault, somewhere in the body or none.
-  static const char* faults[] = {"x 0\n", "1x 0\n", "- 1 0\n", "1 -\t0\n", "2 +-1 0\n",
-                                 "1 2", "3 0x 0\n", "--1 0\n", "1-2 0\n", "3-0\n"};
+  static const char* faults[] = {"x 0\n", "1x 0\n",   "- 1 0\n", "1 -\t0\n", "2 +-1 0\n",
+                                 "1 2",   "3 0x 0\n", "--1 0\n", "1-2 0\n",  "3-0\n"};
   const auto fault = static_cast<unsigned>(rng() % 18);
   const std::size_t fault_at = rng() % (bytes + 1);
   bool faulted = false;
@@ -412,7 +504,7 @@ std::string random_formula(std::mt19937& rng, int vars, std::size_t bytes, unsig
     }
     ++clauses;
   }
-  if (fault == std::size(faults) + 1) ++clauses;  // one clause too few
+  if (fault == std::size(faults) + 1) ++clauses;         // one clause too few
   if (rng() % 3 == 0 && !body.empty()) body.pop_back();  // last token ends the file
   return "p cnf " + std::to_string(vars) + " " + std::to_string(clauses) + "\n" + body;
 }
@@ -426,8 +518,8 @@ TEST_F(WorkingFiles, AgreesWithScanfReference) {
   };
   // Long plain formulas cross the reader's buffer many times; short ones
   // are dense with unusual forms.
-  const Shape shapes[] = {{6, 150000, 300000, 2}, {6, 120, 140000, 30}, {300, 40, 300, 300},
-                          {100, 12, 60, 1000}};
+  const Shape shapes[] = {
+      {6, 150000, 300000, 2}, {6, 120, 140000, 30}, {300, 40, 300, 300}, {100, 12, 60, 1000}};
   int runs = 0;
   for (const Shape& shape : shapes) {
     for (int k = 0; k < shape.count; ++k) {

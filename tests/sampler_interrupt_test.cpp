@@ -1,5 +1,8 @@
 // Real interrupts to a child process in the middle of a long try.
 #include <gtest/gtest.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -8,10 +11,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "tests/support.h"
 
@@ -84,8 +83,14 @@ class Child {
 
 // One try of a few million moves, far longer than the time to signal it.
 std::vector<std::string> long_run() {
-  return {build_path("sample_runner"), fixture_path("random3_250_1000.cnf"),
-          "-cutoff", "20000000", "-tries", "1000", "-seed", "5"};
+  return {build_path("sample_runner"),
+          fixture_path("random3_250_1000.cnf"),
+          "-cutoff",
+          "20000000",
+          "-tries",
+          "1000",
+          "-seed",
+          "5"};
 }
 
 TEST(Interrupt, FirstEndsTheRunAfterItsTry) {

@@ -121,7 +121,8 @@ class Blocks : public ::testing::Test {
 TEST_F(Blocks, NewBlockBeforeAClauseWhenFewerThan500Remain) {
   const std::string wide = clause_line(range(1, 500));
   for (auto [full, expect_block] : {std::pair{3998, 0}, std::pair{3999, 1}}) {
-    std::string text = "p cnf 500 " + std::to_string(full + 2) + "\n1 0\n" + repeat(wide, full) + "2 3 0\n";
+    std::string text =
+        "p cnf 500 " + std::to_string(full + 2) + "\n1 0\n" + repeat(wide, full) + "2 3 0\n";
     load(text);
     const int last = full + 1;
     EXPECT_EQ(block_of(clause[0]), 0);

@@ -2,6 +2,8 @@
 // incremental counters against a from-scratch recount and against the
 // flip rules run literally, the draws of every move path against a replay
 // of the platform's sequence, and the end conditions and tallies of a run.
+#include "sampler/sampler.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <vector>
 
 #include "options/options.h"
-#include "sampler/sampler.h"
 #include "tests/formulas.h"
 #include "tests/support.h"
 
@@ -90,7 +91,8 @@ void expect_counters_exact(bool check_breaks = true) {
     int t = 0, last = 0, x = 0;
     bool repeated = false;
     for (int k = 0; k < size[j]; ++k) {
-      for (int i = 0; i < k; ++i) repeated = repeated || std::abs(clause[j][i]) == std::abs(clause[j][k]);
+      for (int i = 0; i < k; ++i)
+        repeated = repeated || std::abs(clause[j][i]) == std::abs(clause[j][k]);
       if (lit_true(clause[j][k])) {
         ++t;
         last = clause[j][k];
@@ -200,7 +202,8 @@ TEST(RandomStream, EqualsPlatformSequence) {
   ASSERT_TRUE(rng::own_sequence) << "the lock-free generator differs from this platform's";
   // Seeds the library treats specially (0 becomes 1), seeds it takes as
   // negative, and ordinary ones; millions of draws in all, across refills.
-  const std::uint32_t seeds[] = {0u, 1u, 2u, 42u, 0x7fffffffu, 0x80000000u, 0xdeadbeefu, 0xffffffffu};
+  const std::uint32_t seeds[] = {0u,          1u,          2u,          42u,
+                                 0x7fffffffu, 0x80000000u, 0xdeadbeefu, 0xffffffffu};
   for (std::uint32_t s : seeds) {
     seed_random(s);
     ::srandom(s);
@@ -400,9 +403,9 @@ int expected_move(int& draws, Path& path) {
 // that the rules give, with exactly the draws they make, in their order.
 TEST_F(Sampler, MovesReplayPlatformDraws) {
   const Setting settings[] = {
-      {50, 10, 1, 50, 100}, {50, 10, 0, 50, 100},   {100, 10, 0, 50, 100},
-      {0, 10, 1, 50, 100},  {30, 1000, 0, 0, 100},  {70, 300, 1, 7, 7},
-      {50, 0, 0, 1, 3},     {50, -50, 0, 2, 3},     {60, 100000, 1, 50, 100},
+      {50, 10, 1, 50, 100}, {50, 10, 0, 50, 100},  {100, 10, 0, 50, 100},
+      {0, 10, 1, 50, 100},  {30, 1000, 0, 0, 100}, {70, 300, 1, 7, 7},
+      {50, 0, 0, 1, 3},     {50, -50, 0, 2, 3},    {60, 100000, 1, 50, 100},
   };
   std::mt19937 gen(17);
   int seen[kPaths] = {};
@@ -427,8 +430,8 @@ TEST_F(Sampler, MovesReplayPlatformDraws) {
       Path path = kPaths;
       int want = expected_move(draws, path);
       ASSERT_EQ(got, want) << "step " << step;
-      ASSERT_EQ(after, ::random()) << "step " << step << ": picksa drew other than " << draws
-                                   << " values";
+      ASSERT_EQ(after, ::random())
+          << "step " << step << ": picksa drew other than " << draws << " values";
       ++seen[path];
       flipatom(got);
     }
@@ -504,8 +507,8 @@ TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
   };
   const bool have_vector = vector_offers;
   // Three literals without repeats takes the flip for short clauses only.
-  const Shape shapes[] = {{10, 30, 3, false, false}, {12, 40, 5, true, false},
-                          {9, 20, 3, false, true}};
+  const Shape shapes[] = {
+      {10, 30, 3, false, false}, {12, 40, 5, true, false}, {9, 20, 3, false, true}};
   for (const Shape& sh : shapes) {
     Clauses f;
     do f = random_clauses(gen, sh.vars, sh.clauses, sh.width, sh.repeats);
@@ -527,8 +530,8 @@ TEST_F(Sampler, MoveLoopEqualsMovesOneAtATime) {
           for (std::int64_t m = 0; m < count; ++m) flipatom(picksa());
           ASSERT_TRUE(got == try_state())
               << "width " << sh.width << ", sa " << st.sa_ratio << " " << st.temperature
-              << ", latesa " << st.latesa << ", noise " << st.numerator << "/"
-              << st.denominator << ", " << count << " moves, seed " << s;
+              << ", latesa " << st.latesa << ", noise " << st.numerator << "/" << st.denominator
+              << ", " << count << " moves, seed " << s;
         }
       }
     }
@@ -571,7 +574,8 @@ TEST_F(Sampler, SettingsResolvedInPlace) {
 
 TEST_F(Sampler, NoTriesWhenNothingToDo) {
   std::string path = write(2, {{1, 2}});
-  for (auto [runs, sols] : {std::pair{0, -1}, std::pair{-3, -1}, std::pair{5, 0}, std::pair{5, -2}}) {
+  for (auto [runs, sols] :
+       {std::pair{0, -1}, std::pair{-3, -1}, std::pair{5, 0}, std::pair{5, -2}}) {
     numrun = runs;
     numsol = sols;
     sample(path.c_str());

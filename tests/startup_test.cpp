@@ -1,7 +1,6 @@
 // Start-up of the real program: the banner, the working formula file that
 // intake leaves in /tmp, and the orderly ends on bad or absurd input.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <string>
@@ -14,13 +13,11 @@ namespace {
 struct ClockRun {
   unsigned start_seed;
   RunResult result;
-  std::string working_file() const {
-    return "/tmp/currentfile1.cnf_" + std::to_string(start_seed);
-  }
+  std::string working_file() const { return "/tmp/currentfile1.cnf_" + std::to_string(start_seed); }
 };
 
 ClockRun run_with_clock(unsigned start_seed, const std::string& input,
-                   const std::vector<std::string>& args = {}) {
+                        const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv = {build_path("morvane")};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions o;
@@ -88,8 +85,8 @@ TEST(Startup, AbsurdVariableCountStopsInOrder) {
 }
 
 TEST(Startup, BadInputEndsAfterTheEcho) {
-  for (const char* input : {"", "c only comments\n", " p cnf 1 1\n1 0\n", "\np cnf 1 1\n",
-                            "p cnf x 1\n"}) {
+  for (const char* input :
+       {"", "c only comments\n", " p cnf 1 1\n1 0\n", "\np cnf 1 1\n", "p cnf x 1\n"}) {
     ClockRun r = run_with_clock(4104, input);
     EXPECT_EQ(r.result.status, 255) << input;
     EXPECT_EQ(r.result.err, "Bad input file\n") << input;
@@ -107,8 +104,8 @@ TEST(Startup, FileSizeLimitBelowTheFormulaIsABadOpenFile) {
   RunOptions o;
   o.input = formula;
   o.env = fixed_clock_env(4106);
-  const RunResult r = run_program(
-      {"/bin/sh", "-c", "ulimit -f 1; exec '" + build_path("morvane") + "'"}, o);
+  const RunResult r =
+      run_program({"/bin/sh", "-c", "ulimit -f 1; exec '" + build_path("morvane") + "'"}, o);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Bad open file\n");
   unlink("/tmp/currentfile1.cnf_4106");

@@ -1,5 +1,13 @@
 #include "tests/support.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,14 +17,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
@@ -59,9 +59,18 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     struct pollfd fds[3];
     int n = 0;
     int io = -1, oo = -1, eo = -1;
-    if (in_open) { fds[n] = {in_pipe[1], POLLOUT, 0}; io = n++; }
-    if (out_open) { fds[n] = {out_pipe[0], POLLIN, 0}; oo = n++; }
-    if (err_open) { fds[n] = {err_pipe[0], POLLIN, 0}; eo = n++; }
+    if (in_open) {
+      fds[n] = {in_pipe[1], POLLOUT, 0};
+      io = n++;
+    }
+    if (out_open) {
+      fds[n] = {out_pipe[0], POLLIN, 0};
+      oo = n++;
+    }
+    if (err_open) {
+      fds[n] = {err_pipe[0], POLLIN, 0};
+      eo = n++;
+    }
     int rc = poll(fds, n, 200);
     if (rc < 0 && errno != EINTR) break;
     struct timespec now;
@@ -76,13 +85,20 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       ssize_t w = write(in_pipe[1], options.input.data() + written, options.input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN) written = options.input.size();
-      if (written == options.input.size()) { close(in_pipe[1]); in_open = false; }
+      if (written == options.input.size()) {
+        close(in_pipe[1]);
+        in_open = false;
+      }
     }
     auto drain = [&](int idx, int fd, std::string& dst, bool& open) {
       if (idx >= 0 && (fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) {
         ssize_t got = read(fd, buf, sizeof buf);
-        if (got > 0) dst.append(buf, static_cast<size_t>(got));
-        else if (got == 0 || errno != EINTR) { close(fd); open = false; }
+        if (got > 0)
+          dst.append(buf, static_cast<size_t>(got));
+        else if (got == 0 || errno != EINTR) {
+          close(fd);
+          open = false;
+        }
       }
     };
     drain(oo, out_pipe[0], r.out, out_open);
@@ -91,13 +107,19 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   if (in_open) close(in_pipe[1]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    r.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    r.status = 128 + WTERMSIG(status);
   return r;
 }
 
-std::string build_path(const std::string& name) { return std::string(MORVANE_BUILD_DIR) + "/" + name; }
-std::string fixture_path(const std::string& name) { return std::string(MORVANE_FIXTURES) + "/" + name; }
+std::string build_path(const std::string& name) {
+  return std::string(MORVANE_BUILD_DIR) + "/" + name;
+}
+std::string fixture_path(const std::string& name) {
+  return std::string(MORVANE_FIXTURES) + "/" + name;
+}
 
 std::vector<std::pair<std::string, std::string>> fixed_clock_env(unsigned start_seed) {
   const char* inherited = std::getenv("ASAN_OPTIONS");
@@ -175,8 +197,10 @@ RunResult run_in_child(const std::function<void()>& body) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   RunResult r{read_file(out_path), read_file(err_path), -1};
-  if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) r.status = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    r.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    r.status = 128 + WTERMSIG(status);
   return r;
 }
 
@@ -192,11 +216,20 @@ std::string expected_echo(const std::string& seed, const std::vector<std::string
   return s + "__________________________________________________";
 }
 
-const std::vector<std::string> kDefaultEcho = {
-    "with unit propogation", "-cutoff 10000",   "-tries 1000",        "-samples 1000",
-    "-sa 50 10",             "-noise 50 100",   "-dont_care_fract 0", "-exact_count 50",
-    "-exact_time_limit 100", "no verify ",      "no inclnonsoln ",    "no doublecheck ",
-    "no early sa",           "-pickuneven"};
+const std::vector<std::string> kDefaultEcho = {"with unit propogation",
+                                               "-cutoff 10000",
+                                               "-tries 1000",
+                                               "-samples 1000",
+                                               "-sa 50 10",
+                                               "-noise 50 100",
+                                               "-dont_care_fract 0",
+                                               "-exact_count 50",
+                                               "-exact_time_limit 100",
+                                               "no verify ",
+                                               "no inclnonsoln ",
+                                               "no doublecheck ",
+                                               "no early sa",
+                                               "-pickuneven"};
 
 // ---------------------------------------------------------------------------
 // Started
@@ -310,8 +343,10 @@ RunResult Started::wait(int timeout_seconds) {
   reaped_ = true;
   result_.out = read_file(dir_.file("stdout"));
   result_.err = read_file(dir_.file("stderr"));
-  if (WIFEXITED(status)) result_.status = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) result_.status = 128 + WTERMSIG(status);
+  if (WIFEXITED(status))
+    result_.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status))
+    result_.status = 128 + WTERMSIG(status);
   return result_;
 }
 

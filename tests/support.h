@@ -15,15 +15,15 @@ struct RunOptions {
   std::string input;                                     // standard input
   std::string cwd;                                       // empty: inherited
   std::vector<std::pair<std::string, std::string>> env;  // added variables
-  int timeout_seconds = 300;  // the child is killed after this long
+  int timeout_seconds = 300;                             // the child is killed after this long
 };
 
 // Runs argv[0] (a path) with the arguments and collects its output.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Paths of the built programs and of the test fixtures.
-std::string build_path(const std::string& name);     // e.g. build_path("morvane")
-std::string fixture_path(const std::string& name);   // tests/fixtures/<name>
+std::string build_path(const std::string& name);    // e.g. build_path("morvane")
+std::string fixture_path(const std::string& name);  // tests/fixtures/<name>
 
 // The start-up seed that the fixed-clock shim gives a run, and the shim's
 // environment: a run of morvane under it names its working files after

@@ -72,8 +72,12 @@ using cachet::heap::take;
 
 void* operator new(std::size_t size) { return take(std::malloc(size ? size : 1)); }
 void* operator new[](std::size_t size) { return take(std::malloc(size ? size : 1)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return take(std::malloc(size ? size : 1)); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return take(std::malloc(size ? size : 1)); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return take(std::malloc(size ? size : 1));
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return take(std::malloc(size ? size : 1));
+}
 void* operator new(std::size_t size, std::align_val_t align) { return aligned(size, align); }
 void* operator new[](std::size_t size, std::align_val_t align) { return aligned(size, align); }
 void operator delete(void* p) noexcept { release(p); }

@@ -46,7 +46,8 @@ std::size_t ComponentCache::entry_bytes(const Entry& e) const {
          static_cast<std::size_t>(e.count->_mp_alloc) * sizeof(mp_limb_t) + 16;
 }
 
-bool ComponentCache::lookup(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, mpz_t count) {
+bool ComponentCache::lookup(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len,
+                            mpz_t count) {
   const std::size_t mask = buckets_.size() - 1;
   const std::uint32_t tag = tag_of(hash);
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -69,7 +70,8 @@ bool ComponentCache::heap_tight(std::size_t growth) const {
   return heap_bound_ != 0 && heap::in_use() + growth > heap_bound_ / 4 * 3;
 }
 
-void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len, const mpz_t count) {
+void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len,
+                           const mpz_t count) {
   // A full array of entries or of slots doubles when it grows, and for a
   // moment the old and the new are both held: near the bound, entries are
   // evicted first, which frees slots and so makes the growth unneeded.
@@ -77,7 +79,8 @@ void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uin
       heap_tight(2 * entries_.capacity() * sizeof(Entry))) {
     evict(true);
   }
-  if (2 * (live_ + 1) > buckets_.size() && live_ > 0 && heap_tight(3 * buckets_.size() * sizeof(Slot))) {
+  if (2 * (live_ + 1) > buckets_.size() && live_ > 0 &&
+      heap_tight(3 * buckets_.size() * sizeof(Slot))) {
     evict(true);
   }
   std::uint32_t index;
@@ -167,7 +170,9 @@ void ComponentCache::evict(bool pressed) {
   const std::size_t at_least = pressed ? (order.size() + 3) / 4 : 0;
   std::size_t gone = 0;
   for (const auto& [use, index] : order) {
-    if (bytes_ <= target && (!pressed || (gone >= at_least && heap::in_use() <= heap_bound_ / 8 * 5))) break;
+    if (bytes_ <= target &&
+        (!pressed || (gone >= at_least && heap::in_use() <= heap_bound_ / 8 * 5)))
+      break;
     ++gone;
     unlink(index);
     ++evicted_;

@@ -39,7 +39,9 @@ class ComponentCache {
   std::size_t purge_since(std::uint64_t tick);
 
   // Brings the slot of a hash towards the processor ahead of its lookup.
-  void prefetch(std::uint64_t hash) const { __builtin_prefetch(&buckets_[hash & (buckets_.size() - 1)]); }
+  void prefetch(std::uint64_t hash) const {
+    __builtin_prefetch(&buckets_[hash & (buckets_.size() - 1)]);
+  }
 
   std::size_t entries() const { return live_; }
   std::size_t bytes() const { return bytes_; }
@@ -53,7 +55,7 @@ class ComponentCache {
     std::uint64_t last_use;  // tick of the last store or hit
     std::uint8_t* key;       // nullptr for a free slot
     std::uint32_t len;
-    std::uint32_t next;      // free list
+    std::uint32_t next;        // free list
     std::uint32_t generation;  // bumped each time the slot is reused
     mpz_t count;
   };
@@ -90,10 +92,11 @@ class ComponentCache {
     std::uint32_t index;  // kNone: empty
   };
   static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
-  std::vector<Slot> buckets_;           // a power of two, at most half full
-  std::vector<Entry> entries_;          // live and free slots
-  std::vector<Stored> stores_;          // stores in tick order, for purge_since
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order_;  // evict's scratch, kept for its room
+  std::vector<Slot> buckets_;   // a power of two, at most half full
+  std::vector<Entry> entries_;  // live and free slots
+  std::vector<Stored> stores_;  // stores in tick order, for purge_since
+  std::vector<std::pair<std::uint64_t, std::uint32_t>>
+      order_;  // evict's scratch, kept for its room
 };
 
 // 64-bit hash of a byte string.

@@ -72,8 +72,10 @@ std::string read_cnf(const char* path, Cnf& cnf) {
     cnf.start.push_back(static_cast<std::uint32_t>(cnf.lits.size()));
     for (int lit : clause) {
       int var = std::abs(lit);
-      if (static_cast<std::size_t>(var) >= dense.size()) dense.resize(static_cast<std::size_t>(var) + 1, 0);
-      if (dense[static_cast<std::size_t>(var)] == 0) dense[static_cast<std::size_t>(var)] = ++cnf.vars;
+      if (static_cast<std::size_t>(var) >= dense.size())
+        dense.resize(static_cast<std::size_t>(var) + 1, 0);
+      if (dense[static_cast<std::size_t>(var)] == 0)
+        dense[static_cast<std::size_t>(var)] = ++cnf.vars;
       int d = dense[static_cast<std::size_t>(var)];
       cnf.lits.push_back(lit > 0 ? d : -d);
     }

@@ -16,10 +16,10 @@ namespace cachet {
 // Reading leaves factor 1; a simplification that removes variables or
 // models it can account for exactly multiplies it.
 struct Cnf {
-  int vars = 0;                    // variables that occur, numbered [1, vars]
-  std::int64_t unused = 0;         // declared variables that occur in no clause
-  bool has_empty_clause = false;   // some clause was empty: no model
-  std::vector<int> lits;           // clause literals in [-vars, vars], each clause ended by 0
+  int vars = 0;                      // variables that occur, numbered [1, vars]
+  std::int64_t unused = 0;           // declared variables that occur in no clause
+  bool has_empty_clause = false;     // some clause was empty: no model
+  std::vector<int> lits;             // clause literals in [-vars, vars], each clause ended by 0
   std::vector<std::uint32_t> start;  // start[c] is clause c's first index into lits
   mpz_class factor = 1;
 };

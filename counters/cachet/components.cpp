@@ -17,7 +17,8 @@ void ComponentAnalyser::init(std::size_t vars, std::size_t clauses, ClauseStore 
   std::vector<std::uint32_t> occ_count(n + 2, 0);
   for (std::size_t c = 0; c < clauses; ++c) {
     if (store.cstart[c + 1] - store.cstart[c] <= 2) continue;
-    for (std::uint32_t k = store.cstart[c]; k < store.cstart[c + 1]; ++k) ++occ_count[store.lits[k] >> 1];
+    for (std::uint32_t k = store.cstart[c]; k < store.cstart[c + 1]; ++k)
+      ++occ_count[store.lits[k] >> 1];
   }
   occ_start_.assign(n + 2, 0);
   for (std::size_t v = 1; v <= n; ++v) occ_start_[v + 1] = occ_start_[v] + occ_count[v];
@@ -25,7 +26,8 @@ void ComponentAnalyser::init(std::size_t vars, std::size_t clauses, ClauseStore 
   std::vector<std::uint32_t> fill(occ_start_.begin(), occ_start_.end());
   for (std::uint32_t c = 0; c < clauses; ++c) {
     if (store.cstart[c + 1] - store.cstart[c] == 2) continue;
-    for (std::uint32_t k = store.cstart[c]; k < store.cstart[c + 1]; ++k) occ_[fill[store.lits[k] >> 1]++] = c;
+    for (std::uint32_t k = store.cstart[c]; k < store.cstart[c + 1]; ++k)
+      occ_[fill[store.lits[k] >> 1]++] = c;
   }
   const std::size_t codes = bins.size();
   pair_start_.assign(codes + 1, 0);
@@ -131,7 +133,8 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
     }
     const std::uint32_t index = static_cast<std::uint32_t>(found_.size());
     for (std::size_t q = cbegin; q < top; ++q) comp_of[queue[q]] = index;
-    found_.push_back(Found{static_cast<std::uint32_t>(top - cbegin), 0, static_cast<std::uint32_t>(sbegin),
+    found_.push_back(Found{static_cast<std::uint32_t>(top - cbegin), 0,
+                           static_cast<std::uint32_t>(sbegin),
                            static_cast<std::uint32_t>(shortened_.size())});
   }
   // Room for the components after the parent's list, then one sorted pass.

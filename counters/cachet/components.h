@@ -37,8 +37,9 @@ class ComponentAnalyser {
   // literal code: 1 true, -1 false, 0 open). Appends the components' sorted
   // variable lists to `arena` and returns the number of open variables that
   // are in no open clause.
-  std::uint64_t analyze(const std::int8_t* value, ClauseStore store, std::vector<std::uint32_t>& arena,
-                        std::uint32_t vbegin, std::uint32_t vend);
+  std::uint64_t analyze(const std::int8_t* value, ClauseStore store,
+                        std::vector<std::uint32_t>& arena, std::uint32_t vbegin,
+                        std::uint32_t vend);
 
   const std::vector<Found>& found() const { return found_; }
   std::vector<std::uint32_t>& shortened() { return shortened_; }
@@ -54,10 +55,10 @@ class ComponentAnalyser {
  private:
   static constexpr std::uint32_t kNoComp = 0xffffffffu;
 
-  std::vector<std::uint32_t> occ_start_;  // var v: occ_[occ_start_[v], occ_start_[v + 1])
-  std::vector<std::uint32_t> occ_;        // ids of the formula's clauses of three or more literals
-  std::vector<std::uint32_t> pair_start_; // code c: pair_[pair_start_[c], pair_start_[c + 1])
-  std::vector<std::uint32_t> pair_;       // other codes of the formula's binary clauses with c
+  std::vector<std::uint32_t> occ_start_;   // var v: occ_[occ_start_[v], occ_start_[v + 1])
+  std::vector<std::uint32_t> occ_;         // ids of the formula's clauses of three or more literals
+  std::vector<std::uint32_t> pair_start_;  // code c: pair_[pair_start_[c], pair_start_[c + 1])
+  std::vector<std::uint32_t> pair_;        // other codes of the formula's binary clauses with c
 
   std::vector<std::uint32_t> var_seen_;     // var -> stamp of the analysis that reached it
   std::vector<std::uint32_t> clause_seen_;  // clause -> stamp of the analysis that reached it

@@ -1,6 +1,6 @@
-#include "counters/cachet/search.h"
-
 #include <algorithm>
+
+#include "counters/cachet/search.h"
 
 namespace cachet {
 
@@ -62,8 +62,8 @@ void Counter::finish_component(const ComponentAnalyser::Found& found) {
 
 // The count of the open variables among arena_[vbegin, vend) under the
 // current assignment: the product of the counts of their components.
-void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm,
-                      mpz_t prod) {
+void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth,
+                      std::uint32_t calm, mpz_t prod) {
   const std::size_t comps_mark = comps_.size();
   const std::size_t arena_mark = arena_.size();
   const std::size_t keys_mark = keys_.size();
@@ -115,9 +115,11 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
   // Only a search that is mostly refuting (conflicts on at least one
   // decision in eight) gives up splits; where models abound they pay.
   const bool skip = comp.calm >= kCalmBeforeSkip && comp.skipped < comp.calm &&
-                    comp.vend - comp.vbegin >= skip_size_ && stats_.conflicts * 8 > stats_.decisions;
+                    comp.vend - comp.vbegin >= skip_size_ &&
+                    stats_.conflicts * 8 > stats_.decisions;
   for (int side = 0; side < 2; ++side) {
-    if (may_stop_ && (stats_.decisions & 255) == 0 && std::chrono::steady_clock::now() >= stop_at_) stopped_ = true;
+    if (may_stop_ && (stats_.decisions & 255) == 0 && std::chrono::steady_clock::now() >= stop_at_)
+      stopped_ = true;
     if (stopped_) break;
     const std::size_t mark = trail_.size();
     ++stats_.decisions;

@@ -1,14 +1,15 @@
-#include "counters/cachet/search.h"
-
 #include <algorithm>
 #include <cstdlib>
+
+#include "counters/cachet/search.h"
 
 namespace cachet {
 
 namespace {
 
 std::uint32_t code_of(int lit) {
-  return lit > 0 ? 2u * static_cast<std::uint32_t>(lit) : 2u * static_cast<std::uint32_t>(-lit) + 1u;
+  return lit > 0 ? 2u * static_cast<std::uint32_t>(lit)
+                 : 2u * static_cast<std::uint32_t>(-lit) + 1u;
 }
 
 // Components of at least this many variables may be branched on unsplit.

@@ -1,7 +1,7 @@
-#include "counters/cachet/search.h"
-
 #include <algorithm>
 #include <cassert>
+
+#include "counters/cachet/search.h"
 
 namespace cachet {
 

@@ -11,6 +11,7 @@
 #include <gmp.h>
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,15 +23,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/preprocess.h"
 #include "counters/cachet/search.h"
 #include "counters/status.h"
-#include "io/report.h"
 #include "io/io.h"
+#include "io/report.h"
 
 namespace {
 
@@ -43,12 +43,12 @@ constexpr std::size_t kStackBytes = std::size_t{1} << 30;
 
 struct Job {
   const char* path = nullptr;
-  long seconds = 0;               // 0: no limit
+  long seconds = 0;  // 0: no limit
   std::size_t cache_bytes = std::size_t{2048} << 20;
-  std::size_t heap_bytes = 0;     // the bound on the whole heap
+  std::size_t heap_bytes = 0;  // the bound on the whole heap
   std::size_t stack_bytes = kStackBytes;
   std::chrono::steady_clock::time_point start;
-  std::mutex lock;                // held while a report is written
+  std::mutex lock;  // held while a report is written
   std::condition_variable finished_signal;
   bool finished = false;
 };
@@ -101,11 +101,14 @@ std::size_t bound_heap(std::size_t requested) {
   }
   if (bound == requested) {
     std::snprintf(bound_message, sizeof bound_message,
-                  "cachet: out of memory: the count needs more than the bound of %zu MiB (-m)\n", bound >> 20);
+                  "cachet: out of memory: the count needs more than the bound of %zu MiB (-m)\n",
+                  bound >> 20);
   } else {
-    std::snprintf(bound_message, sizeof bound_message,
-                  "cachet: out of memory: the count needs more than the %zu MiB that the address-space limit "
-                  "leaves\n", bound >> 20);
+    std::snprintf(
+        bound_message, sizeof bound_message,
+        "cachet: out of memory: the count needs more than the %zu MiB that the address-space limit "
+        "leaves\n",
+        bound >> 20);
   }
   std::snprintf(refused_message, sizeof refused_message,
                 "cachet: out of memory: the system refused more (bound %zu MiB)\n", bound >> 20);
@@ -116,24 +119,28 @@ std::size_t bound_heap(std::size_t requested) {
 // The preprocessing takes a small share of the time limit: what it saves
 // is large on the formulas where it saves anything, and it must never be
 // what makes a count miss its limit.
-double preprocess_seconds(long limit) { return limit > 0 ? 0.05 * static_cast<double>(limit) : 10.0; }
+double preprocess_seconds(long limit) {
+  return limit > 0 ? 0.05 * static_cast<double>(limit) : 10.0;
+}
 
 // A primal graph this narrow makes the tree hint worth a try.
 constexpr std::uint32_t kNarrowWidth = 40;
 
 // The first count, of the formula as read, gets this long.
-double first_seconds(long limit) { return limit > 0 ? std::min(2.0, 0.02 * static_cast<double>(limit)) : 2.0; }
+double first_seconds(long limit) {
+  return limit > 0 ? std::min(2.0, 0.02 * static_cast<double>(limit)) : 2.0;
+}
 
 void print_preprocess(const cachet::PreprocessStats& p) {
   if (p.vars_before == 0 && p.clauses_before == 0) {
     std::printf("preprocessing not needed\n");
     return;
   }
-  std::printf("preprocessing kept %d of %d variables and %lld of %lld clauses in %.3f seconds\n", p.vars_after,
-              p.vars_before, static_cast<long long>(p.clauses_after), static_cast<long long>(p.clauses_before),
-              p.seconds);
-  std::printf("fixed %d, equivalent %d, eliminated %d, free %d, subsumed %lld, strengthened %lld\n", p.backbone,
-              p.equivalent, p.eliminated, p.free, static_cast<long long>(p.subsumed),
+  std::printf("preprocessing kept %d of %d variables and %lld of %lld clauses in %.3f seconds\n",
+              p.vars_after, p.vars_before, static_cast<long long>(p.clauses_after),
+              static_cast<long long>(p.clauses_before), p.seconds);
+  std::printf("fixed %d, equivalent %d, eliminated %d, free %d, subsumed %lld, strengthened %lld\n",
+              p.backbone, p.equivalent, p.eliminated, p.free, static_cast<long long>(p.subsumed),
               static_cast<long long>(p.strengthened));
 }
 
@@ -186,17 +193,20 @@ void* run(void*) {
     // The digits of a large count take a while; they are made under the
     // clock, so that only the writing of the report holds the lock.
     char* digits = mpz_get_str(nullptr, 10, count);
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
     const cachet::SearchStats& s = counted.stats();
     std::lock_guard<std::mutex> guard(job.lock);
     std::printf("variables %d in clauses, %lld declared but unused\n", read_vars,
                 static_cast<long long>(cnf.unused));
     print_preprocess(simplified);
-    std::printf("decisions %llu, conflicts %llu, learned %llu, components %llu\n",
-                static_cast<unsigned long long>(s.decisions), static_cast<unsigned long long>(s.conflicts),
-                static_cast<unsigned long long>(s.learned), static_cast<unsigned long long>(s.components));
+    std::printf(
+        "decisions %llu, conflicts %llu, learned %llu, components %llu\n",
+        static_cast<unsigned long long>(s.decisions), static_cast<unsigned long long>(s.conflicts),
+        static_cast<unsigned long long>(s.learned), static_cast<unsigned long long>(s.components));
     std::printf("literals probed %llu, failed %llu, splits skipped %llu\n",
-                static_cast<unsigned long long>(s.probes), static_cast<unsigned long long>(s.failed),
+                static_cast<unsigned long long>(s.probes),
+                static_cast<unsigned long long>(s.failed),
                 static_cast<unsigned long long>(s.unsplit));
     std::printf("cache entries %zu, hits %llu, evicted %llu, withdrawn %llu, bytes %zu\n",
                 counted.cache().entries(), static_cast<unsigned long long>(counted.cache().hits()),
@@ -249,7 +259,8 @@ int main(int argc, char** argv) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, job.stack_bytes);
   pthread_t worker;
-  if (pthread_create(&worker, &attr, run, nullptr) != 0) fatal(stderr, "cachet: cannot start the search\n", kStatusNoMemory);
+  if (pthread_create(&worker, &attr, run, nullptr) != 0)
+    fatal(stderr, "cachet: cannot start the search\n", kStatusNoMemory);
   pthread_attr_destroy(&attr);
 
   std::unique_lock<std::mutex> guard(job.lock);

@@ -1,8 +1,8 @@
 #include "counters/cachet/order.h"
 
 #include <algorithm>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <queue>
 #include <utility>
 
@@ -33,8 +33,8 @@ struct Elimination {
 // fill-in edges with ties broken at random. The fill of a vertex is only
 // recomputed when one of its neighbours goes, the usual approximation.
 // Returns false when the work passes `budget` edge visits.
-bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::uint64_t seed, std::size_t& work,
-               std::size_t budget, Elimination& out) {
+bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::uint64_t seed,
+               std::size_t& work, std::size_t budget, Elimination& out) {
   const std::size_t n = adj.size() - 1;
   std::vector<std::uint32_t> mark(n + 1, 0);
   std::uint32_t stamp = 0;
@@ -68,7 +68,8 @@ bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::
   // stale heap entry is told by its key.
   auto key_of = [&](std::uint32_t w) -> std::uint64_t {
     if (!min_fill) return (static_cast<std::uint64_t>(adj[w].size()) << 32) | w;
-    return (std::min<std::uint64_t>(fill_of(w), 0xffffffffull) << 32) | (tie() << 12) | (adj[w].size() & 0xfff);
+    return (std::min<std::uint64_t>(fill_of(w), 0xffffffffull) << 32) | (tie() << 12) |
+           (adj[w].size() & 0xfff);
   };
   using Item = std::pair<std::uint64_t, std::uint32_t>;
   std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
@@ -120,8 +121,9 @@ bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::
 
 }  // namespace
 
-bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const std::vector<std::uint32_t>& cstart,
-                      std::size_t budget, TreeHint& hint, int restarts) {
+bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
+                      const std::vector<std::uint32_t>& cstart, std::size_t budget, TreeHint& hint,
+                      int restarts) {
   const std::size_t n = static_cast<std::size_t>(vars);
   std::vector<std::vector<std::uint32_t>> adj(n + 1);
   std::size_t work = 0;
@@ -150,13 +152,14 @@ bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const st
   }
   const std::vector<std::uint32_t>& order = best.order;
   std::vector<std::uint32_t> position(n + 1, 0);
-  for (std::size_t i = 0; i < order.size(); ++i) position[order[i]] = static_cast<std::uint32_t>(i + 1);
+  for (std::size_t i = 0; i < order.size(); ++i)
+    position[order[i]] = static_cast<std::uint32_t>(i + 1);
   // Bags were laid down in elimination order; v's ends where the next
   // eliminated variable's begins.
   std::vector<std::uint32_t> bag_end(n + 1, 0);
   for (std::size_t i = 0; i < order.size(); ++i) {
-    bag_end[order[i]] =
-        i + 1 < order.size() ? best.bag_start[order[i + 1]] : static_cast<std::uint32_t>(best.bags.size());
+    bag_end[order[i]] = i + 1 < order.size() ? best.bag_start[order[i + 1]]
+                                             : static_cast<std::uint32_t>(best.bags.size());
   }
   // The parent of v in the elimination tree is its neighbour eliminated
   // first after it; depths follow from the root down, in reverse order.
@@ -188,7 +191,8 @@ BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow) {
     if (j - i >= 2) {
       for (std::size_t k = i; k < j; ++k) {
         const int lit = cnf.lits[k];
-        lits.push_back(lit > 0 ? 2u * static_cast<std::uint32_t>(lit) : 2u * static_cast<std::uint32_t>(-lit) + 1u);
+        lits.push_back(lit > 0 ? 2u * static_cast<std::uint32_t>(lit)
+                               : 2u * static_cast<std::uint32_t>(-lit) + 1u);
       }
       cstart.push_back(static_cast<std::uint32_t>(lits.size()));
     }

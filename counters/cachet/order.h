@@ -25,8 +25,9 @@ struct TreeHint {
 // the hint is then too costly for what it would give.
 // After the minimum-degree order, `restarts` min-fill orders with random
 // tie-breaking are tried, and the narrowest of them is kept.
-bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits, const std::vector<std::uint32_t>& cstart,
-                      std::size_t budget, TreeHint& hint, int restarts);
+bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
+                      const std::vector<std::uint32_t>& cstart, std::size_t budget, TreeHint& hint,
+                      int restarts);
 
 // What the counter's branching rule takes from outside the search: a static
 // bonus per variable, added to its dynamic score, and whether components

@@ -1,15 +1,14 @@
 #include "counters/cachet/preprocess.h"
 
-#include "counters/cachet/order.h"
-
-#include <cadical.hpp>
-
 #include <algorithm>
+#include <cadical.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "counters/cachet/order.h"
 
 namespace cachet {
 
@@ -65,7 +64,8 @@ class Simplifier {
   Simplifier(Cnf& cnf, double seconds, const PreprocessSteps& steps, PreprocessStats& stats)
       : cnf_(cnf), steps_(steps), stats_(stats), n_(cnf.vars) {
     start_ = Clock::now();
-    end_ = start_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    end_ = start_ +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     occ_.resize(2 * static_cast<std::size_t>(n_) + 2);
     value_.assign(static_cast<std::size_t>(n_) + 1, 0);
     removed_.assign(static_cast<std::size_t>(n_) + 1, 0);
@@ -356,8 +356,9 @@ void Simplifier::subsume() {
   for (std::size_t c = 0; c < clauses_.size(); ++c) {
     if (!dead_[c]) by_size.push_back(static_cast<std::uint32_t>(c));
   }
-  std::stable_sort(by_size.begin(), by_size.end(),
-                   [this](std::uint32_t a, std::uint32_t b) { return clauses_[a].size() < clauses_[b].size(); });
+  std::stable_sort(by_size.begin(), by_size.end(), [this](std::uint32_t a, std::uint32_t b) {
+    return clauses_[a].size() < clauses_[b].size();
+  });
   const Clock::time_point until = at(0.7);
   std::size_t work = 0;
   for (std::uint32_t c : by_size) {
@@ -417,7 +418,8 @@ void Simplifier::subsume() {
 // variables removed so far left open: the current formula is its
 // projection), so these clauses are added under a fresh selector, assumed
 // for one call and then switched off for good.
-bool Simplifier::defined(int y, const std::vector<std::size_t>& pos, const std::vector<std::size_t>& neg) {
+bool Simplifier::defined(int y, const std::vector<std::size_t>& pos,
+                         const std::vector<std::size_t>& neg) {
   const int selector = next_var_++;
   for (const std::vector<std::size_t>* side : {&pos, &neg}) {
     const int drop = side == &pos ? y : -y;

@@ -21,13 +21,13 @@ struct PreprocessSteps {
 struct PreprocessStats {
   int vars_before = 0, vars_after = 0;
   std::int64_t clauses_before = 0, clauses_after = 0;
-  int backbone = 0;     // variables fixed: unit clauses, backbone literals
-  int equivalent = 0;   // variables replaced by a literal they equal
-  int eliminated = 0;   // defined variables resolved away
-  int free = 0;         // variables left in no clause (factor 2 each)
+  int backbone = 0;    // variables fixed: unit clauses, backbone literals
+  int equivalent = 0;  // variables replaced by a literal they equal
+  int eliminated = 0;  // defined variables resolved away
+  int free = 0;        // variables left in no clause (factor 2 each)
   std::int64_t subsumed = 0, strengthened = 0;
   bool unsatisfiable = false;
-  bool oracle_gave_up = false;  // the first SAT call ran out of its budget
+  bool oracle_gave_up = false;      // the first SAT call ran out of its budget
   bool elimination_undone = false;  // resolution made the formula no narrower
   double seconds = 0.0;
 };

@@ -1,6 +1,6 @@
-#include "counters/cachet/search.h"
-
 #include <algorithm>
+
+#include "counters/cachet/search.h"
 
 namespace cachet {
 

@@ -1,7 +1,7 @@
-#include "counters/cachet/search.h"
-
 #include <cassert>
 #include <utility>
+
+#include "counters/cachet/search.h"
 
 namespace cachet {
 

@@ -69,9 +69,9 @@ class Counter {
     std::uint32_t vbegin, vend;
     std::uint32_t kbegin, klen;
     std::uint64_t hash;
-    std::uint32_t branch;  // literal code
-    std::uint32_t calm;    // splits in a row on the path here that found nothing to split
-    std::uint32_t skipped; // splits left out since the last one made
+    std::uint32_t branch;   // literal code
+    std::uint32_t calm;     // splits in a row on the path here that found nothing to split
+    std::uint32_t skipped;  // splits left out since the last one made
   };
   // Per recursion depth: counts that live across the recursive call.
   struct Frame {
@@ -79,7 +79,8 @@ class Counter {
   };
 
   static constexpr std::uint32_t kNoReason = 0xffffffffu;
-  static constexpr std::uint32_t kBinary = 0x80000000u;  // reason: binary clause with this false code
+  static constexpr std::uint32_t kBinary =
+      0x80000000u;  // reason: binary clause with this false code
 
   void assign(std::uint32_t code, std::uint32_t reason) {
     assert(value_[code] == 0);
@@ -106,7 +107,8 @@ class Counter {
   std::uint32_t branch_literal(std::uint32_t var) const;
   // count.cpp
   void finish_component(const ComponentAnalyser::Found& found);
-  void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm, mpz_t prod);
+  void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm,
+               mpz_t prod);
   void unsplit(const Comp& comp, std::size_t depth, mpz_t prod);
   void count_component(const Comp& comp, std::size_t depth, mpz_t out);
 
@@ -114,42 +116,43 @@ class Counter {
   std::int64_t unused_;
   bool empty_clause_;
   mpz_class factor_;
-  std::vector<std::uint32_t> lits_;   // clause literals as codes 2v + negative
-  std::vector<std::uint32_t> cstart_; // clause c: lits_[cstart_[c], cstart_[c + 1])
-  std::vector<std::uint32_t> units_;  // literal codes of unit clauses
-  std::vector<std::vector<std::uint32_t>> bins_;     // code -> codes implied when code is false
+  std::vector<std::uint32_t> lits_;               // clause literals as codes 2v + negative
+  std::vector<std::uint32_t> cstart_;             // clause c: lits_[cstart_[c], cstart_[c + 1])
+  std::vector<std::uint32_t> units_;              // literal codes of unit clauses
+  std::vector<std::vector<std::uint32_t>> bins_;  // code -> codes implied when code is false
   // A watch names the clause and one other literal of it; when that literal
   // is true the clause is satisfied and need not be looked at.
   struct Watch {
     std::uint32_t clause, blocker;
   };
   std::vector<std::vector<Watch>> watches_;  // code -> long clauses watching it
-  std::vector<std::int8_t> value_;        // code [2, 2 vars + 1]: 1 true, -1 false, 0 open
-  std::vector<std::uint32_t> trail_;      // assigned codes in order
-  std::size_t qhead_ = 0;                 // trail_[qhead_..] still to propagate
-  std::vector<std::uint32_t> conflict_;   // the literals that propagation falsified, all false
-  std::vector<std::uint32_t> level_;      // var -> decision level of its assignment
-  std::vector<std::uint32_t> reason_;     // var -> clause that implied it, kBinary | code, or kNoReason
-  std::uint32_t level_now_ = 0;           // decisions on the current path
-  std::uint32_t originals_ = 0;           // clause ids [0, originals_) are the formula's
-  std::vector<std::uint32_t> learned_;    // ids of the learned clauses still in use
-  std::vector<std::uint8_t> deleted_;     // id - originals_ -> learned clause dropped
-  std::size_t learned_limit_ = 0;         // learned clauses kept before a reduction
-  std::vector<std::uint8_t> mark_;        // var scratch for conflict analysis
-  std::vector<std::uint32_t> clause_;     // the clause being learned
+  std::vector<std::int8_t> value_;           // code [2, 2 vars + 1]: 1 true, -1 false, 0 open
+  std::vector<std::uint32_t> trail_;         // assigned codes in order
+  std::size_t qhead_ = 0;                    // trail_[qhead_..] still to propagate
+  std::vector<std::uint32_t> conflict_;      // the literals that propagation falsified, all false
+  std::vector<std::uint32_t> level_;         // var -> decision level of its assignment
+  std::vector<std::uint32_t>
+      reason_;                   // var -> clause that implied it, kBinary | code, or kNoReason
+  std::uint32_t level_now_ = 0;  // decisions on the current path
+  std::uint32_t originals_ = 0;  // clause ids [0, originals_) are the formula's
+  std::vector<std::uint32_t> learned_;  // ids of the learned clauses still in use
+  std::vector<std::uint8_t> deleted_;   // id - originals_ -> learned clause dropped
+  std::size_t learned_limit_ = 0;       // learned clauses kept before a reduction
+  std::vector<std::uint8_t> mark_;      // var scratch for conflict analysis
+  std::vector<std::uint32_t> clause_;   // the clause being learned
 
-  std::vector<double> activity_;          // var -> conflict activity
-  std::uint32_t skip_size_ = 0;           // components this large may go unsplit
-  std::vector<double> hint_;              // var -> the caller's static bonus
+  std::vector<double> activity_;  // var -> conflict activity
+  std::uint32_t skip_size_ = 0;   // components this large may go unsplit
+  std::vector<double> hint_;      // var -> the caller's static bonus
   std::uint64_t conflicts_since_decay_ = 0;
 
   ComponentAnalyser analyser_;
-  std::vector<std::uint32_t> arena_;      // variable lists of the components on the path
-  std::vector<std::uint8_t> keys_;        // their cache keys
-  std::vector<Comp> comps_;               // components waiting, grouped by parent
-  std::vector<std::uint32_t> tests_;      // scratch: literal codes the failed-literal test tries
-  std::vector<double> test_scores_;       // scratch: their activities
-  std::vector<std::uint8_t> test_mark_;   // code -> already among tests_
+  std::vector<std::uint32_t> arena_;     // variable lists of the components on the path
+  std::vector<std::uint8_t> keys_;       // their cache keys
+  std::vector<Comp> comps_;              // components waiting, grouped by parent
+  std::vector<std::uint32_t> tests_;     // scratch: literal codes the failed-literal test tries
+  std::vector<double> test_scores_;      // scratch: their activities
+  std::vector<std::uint8_t> test_mark_;  // code -> already among tests_
 
   bool may_stop_ = false;
   bool stopped_ = false;

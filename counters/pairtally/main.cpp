@@ -10,6 +10,11 @@
 // Exit status (counters/status.h): COUNTER_OK when both counters were started
 // and ended by themselves, COUNTER_TIME_OUT otherwise, COUNTER_BAD_INPUT on a
 // usage error, 128 + signal when interrupted.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -18,11 +23,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "counters/status.h"
 #include "io/io.h"
@@ -34,9 +34,9 @@ constexpr int COUNTERS = 2;
 constexpr const char* NAMES[COUNTERS] = {"cachet", "relsat"};
 
 struct Counter {
-  pid_t pid = -1;       // also its process group; -1 when not running
+  pid_t pid = -1;  // also its process group; -1 when not running
   bool started = false;
-  bool ended = false;   // exited by itself (any status)
+  bool ended = false;  // exited by itself (any status)
 };
 
 Counter counters[COUNTERS];
@@ -55,8 +55,8 @@ std::string own_directory() {
 // group. The child gets back the signal mask that pairtally started with.
 // `started` tells whether the exec succeeded: the child reports a failed
 // exec through a pipe that a successful one closes.
-pid_t launch(const std::string& program, const char* formula, const char* seconds,
-             int report_fd, const sigset_t& original_mask, bool& started) {
+pid_t launch(const std::string& program, const char* formula, const char* seconds, int report_fd,
+             const sigset_t& original_mask, bool& started) {
   started = false;
   int status_pipe[2];
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return -1;
@@ -154,8 +154,7 @@ bool parse_seconds(const char* text, int& value) {
 int main(int argc, char** argv) {
   int seconds = 0;
   if (argc != 5 || !parse_seconds(argv[2], seconds)) {
-    fatal(stderr, "usage: pairtally FILE SECONDS CACHET_REPORT RELSAT_REPORT\n",
-          COUNTER_BAD_INPUT);
+    fatal(stderr, "usage: pairtally FILE SECONDS CACHET_REPORT RELSAT_REPORT\n", COUNTER_BAD_INPUT);
   }
   const char* formula = argv[1];
   const char* reports[COUNTERS] = {argv[3], argv[4]};

@@ -1,10 +1,10 @@
 // Clause compilation under BuDDy and the exact path count.
+#include <bdd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
-
-#include <bdd.h>
 // The raw C interface throughout: node numbers, explicit reference counts.
 #undef bdd_init
 #undef bdd_ithvar

@@ -3,13 +3,13 @@
 // Writes its report on standard output. A count reads
 //   exact model count solutions: N
 // A time-out reads "timed out after S seconds", with no count.
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <sys/time.h>
-#include <unistd.h>
 
 #include "counters/relsat/relsat.h"
 #include "io/io.h"
@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
   std::string problem = read_cnf(path, cnf);
   if (!problem.empty()) {
     static char text[1400];
-    std::snprintf(text, sizeof text, "relsat: bad input file %.1024s: %s\n", path,
-                  problem.c_str());
+    std::snprintf(text, sizeof text, "relsat: bad input file %.1024s: %s\n", path, problem.c_str());
     fatal(stderr, text, RELSAT_BAD_INPUT);
   }
 

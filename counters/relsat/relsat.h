@@ -6,10 +6,10 @@
 // satisfying paths with GMP integers.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <string>
 #include <vector>
-
-#include <gmpxx.h>
 
 #include "counters/status.h"
 
@@ -27,12 +27,12 @@ constexpr int RELSAT_VAR_LIMIT = 2000000;
 // The formula after intake: tautologies dropped, duplicate literals merged,
 // variables renumbered densely in order of first appearance.
 struct Cnf {
-  int declared_vars = 0;        // header's variable count
-  int declared_clauses = 0;     // header's clause count
-  int used_vars = 0;            // variables that occur in a kept clause
+  int declared_vars = 0;     // header's variable count
+  int declared_clauses = 0;  // header's clause count
+  int used_vars = 0;         // variables that occur in a kept clause
   bool has_empty_clause = false;
-  std::vector<int> lits;        // kept clauses, literals over [1, used_vars], each ended by 0
-  std::vector<int> starts;      // start of each kept clause in lits
+  std::vector<int> lits;    // kept clauses, literals over [1, used_vars], each ended by 0
+  std::vector<int> starts;  // start of each kept clause in lits
 };
 
 // Reads `path`. Returns an empty string on success, else what is wrong.
@@ -44,10 +44,10 @@ std::vector<int> static_order(const Cnf& cnf, long long& span);
 
 // What the compilation gives back.
 struct CountResult {
-  mpz_class models;       // over the used variables only
-  int bdd_nodes = 0;      // nodes of the final BDD
-  int reorderings = 0;    // dynamic reorderings BuDDy ran
-  int table_nodes = 0;    // size the node table had grown to
+  mpz_class models;     // over the used variables only
+  int bdd_nodes = 0;    // nodes of the final BDD
+  int reorderings = 0;  // dynamic reorderings BuDDy ran
+  int table_nodes = 0;  // size the node table had grown to
 };
 
 // Compiles the clauses into a BDD with the variable at order[k] on level k
