@@ -10,7 +10,8 @@ JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 WERROR   ?= OFF
 PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
             libgmp-dev libbdd-dev libcadical-dev python3 python3-matplotlib \
-            slurmctld slurmd slurm-client parallel openssh-server openssh-client
+            slurmctld slurmd slurm-client parallel openssh-server openssh-client \
+            clang-format
 
 .PHONY: all setup build run test clean
 
