@@ -160,11 +160,18 @@ void* run(void*) {
     // is not worth the preprocessing, and on some (planning formulas) the
     // count of the simplified formula searches longer.
     cachet::PreprocessStats simplified;
-    auto counter = std::make_unique<cachet::Counter>(cnf, cachet::tree_hint(cnf), job.cache_bytes);
-    counter->bound_heap(job.heap_bytes);
-    counter->stop_at(std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(first_seconds(job.seconds))));
+    // A counter under the heap bound; a moment's counter also stops after
+    // first_seconds, the last one only at the time limit.
+    auto make_counter = [&](const cachet::BranchHint& hint, bool for_a_moment) {
+      auto made = std::make_unique<cachet::Counter>(cnf, hint, job.cache_bytes);
+      made->bound_heap(job.heap_bytes);
+      if (for_a_moment)
+        made->stop_at(std::chrono::steady_clock::now() +
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(first_seconds(job.seconds))));
+      return made;
+    };
+    auto counter = make_counter(cachet::tree_hint(cnf), true);
     counter->count(count);
     // Then, where the tree hint was left out only for a width that is
     // large next to the variables but small in itself (grids), a moment
@@ -174,19 +181,14 @@ void* run(void*) {
       cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
       if (!narrow.bonus.empty() && cachet::tree_hint(cnf).bonus.empty()) {
         counter.reset();
-        counter = std::make_unique<cachet::Counter>(cnf, narrow, job.cache_bytes);
-        counter->bound_heap(job.heap_bytes);
-        counter->stop_at(std::chrono::steady_clock::now() +
-                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(first_seconds(job.seconds))));
+        counter = make_counter(narrow, true);
         counter->count(count);
       }
     }
     if (counter->stopped()) {
       counter.reset();
       simplified = cachet::preprocess(cnf, preprocess_seconds(job.seconds));
-      counter = std::make_unique<cachet::Counter>(cnf, cachet::tree_hint(cnf), job.cache_bytes);
-      counter->bound_heap(job.heap_bytes);
+      counter = make_counter(cachet::tree_hint(cnf), false);
       counter->count(count);
     }
     const cachet::Counter& counted = *counter;
