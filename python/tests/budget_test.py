@@ -21,6 +21,8 @@ import textwrap
 import time
 import unittest
 
+from processes import ended  # the helper beside this file
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 MC = os.path.join(SOURCE_DIR, "tools", "morvane-mc")
 SUITE = os.path.join(SOURCE_DIR, "bench", "suite")
@@ -113,19 +115,6 @@ def write(path, text, mode=0o644):
 def read(path):
     with open(path) as f:
         return f.read()
-
-
-def ended(pid):
-    """True once pid is gone or a zombie that its new parent has yet to reap."""
-    for _ in range(40):
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                    return True
-        except FileNotFoundError:
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def formula(cachet, morvane):

@@ -19,6 +19,8 @@ import textwrap
 import time
 import unittest
 
+from processes import ended  # the helper beside this file
+
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 SUITE = os.path.join(SOURCE_DIR, "bench", "suite")
 MC = os.path.join(SOURCE_DIR, "tools", "morvane-mc")
@@ -118,19 +120,6 @@ def write(path, text, mode=0o644):
 def formula(mode, other=None):
     return ("c stand-in: %s\n" % mode + ("c other: %s\n" % other if other else "") +
             "p cnf 3 2\n1 2 0\n-1 3 0\n")
-
-
-def ended(pid):
-    """True once pid is gone or a zombie that its new parent has yet to reap."""
-    for _ in range(40):
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                    return True
-        except FileNotFoundError:
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def read_text(path):
