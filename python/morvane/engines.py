@@ -194,14 +194,7 @@ def _stop_group(proc, grace):
             return
         except subprocess.TimeoutExpired:
             pass
-    try:
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        proc.wait()
+    running.kill_group_after(proc, grace)
 
 
 def run_parallel(config, job_path, todo, args, progress):

@@ -49,6 +49,19 @@ def kill_active():
                 pass
 
 
+def kill_group_after(proc, grace):
+    """Waits up to grace seconds for proc, then kills its whole process
+    group (proc leads it) and reaps proc."""
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        proc.wait()
+
+
 def working_file_seed(proc):
     """The start-up seed of a morvane child, read off the working file that
     it holds open while it waits for its formula on standard input; None when

@@ -16,6 +16,8 @@ import socket
 import subprocess
 import time
 
+from morvane import running  # the tests put python/ on the path first
+
 
 class ClusterError(RuntimeError):
     pass
@@ -50,14 +52,7 @@ def stop_process(proc, grace=10.0):
     if proc is None or proc.poll() is not None:
         return
     proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(grace)
-    except subprocess.TimeoutExpired:
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except OSError:
-            pass
-        proc.wait()
+    running.kill_group_after(proc, grace)
 
 
 class SlurmCluster:
