@@ -232,10 +232,11 @@ class InStream {
  private:
   int refill();
   static constexpr std::size_t kSize = 1 << 16;
-  // The kernel's copy into a destination that is not 64-byte aligned took
-  // five times as long (20 against 4 ms of system time per 50 MB read, in
-  // 64 KiB reads), so each chunk lands at an aligned slot, with the byte of
-  // push-back just before it.
+  // The kernel's copy into a destination 1 to 31 bytes past a page boundary
+  // took five times as long (20 against 4.4 ms of system time per 50 MB, in
+  // 64 KiB reads), and where the buffer falls is the caller's stack layout;
+  // every 64-byte aligned destination measured fast. So each chunk lands
+  // at an aligned slot, with the byte of push-back just before it.
   static constexpr std::size_t kHead = 64;
   int fd_ = -1;
   bool owned_ = false;
