@@ -241,9 +241,17 @@ void flipatom(int v) {
 // predictor, so that pass makes the append without a branch: the clause
 // was satisfied, so writing its wherefalse and the place after the set
 // harms nothing when it stays satisfied (moves_small +6%, moves_large +10%,
-// with this pass together with the 4-byte lists). The rising pass keeps its
-// branch: a removal without one chains every visit to the last through
-// falseC, and measured slower.
+// with this pass together with the 4-byte lists). In the rising pass a
+// removal without a branch chains every visit to the last through falseC
+// and measured slower; instead the clauses that rise to one true literal
+// are noted without a branch and removed after the pass, in the same
+// order, by a loop that nearly always runs once, for the clause that the
+// greedy move repaired (moves_small +4%). Nothing in the pass reads falseC
+// or wherefalse, so the removals may wait.
+namespace {
+int risen_clauses[CLAUSE_LIMIT];
+}
+
 template <bool kMake>
 void flip_packed(int v) {
   int* const values = atom;
@@ -256,6 +264,8 @@ void flip_packed(int v) {
   int nfalse = numfalse;
   int own_break = 0;
   int own_make = 0;
+  int* const risen = risen_clauses;
+  int numrisen = 0;
 
   const int old = values[v];
   values[v] = 1 - old;
@@ -313,7 +323,11 @@ void flip_packed(int v) {
       const int w = (st[j] + kCountOne) ^ v;
       st[j] = w;
       const int t = w >> kCountShift;
-      if (t == 1) {
+      if (!kMake) {
+        risen[numrisen] = j;
+        numrisen += t == 1;
+        --brk[((w & kXorMask) ^ v) & -static_cast<int>(t == 2)];
+      } else if (t == 1) {
         const int p = wf[j];
         const int m = fc[nfalse - 1];
         fc[p] = m;
@@ -330,6 +344,15 @@ void flip_packed(int v) {
       }
     }
   }
+  for (int k = 0; k < numrisen; ++k) {
+    const int j = risen[k];
+    const int p = wf[j];
+    const int m = fc[nfalse - 1];
+    fc[p] = m;
+    wf[m] = p;
+    --nfalse;
+  }
+  own_break += numrisen;
   brk[v] += own_break;
   if (kMake) mk[v] += own_make;
   numfalse = nfalse;
