@@ -1,4 +1,5 @@
 // The assignment and its incremental counters.
+#include <cstdint>
 #include <initializer_list>
 
 #include "sampler/sampler.h"
@@ -114,7 +115,8 @@ void flip_variant(int v) {
 
   const int old = values[v];
   values[v] = 1 - old;
-  const int rising = old ? -v : v;
+  // -v when v was true, without a branch on a coin toss.
+  const int rising = (v ^ -old) + old;
   const int falling = -rising;
 
   // On a formula larger than the caches the visits wait on memory, and a
@@ -267,10 +269,25 @@ void flip_packed(int v) {
   int* const risen = risen_clauses;
   int numrisen = 0;
 
+  // The old value is a coin toss, and as a branch the compiler's choice of
+  // the rising literal was guessed wrong every other flip. Both lists are
+  // looked up while the value loads, and chosen by mask.
+  const int* const ids_pos = occurence[ATOM_LIMIT + v];
+  const int* const ids_neg = occurence[ATOM_LIMIT - v];
+  const int count_pos = numoccurence[ATOM_LIMIT + v];
+  const int count_neg = numoccurence[ATOM_LIMIT - v];
   const int old = values[v];
   values[v] = 1 - old;
-  const int rising = old ? -v : v;
+  const int sign = -old;
+  const int rising = (v ^ sign) - sign;
   const int falling = -rising;
+  const auto p_pos = reinterpret_cast<std::uintptr_t>(ids_pos);
+  const auto p_neg = reinterpret_cast<std::uintptr_t>(ids_neg);
+  const std::uintptr_t wide_sign = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(sign));
+  const int* const falling_ids = reinterpret_cast<const int*>(p_neg ^ ((p_neg ^ p_pos) & wide_sign));
+  const int* const rising_ids = reinterpret_cast<const int*>(p_pos ^ ((p_neg ^ p_pos) & wide_sign));
+  const int falling_count = count_neg ^ ((count_neg ^ count_pos) & sign);
+  const int rising_count = count_pos ^ ((count_neg ^ count_pos) & sign);
 
   if (numclause >= kPrefetchFrom) {
     for (const int lit : {falling, rising}) {
@@ -284,8 +301,8 @@ void flip_packed(int v) {
   {
     const int slot = falling + ATOM_LIMIT;
     const Occurrence* const occ = fastoccurence[slot];
-    const int* const ids = occurence[slot];
-    const int count = numoccurence[slot];
+    const int* const ids = falling_ids;
+    const int count = kMake ? numoccurence[slot] : falling_count;
     for (int i = 0; i < count; ++i) {
       const int j = kMake ? occ[i].j : ids[i];
       const int w = (st[j] - kCountOne) ^ v;
@@ -316,8 +333,8 @@ void flip_packed(int v) {
   {
     const int slot = rising + ATOM_LIMIT;
     const Occurrence* const occ = fastoccurence[slot];
-    const int* const ids = occurence[slot];
-    const int count = numoccurence[slot];
+    const int* const ids = rising_ids;
+    const int count = kMake ? numoccurence[slot] : rising_count;
     for (int i = 0; i < count; ++i) {
       const int j = kMake ? occ[i].j : ids[i];
       const int w = (st[j] + kCountOne) ^ v;
