@@ -584,18 +584,24 @@ Rewritten rewrite_clauses_sse2(InStream& in, OutStream& out, int clauses, const 
                                                        const Assertion& as) {
   return rewrite_clauses<Avx2>(in, out, clauses, as);
 }
-bool wide_blocks() {
-  static const bool wide = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
-  return wide;
-}
 #else
 Rewritten rewrite_clauses_avx2(InStream& in, OutStream& out, int clauses, const Assertion& as) {
   return rewrite_clauses<Sse2>(in, out, clauses, as);
 }
-bool wide_blocks() { return false; }
 #endif
 
 }  // namespace
+
+// Whether the rewrite's token loop finds the masks 32 bytes at a time; the
+// tests also run it with 16.
+bool rewrite_wide_blocks = [] {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}();
 
 int updatefile(int literal, int iteration) {
   const unsigned a = var_of(literal);
@@ -623,8 +629,8 @@ int updatefile(int literal, int iteration) {
   const int opposite = static_cast<int>(0U - static_cast<unsigned>(literal));
   const Assertion as{
       literal, opposite, a, limit, literal_negative, thresholds_of(a), thresholds_of(limit)};
-  const Rewritten r = wide_blocks() ? rewrite_clauses_avx2(in, out, clauses, as)
-                                    : rewrite_clauses_sse2(in, out, clauses, as);
+  const Rewritten r = rewrite_wide_blocks ? rewrite_clauses_avx2(in, out, clauses, as)
+                                          : rewrite_clauses_sse2(in, out, clauses, as);
   const int result = r.result;
   const int dropped = r.dropped;
   // The clause count is known only now. When the new count has as many

@@ -528,7 +528,25 @@ std::string random_formula(std::mt19937& rng, int vars, std::size_t bytes, unsig
   return "p cnf " + std::to_string(vars) + " " + std::to_string(clauses) + "\n" + body;
 }
 
-TEST_F(WorkingFiles, AgreesWithScanfReference) {
+}  // namespace
+
+extern bool rewrite_wide_blocks;
+
+namespace {
+
+// With the machine's own mask width, and with the narrow one that every
+// x86-64 machine has.
+class ScanfReference : public WorkingFiles, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { rewrite_wide_blocks = GetParam() && machine_wide_; }
+  void TearDown() override {
+    rewrite_wide_blocks = machine_wide_;
+    WorkingFiles::TearDown();
+  }
+  const bool machine_wide_ = rewrite_wide_blocks;
+};
+
+TEST_P(ScanfReference, AgreesWithScanf) {
   std::mt19937 rng(4242);
   struct Shape {
     int count, vars;
@@ -574,5 +592,8 @@ TEST_F(WorkingFiles, AgreesWithScanfReference) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, ScanfReference, ::testing::Values(true, false),
+                         [](const auto& test) { return test.param ? "machine" : "narrow"; });
 
 }  // namespace
