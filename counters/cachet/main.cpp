@@ -126,6 +126,11 @@ double preprocess_seconds(long limit) {
 // A primal graph this narrow makes the tree hint worth a try.
 constexpr std::uint32_t kNarrowWidth = 40;
 
+// The last count is the long one: there a narrower elimination order is
+// worth the tenth of a second that its min-fill restarts may take
+// (mc2022_track1_118: width 26 -> 20, from a time-out at 300 s to 73 s).
+constexpr int kFinalRestarts = 20;
+
 // The first count, of the formula as read, gets this long.
 double first_seconds(long limit) {
   return limit > 0 ? std::min(2.0, 0.02 * static_cast<double>(limit)) : 2.0;
@@ -188,7 +193,7 @@ void* run(void*) {
     if (counter->stopped()) {
       counter.reset();
       simplified = cachet::preprocess(cnf, preprocess_seconds(job.seconds));
-      counter = make_counter(cachet::tree_hint(cnf), false);
+      counter = make_counter(cachet::tree_hint(cnf, 0, kFinalRestarts), false);
       counter->count(count);
     }
     const cachet::Counter& counted = *counter;
