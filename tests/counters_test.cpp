@@ -193,12 +193,15 @@ TEST(Counters, AgreeWithEachOtherOnLargerFormulas) {
 // Bands of clauses around a ring of 130 to 150 variables: components of
 // over a hundred variables that stay whole over several decisions, which
 // the counter then, while conflicts are frequent, branches on unsplit.
+// The program reports whichever of its two searches ends first, so the
+// unsplit branching is watched on the search of the formula as read, run
+// here in the process.
 TEST(Counters, AgreeOnWideComponentsThatStayWhole) {
   if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
   TempDir dir;
   std::mt19937 rng(977);
   const std::string path = dir.file("f.cnf");
-  long skipped = 0;
+  std::uint64_t skipped = 0;
   int satisfiable = 0;
   for (int i = 0; i < 12; ++i) {
     const int n = 130 + static_cast<int>(rng() % 21);
@@ -207,14 +210,18 @@ TEST(Counters, AgreeOnWideComponentsThatStayWhole) {
       return 1 + (c * n / m + static_cast<int>(rng() % 8)) % n;
     });
     write_file(path, text);
+    const std::string want = run_counter(kRelsat, path);
+    cachet::Cnf cnf;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+    cachet::Counter counter(cnf, cachet::tree_hint(cnf), std::size_t{256} << 20);
+    mpz_class count;
+    counter.count(count.get_mpz_t());
+    skipped += counter.stats().unsplit;
+    satisfiable += count != 0;
+    EXPECT_EQ(count.get_str(), want) << text;
     RunResult r = run_program({build_path("cachet"), path, "-t", "60"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::size_t at = r.out.find("splits skipped ");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    skipped += std::atol(r.out.c_str() + at + 15);
-    const std::string count = reported_count(r.out, kCachet.marker);
-    satisfiable += count != "0";
-    EXPECT_EQ(count, run_counter(kRelsat, path)) << text;
+    EXPECT_EQ(reported_count(r.out, kCachet.marker), want) << text;
   }
   EXPECT_GT(skipped, 0) << "no component was branched on unsplit";
   EXPECT_GE(satisfiable, 6);
