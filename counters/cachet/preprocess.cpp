@@ -549,9 +549,9 @@ void Simplifier::finish() {
     return;
   }
   // The variables left keep their order: the search breaks ties between
-  // equal scores by the lower number, and on planning formulas the numbers
-  // follow the time steps, an order that a renumbering by first occurrence
-  // loses (logistics.c: 64 s as read, over 150 s renumbered).
+  // equal scores by the lower number, so they fall as in the formula as
+  // read (on planning formulas the numbers follow the time steps) rather
+  // than by where a variable first occurs after the rewriting.
   std::vector<int> dense(static_cast<std::size_t>(n_) + 1, 0);
   for (std::size_t c = 0; c < clauses_.size(); ++c) {
     if (dead_[c]) continue;
