@@ -3,6 +3,7 @@
 #include <gmp.h>
 #include <gmpxx.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -165,6 +166,36 @@ void check_program_on_small_formulas(const Program& p, int formulas) {
 }
 
 TEST(CachetProgram, MatchesEnumeration) { check_program_on_small_formulas(kCachet, 300); }
+
+// With one processor cachet counts the formula as read for a moment and
+// then the preprocessed one, instead of both side by side. Through that
+// order on small formulas (the moment finishes) and on a band formula
+// whose count as read outlasts the moment of a 5 s limit.
+TEST(CachetProgram, CountsOnOneProcessor) {
+  if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int one = 0;
+  while (!CPU_ISSET(one, &cpus)) ++one;
+  TempDir dir;
+  std::mt19937 rng(31);
+  const std::string path = dir.file("f.cnf");
+  auto on_one = [&](int seconds) {
+    RunResult r = run_program({"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"), path,
+                               "-t", std::to_string(seconds)});
+    return r.status == 0 ? reported_count(r.out, kCachet.marker) : "status " + r.err;
+  };
+  for (int i = 0; i < 40; ++i) {
+    Formula f = random_formula(rng, 20);
+    write_file(path, dimacs(f, rng));
+    ASSERT_EQ(on_one(60), std::to_string(brute_force(f))) << read_file(path);
+  }
+  const int n = 200;
+  write_file(path, random_cnf(n, 2 * n, 3, rng, [&](int c, int) {
+               return 1 + (c / 2 + static_cast<int>(rng() % 12)) % n;
+             }));
+  EXPECT_EQ(on_one(5), run_counter(kRelsat, path)) << read_file(path);
+}
 
 TEST(RelsatProgram, MatchesEnumeration) {
   if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
