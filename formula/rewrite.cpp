@@ -75,6 +75,7 @@ inline char* put_literal(char* p, int literal) {
 // then "0\n", and the eight bytes that a literal's store may reach beyond
 // its text.
 constexpr std::size_t kLineRoom = (CLAUSE_WIDTH_LIMIT + 1) * 12 + 2 + 8;
+static_assert(kLineRoom <= OutStream::kSpill, "a clause begun before the block's end must fit");
 
 constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 constexpr std::uint64_t kZeros = 0x30 * kOnes;
@@ -291,12 +292,12 @@ int updatefile(int literal, int iteration) {
   std::uint64_t space = 0;                  // the block's white space, which ends each token
   std::uint64_t minus = 0;                  // the bytes after the block's '-' bytes
   char* q = out.room(kLineRoom);
-  char* q_end = out.room_end();
+  char* q_end = out.block_end();
   for (int c = 0; c < clauses; ++c) {
-    if (static_cast<std::size_t>(q_end - q) < kLineRoom) {
+    if (q >= q_end) {
       out.commit(q);
       q = out.room(kLineRoom);
-      q_end = out.room_end();
+      q_end = out.block_end();
     }
     char* const line = q;
     int used = 0;

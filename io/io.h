@@ -232,12 +232,18 @@ class InStream {
  private:
   int refill();
   static constexpr std::size_t kSize = 1 << 16;
+  // The kernel's copy into a destination 1 to 31 bytes past a page boundary
+  // took five times as long (20 against 4.4 ms of system time per 50 MB, in
+  // 64 KiB reads), and where the buffer falls is the caller's stack layout;
+  // every 64-byte aligned destination measured fast. So each chunk lands
+  // at an aligned slot, with the byte of push-back just before it.
+  static constexpr std::size_t kHead = 64;
   int fd_ = -1;
   bool owned_ = false;
   bool failed_ = false;
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
-  unsigned char buf_[kSize + 1];
+  alignas(64) unsigned char buf_[kHead + kSize];
 };
 
 // ---------------------------------------------------------------------------
@@ -259,7 +265,7 @@ class OutStream {
   // Creates the file by create_private_file; false when refused.
   bool create(const char* path);
   void put(char c) {
-    if (len_ == kSize) flush();
+    if (len_ >= kBlock) drain();
     buf_[len_++] = c;
   }
   void write(const void* data, std::size_t n);
@@ -275,30 +281,44 @@ class OutStream {
   int last_byte() const { return len_ ? static_cast<unsigned char>(buf_[len_ - 1]) : last_; }
 
   // Direct writing for producers that build whole lines in place: room(n)
-  // makes at least n bytes free (n up to the buffer's 64 KiB) and returns
-  // where they begin, room_end() where the free bytes end, and commit(end)
-  // takes what was written up to `end` as output.
-  char* room(std::size_t n) {
-    assert(n <= kSize);
-    if (kSize - len_ < n) flush();
+  // makes at least n bytes free (n up to kSpill) and returns where they
+  // begin; a line begun before block_end() has kSpill bytes of room; and
+  // commit(end) takes what was written up to `end` as output. Checking
+  // against block_end() before each line, instead of room() for each,
+  // keeps the writes whole blocks.
+  static constexpr std::size_t kSpill = 1 << 16;
+  char* room([[maybe_unused]] std::size_t n) {
+    assert(n <= kSpill);
+    if (len_ >= kBlock) drain();
     return buf_ + len_;
   }
-  char* room_end() { return buf_ + kSize; }
+  char* block_end() { return buf_ + kBlock; }
   void commit(char* end) {
-    assert(end >= buf_ + len_ && end <= buf_ + kSize);
+    assert(end >= buf_ + len_ && end <= buf_ + kBlock + kSpill);
     len_ = static_cast<std::size_t>(end - buf_);
   }
 
  private:
   void flush();
+  // Writes the buffer's whole blocks and keeps the rest at its front.
+  void drain();
   // Writes n bytes straight to the file, past the buffer.
   void write_through(const char* p, std::size_t n);
-  static constexpr std::size_t kSize = 1 << 16;
+  // A file written in blocks of 256 KiB at offsets that are multiples of
+  // them took half the system time (writes and the later unlink: 14 against
+  // 28 ms per 50 MB) of one written in the 59.5 KiB pieces that a line
+  // buffer of 64 KiB leaves: the page cache then holds it in large folios
+  // instead of single pages, each with its own allocation, buffer heads and
+  // delayed-allocation entry.
+  static constexpr std::size_t kBlock = 1 << 18;
+  // Writes of this much or more go straight from the caller's memory, as
+  // the byte-for-byte copies' chunks of 64 KiB do.
+  static constexpr std::size_t kDirect = 1 << 16;
   int fd_ = -1;
   bool failed_ = false;
   int last_ = -1;
   std::size_t len_ = 0;
-  char buf_[kSize];
+  alignas(64) char buf_[kBlock + kSpill];
 };
 
 // Replaces `to` by `from` in one step (rename never follows a link at `to`).

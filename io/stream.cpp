@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -45,24 +46,25 @@ void InStream::close() {
   pos_ = end_ = 0;
 }
 
-// The buffer keeps the last byte of the previous chunk in slot 0, so that
-// unget() of the byte read just before a refill is always possible.
+// The buffer keeps the last byte of the previous chunk in the slot before
+// the chunk, so that unget() of the byte read just before a refill is always
+// possible.
 int InStream::refill() {
   if (fd_ < 0) return EOF;
-  if (end_ > 0) buf_[0] = buf_[end_ - 1];
+  if (end_ > 0) buf_[kHead - 1] = buf_[end_ - 1];
   ssize_t n;
   do {
-    n = ::read(fd_, buf_ + 1, kSize);
+    n = ::read(fd_, buf_ + kHead, kSize);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     if (n < 0) failed_ = true;
-    // Stay positioned after slot 0 so that unget(EOF) and a following
-    // get() keep returning EOF.
-    pos_ = end_ = (end_ > 0) ? 1 : 0;
+    // Stay positioned after the push-back slot so that unget(EOF) and a
+    // following get() keep returning EOF.
+    pos_ = end_ = (end_ > 0) ? kHead : 0;
     return EOF;
   }
-  pos_ = 1;
-  end_ = 1 + static_cast<std::size_t>(n);
+  pos_ = kHead;
+  end_ = kHead + static_cast<std::size_t>(n);
   return buf_[pos_++];
 }
 
@@ -137,7 +139,10 @@ int create_private_file(const char* path) {
     return -1;
   }
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+  // ext4 flushes a file at its close once it was truncated, also from an
+  // empty one, so a new file is not truncated.
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return -1;
   }
@@ -147,6 +152,20 @@ int create_private_file(const char* path) {
 }
 
 void replace_file(const char* from, const char* to) {
+  // ext4 starts the writeback of a file that is renamed over another one,
+  // in the renaming process: 49 ms of a 50 MB rewrite's 120. Exchanging the
+  // two names instead is not such a rename, and the name still never lacks
+  // a file; the old file then goes under the scratch name. A working file
+  // lives for one assertion, so it is mostly removed before the kernel ever
+  // writes it out.
+  struct stat st;
+  if (::lstat(to, &st) == 0 && S_ISREG(st.st_mode) &&
+      ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+    // A leftover old file under the scratch name is harmless: the next pass
+    // truncates it.
+    ::unlink(from);
+    return;
+  }
   if (std::rename(from, to) != 0) bad_open();
 }
 
@@ -186,14 +205,21 @@ void OutStream::flush() {
   len_ = 0;
 }
 
+void OutStream::drain() {
+  const std::size_t whole = len_ - len_ % kBlock;
+  write_through(buf_, whole);
+  std::memmove(buf_, buf_ + whole, len_ - whole);
+  len_ -= whole;
+}
+
 void OutStream::write(const void* data, std::size_t n) {
   const char* p = static_cast<const char*>(data);
-  if (n >= kSize) {
+  if (n >= kDirect) {
     flush();
     write_through(p, n);
     return;
   }
-  if (kSize - len_ < n) flush();
+  if (len_ >= kBlock) drain();
   std::memcpy(buf_ + len_, p, n);
   len_ += n;
 }

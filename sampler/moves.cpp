@@ -145,7 +145,7 @@ inline int pick_greedy() {
   const int* c;
   int n;
   if (kShortOnly) {
-    c = shortclause[j].lit;
+    c = shortclause[j].var;
     n = shortclause[j].size;
   } else {
     c = clause[j];
@@ -159,30 +159,35 @@ inline int pick_greedy() {
     return pickbest_general(c, n);
   }
   const int* brk = breakcount;
-  const int u0 = c[0] < 0 ? -c[0] : c[0];
-  const int u1 = c[1] < 0 ? -c[1] : c[1];
-  const int u2 = c[2] < 0 ? -c[2] : c[2];
+  const int u0 = kShortOnly ? c[0] : (c[0] < 0 ? -c[0] : c[0]);
+  const int u1 = kShortOnly ? c[1] : (c[1] < 0 ? -c[1] : c[1]);
+  const int u2 = kShortOnly ? c[2] : (c[2] < 0 ? -c[2] : c[2]);
+  // Everything that follows from the stream alone is worked out while the
+  // break counts load: both candidate tie values' remainders by 2 and 3
+  // (the tie value stands one place later when the noise value is drawn)
+  // and the noise outcome, so that after the loads only selections remain.
+  const auto r1 = static_cast<std::uint32_t>(rng::peek(1));
+  const auto r2 = static_cast<std::uint32_t>(rng::peek(2));
+  const bool noise_hit = mod_denominator(rng::peek(1)) < numerator;
+  const int pos = static_cast<int>(r2 % 3);
+  const int noise_pick = pos == 0 ? u0 : (pos == 1 ? u1 : u2);
   const int b0 = brk[u0], b1 = brk[u1], b2 = brk[u2];
   int best = b0 < b1 ? b0 : b1;
   best = b2 < best ? b2 : best;
-  int ties[3];
-  int numties = 0;
-  ties[numties] = u0;
-  numties += b0 == best;
-  ties[numties] = u1;
-  numties += b1 == best;
-  ties[numties] = u2;
-  numties += b2 == best;
+  const bool e0 = b0 == best, e1 = b1 == best;
+  const int numties = e0 + e1 + (b2 == best);
 
-  const int noise_test = best > 0;
-  const int noisy = noise_test & (mod_denominator(rng::peek(1)) < numerator);
+  const bool noise_test = best > 0;
+  const bool noisy = noise_test & noise_hit;
   const int tie_at = 1 + noise_test;
-  const int several = numties > 1;
-  const int tie = ties[remainder(rng::peek(tie_at), width_recip.m[numties],
-                                 static_cast<std::uint32_t>(numties))];
-  const int pos = remainder(rng::peek(2), width_recip.m[3], 3);
-  const int noise_pick = pos == 0 ? u0 : (pos == 1 ? u1 : u2);
-  rng::take(noisy ? 3 : tie_at + several);
+  const std::uint32_t r_tie = noise_test ? r2 : r1;
+  const int k = numties == 3 ? static_cast<int>(r_tie % 3) : static_cast<int>(r_tie & (numties - 1));
+  // The k-th of the tied positions in clause order; with k >= 1 at least
+  // two are tied, so one that is not u0 is followed by u2 alone.
+  const int first = e0 ? u0 : (e1 ? u1 : u2);
+  const int second = e0 & e1 ? u1 : u2;
+  const int tie = k == 0 ? first : (k == 1 ? second : u2);
+  rng::take(noisy ? 3 : tie_at + (numties > 1));
   return noisy ? noise_pick : tie;
 }
 

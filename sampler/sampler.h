@@ -86,11 +86,13 @@ extern Occurrence* fastoccurence[LIT_SLOTS];  // [l + ATOM_LIMIT] occurence[l] i
 // most three literals and no variable twice.
 extern bool short_only;
 // For a formula with short_only, every clause once more in one entry, so
-// that a greedy move finds its literals with one load rather than through
-// size[j] and clause[j]. Unused positions hold 0.
+// that a greedy move finds its variables with one load rather than through
+// size[j] and clause[j]. The move needs no signs, and leaving them out
+// takes a step off the chain from one move's pick to the next.
+// Unused positions hold 0.
 struct ShortClause {
   int size;
-  int lit[3];
+  int var[3];
 };
 extern ShortClause shortclause[CLAUSE_LIMIT];  // [0, numclause) when short_only
 

@@ -1,4 +1,5 @@
 // The assignment and its incremental counters.
+#include <cstdint>
 #include <initializer_list>
 
 #include "sampler/sampler.h"
@@ -114,7 +115,8 @@ void flip_variant(int v) {
 
   const int old = values[v];
   values[v] = 1 - old;
-  const int rising = old ? -v : v;
+  // -v when v was true, without a branch on a coin toss.
+  const int rising = (v ^ -old) + old;
   const int falling = -rising;
 
   // On a formula larger than the caches the visits wait on memory, and a
@@ -233,6 +235,25 @@ void flipatom(int v) {
 // The passes of flip_variant for a formula with short_only, with the count
 // and the XOR of a clause in one word. Without the general paths the loop
 // keeps its state in registers.
+//
+// Without make counts a visit needs only the clause number, which the
+// plain occurrence lists hold in 4 bytes an entry instead of 12: on the
+// small formula of moves_small the state of a try then fits the first-level
+// cache. Whether a falling visit empties its clause is a coin toss for the
+// predictor, so that pass makes the append without a branch: the clause
+// was satisfied, so writing its wherefalse and the place after the set
+// harms nothing when it stays satisfied (moves_small +6%, moves_large +10%,
+// with this pass together with the 4-byte lists). In the rising pass a
+// removal without a branch chains every visit to the last through falseC
+// and measured slower; instead the clauses that rise to one true literal
+// are noted without a branch and removed after the pass, in the same
+// order, by a loop that nearly always runs once, for the clause that the
+// greedy move repaired (moves_small +4%). Nothing in the pass reads falseC
+// or wherefalse, so the removals may wait.
+namespace {
+int risen_clauses[CLAUSE_LIMIT];
+}
+
 template <bool kMake>
 void flip_packed(int v) {
   int* const values = atom;
@@ -245,30 +266,56 @@ void flip_packed(int v) {
   int nfalse = numfalse;
   int own_break = 0;
   int own_make = 0;
+  int* const risen = risen_clauses;
+  int numrisen = 0;
 
+  // The old value is a coin toss, and as a branch the compiler's choice of
+  // the rising literal was guessed wrong every other flip. Both lists are
+  // looked up while the value loads, and chosen by mask.
+  const int* const ids_pos = occurence[ATOM_LIMIT + v];
+  const int* const ids_neg = occurence[ATOM_LIMIT - v];
+  const int count_pos = numoccurence[ATOM_LIMIT + v];
+  const int count_neg = numoccurence[ATOM_LIMIT - v];
   const int old = values[v];
   values[v] = 1 - old;
-  const int rising = old ? -v : v;
+  const int sign = -old;
+  const int rising = (v ^ sign) - sign;
   const int falling = -rising;
+  const auto p_pos = reinterpret_cast<std::uintptr_t>(ids_pos);
+  const auto p_neg = reinterpret_cast<std::uintptr_t>(ids_neg);
+  const std::uintptr_t wide_sign = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(sign));
+  const int* const falling_ids = reinterpret_cast<const int*>(p_neg ^ ((p_neg ^ p_pos) & wide_sign));
+  const int* const rising_ids = reinterpret_cast<const int*>(p_pos ^ ((p_neg ^ p_pos) & wide_sign));
+  const int falling_count = count_neg ^ ((count_neg ^ count_pos) & sign);
+  const int rising_count = count_pos ^ ((count_neg ^ count_pos) & sign);
 
   if (numclause >= kPrefetchFrom) {
     for (const int lit : {falling, rising}) {
       const Occurrence* occ = fastoccurence[lit + ATOM_LIMIT];
+      const int* ids = occurence[lit + ATOM_LIMIT];
       for (int i = 0, count = numoccurence[lit + ATOM_LIMIT]; i < count; ++i)
-        __builtin_prefetch(st + occ[i].j, 1);
+        __builtin_prefetch(st + (kMake ? occ[i].j : ids[i]), 1);
     }
   }
 
   {
     const int slot = falling + ATOM_LIMIT;
     const Occurrence* const occ = fastoccurence[slot];
-    const int count = numoccurence[slot];
+    const int* const ids = falling_ids;
+    const int count = kMake ? numoccurence[slot] : falling_count;
     for (int i = 0; i < count; ++i) {
-      const int j = occ[i].j;
+      const int j = kMake ? occ[i].j : ids[i];
       const int w = (st[j] - kCountOne) ^ v;
       st[j] = w;
       const int t = w >> kCountShift;
-      if (t == 0) {
+      if (!kMake) {
+        const int z = t == 0;
+        fc[nfalse] = j;
+        wf[j] = nfalse;
+        nfalse += z;
+        own_break -= z;
+        ++brk[w & kXorMask & -static_cast<int>(t == 1)];
+      } else if (t == 0) {
         fc[nfalse] = j;
         wf[j] = nfalse;
         ++nfalse;
@@ -286,13 +333,18 @@ void flip_packed(int v) {
   {
     const int slot = rising + ATOM_LIMIT;
     const Occurrence* const occ = fastoccurence[slot];
-    const int count = numoccurence[slot];
+    const int* const ids = rising_ids;
+    const int count = kMake ? numoccurence[slot] : rising_count;
     for (int i = 0; i < count; ++i) {
-      const int j = occ[i].j;
+      const int j = kMake ? occ[i].j : ids[i];
       const int w = (st[j] + kCountOne) ^ v;
       st[j] = w;
       const int t = w >> kCountShift;
-      if (t == 1) {
+      if (!kMake) {
+        risen[numrisen] = j;
+        numrisen += t == 1;
+        --brk[((w & kXorMask) ^ v) & -static_cast<int>(t == 2)];
+      } else if (t == 1) {
         const int p = wf[j];
         const int m = fc[nfalse - 1];
         fc[p] = m;
@@ -309,6 +361,15 @@ void flip_packed(int v) {
       }
     }
   }
+  for (int k = 0; k < numrisen; ++k) {
+    const int j = risen[k];
+    const int p = wf[j];
+    const int m = fc[nfalse - 1];
+    fc[p] = m;
+    wf[m] = p;
+    --nfalse;
+  }
+  own_break += numrisen;
   brk[v] += own_break;
   if (kMake) mk[v] += own_make;
   numfalse = nfalse;

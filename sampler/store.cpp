@@ -116,7 +116,7 @@ void initprob() {
     truexor[j] = repeated ? REPEATS_FLAG : 0;
     ShortClause& sc = shortclause[j];
     sc.size = n;
-    for (int k = 0; k < 3; ++k) sc.lit[k] = k < n ? start[k] : 0;
+    for (int k = 0; k < 3; ++k) sc.var[k] = k < n ? (start[k] < 0 ? -start[k] : start[k]) : 0;
     position += n;
     remaining -= n;
   }

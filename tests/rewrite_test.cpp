@@ -516,10 +516,14 @@ TEST_F(WorkingFiles, AgreesWithScanfReference) {
     std::size_t bytes;
     unsigned odd;
   };
-  // Long plain formulas cross the reader's buffer many times; short ones
-  // are dense with unusual forms.
-  const Shape shapes[] = {
-      {6, 150000, 300000, 2}, {6, 120, 140000, 30}, {300, 40, 300, 300}, {100, 12, 60, 1000}};
+  // Long plain formulas cross the reader's buffer many times, and the
+  // writer's 256 KiB blocks with a clause left over at varied offsets; short
+  // ones are dense with unusual forms.
+  const Shape shapes[] = {{6, 150000, 300000, 2},
+                          {3, 150000, 1100000, 2},
+                          {6, 120, 140000, 30},
+                          {300, 40, 300, 300},
+                          {100, 12, 60, 1000}};
   int runs = 0;
   for (const Shape& shape : shapes) {
     for (int k = 0; k < shape.count; ++k) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,7 +19,50 @@
 #include <stdexcept>
 #include <tuple>
 
+namespace {
+
+RunResult run_as_given(const std::vector<std::string>& argv, const RunOptions& options);
+
+}  // namespace
+
+// morvane leaves its working formula in /tmp whichever way a run ends, and a
+// result file when it is stopped during an exact count. A test that did not
+// choose the names itself gets them chosen here, from the clock as morvane
+// would choose them, so that the files can be removed once the run is over;
+// only the first clock reading is fixed, so the run sees the real clock after.
+ChosenWorkingFiles::ChosenWorkingFiles(const std::vector<std::string>& argv, RunOptions& options) {
+  const std::string morvane = build_path("morvane");
+  bool runs_morvane = false;
+  for (const auto& a : argv) runs_morvane = runs_morvane || a == morvane;
+  for (const auto& kv : options.env)
+    if (kv.first == "FIXED_CLOCK_SEED" || kv.first == "LD_PRELOAD") return;
+  if (!runs_morvane) return;
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  seed_ = static_cast<unsigned>(tv.tv_sec % 128) * 1000000u + static_cast<unsigned>(tv.tv_usec);
+  chosen_ = true;
+  for (auto& kv : fixed_clock_env(seed_)) options.env.push_back(kv);
+  options.env.emplace_back("FIXED_CLOCK_ONCE", "1");
+}
+
+ChosenWorkingFiles::~ChosenWorkingFiles() {
+  if (!chosen_) return;
+  const std::string n = std::to_string(seed_);
+  for (const std::string& path :
+       {"/tmp/currentfile1.cnf_" + n, "/tmp/tempfile1.cnf_" + n, "/tmp/tempfile1.cnf_" + n + "_02",
+        "/tmp/tempfile1.cnf_" + n + "_2", "/tmp/tempfile1.cnf_" + n + "_3"})
+    unlink(path.c_str());
+}
+
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+  RunOptions chosen = options;
+  ChosenWorkingFiles names(argv, chosen);
+  return run_as_given(argv, chosen);
+}
+
+namespace {
+
+RunResult run_as_given(const std::vector<std::string>& argv, const RunOptions& options) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -113,6 +157,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     r.status = 128 + WTERMSIG(status);
   return r;
 }
+
+}  // namespace
 
 std::string build_path(const std::string& name) {
   return std::string(MORVANE_BUILD_DIR) + "/" + name;
@@ -234,7 +280,9 @@ const std::vector<std::string> kDefaultEcho = {"with unit propogation",
 // ---------------------------------------------------------------------------
 // Started
 
-Started::Started(const std::vector<std::string>& argv, const RunOptions& options) {
+Started::Started(const std::vector<std::string>& argv, const RunOptions& given)
+    : options_(given), names_(argv, options_) {
+  const RunOptions& options = options_;
   int in_pipe[2];
   if (pipe(in_pipe)) throw std::runtime_error("pipe");
   std::fflush(stdout);

@@ -18,6 +18,20 @@ struct RunOptions {
   int timeout_seconds = 300;                             // the child is killed after this long
 };
 
+// For a run of morvane whose test did not fix the clock: names its working
+// files through the fixed-clock shim and removes them when it goes.
+class ChosenWorkingFiles {
+ public:
+  ChosenWorkingFiles(const std::vector<std::string>& argv, RunOptions& options);
+  ~ChosenWorkingFiles();
+  ChosenWorkingFiles(const ChosenWorkingFiles&) = delete;
+  ChosenWorkingFiles& operator=(const ChosenWorkingFiles&) = delete;
+
+ private:
+  unsigned seed_ = 0;
+  bool chosen_ = false;
+};
+
 // Runs argv[0] (a path) with the arguments and collects its output.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
@@ -97,6 +111,8 @@ class Started {
 
  private:
   TempDir dir_;
+  RunOptions options_;
+  ChosenWorkingFiles names_;  // after the destructor's body has ended the child
   int pid_ = -1;
   int input_ = -1;
   bool reaped_ = false;

@@ -24,6 +24,7 @@ from . import logformat, results
 # Process groups of the runs under way, so that an interrupted tool can end
 # them: each run has a session of its own and so misses the terminal's ^C.
 _ACTIVE_GROUPS = set()
+_ACTIVE_SEEDS = {}  # run's pid -> its start-up seed, once known
 _ACTIVE_LOCK = threading.Lock()
 
 WORKING_FD_RE = re.compile(r"^/tmp/currentfile1\.cnf_(\d+)$")
@@ -39,14 +40,27 @@ class Finished:
     start_seed: Optional[int] = None  # morvane's start-up seed, when asked for
 
 
-def kill_active():
-    """Kills the process group of every run still under way."""
+def kill_active(remove_files=False):
+    """Kills the process group of every run still under way.
+
+    With remove_files, also reaps each killed run whose start-up seed is
+    known and removes its files in /tmp, as its own caller would have done
+    had the run ended by itself. Only for a caller that is about to exit from
+    the thread that waits for those runs: a task stopped by its engine."""
     with _ACTIVE_LOCK:
         for pgid in _ACTIVE_GROUPS:
             try:
                 os.killpg(pgid, signal.SIGKILL)
             except OSError:
                 pass
+        if not remove_files:
+            return
+        for pid, seed in list(_ACTIVE_SEEDS.items()):
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+            remove_working_files(seed)
 
 
 def kill_group_after(proc, grace):
@@ -140,7 +154,9 @@ def remove_working_files(seed):
         os.close(fd)
 
 
-def _feed(pipe, path):
+def feed(pipe, path):
+    """Copies the file at path into pipe and closes it; a reader that has
+    gone is no error."""
     try:
         with open(path, "rb") as fin:
             shutil.copyfileobj(fin, pipe)
@@ -205,7 +221,10 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
             try:
                 if want_seed:
                     seed = working_file_seed(proc)
-                    feeder = threading.Thread(target=_feed, args=(proc.stdin, stdin_path))
+                    if seed is not None:
+                        with _ACTIVE_LOCK:
+                            _ACTIVE_SEEDS[proc.pid] = seed
+                    feeder = threading.Thread(target=feed, args=(proc.stdin, stdin_path))
                     feeder.start()
                 _, status, usage = os.wait4(proc.pid, 0)
             finally:
@@ -213,6 +232,7 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
                     timer.cancel()
                 with _ACTIVE_LOCK:
                     _ACTIVE_GROUPS.discard(proc.pid)
+                    _ACTIVE_SEEDS.pop(proc.pid, None)
                 if feeder:
                     feeder.join()
             seconds = time.monotonic() - t0

@@ -316,8 +316,12 @@ def run_task(config, task):
 
 def _terminate(signum, frame):
     # Slurm's scancel and GNU parallel end a task with SIGTERM: the run's
-    # process group goes with it, and no record is written.
-    running.kill_active()
+    # process group goes with it, and so do its files in the node's /tmp,
+    # and no record is written.
+    # Engines repeat the signal; a second one must not cut the clean-up short.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    running.kill_active(remove_files=True)
     raise SystemExit(128 + signum)
 
 

@@ -111,6 +111,20 @@ def our_morvanes(out):
     return pids
 
 
+def working_files(pids):
+    """The working files that the morvane processes pids hold open."""
+    found = []
+    for pid in pids:
+        try:
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                path = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                if running.WORKING_FD_RE.match(path):
+                    found.append(path)
+        except OSError:
+            pass
+    return found
+
+
 def fixed_clock_env(env, seed):
     """env with the clock shim that gives morvane the start-up seed seed."""
     asan = env.get("ASAN_OPTIONS", "")
@@ -231,6 +245,11 @@ class EngineChecks:
         try:
             wait_for(lambda: len(our_morvanes(out)) == 2, 60, "both runs to start")
             runs = our_morvanes(out)
+            # Once a working file holds the formula, its task knows the name.
+            wait_for(lambda: len(working_files(runs)) == 2 and
+                     all(os.path.getsize(w) > 0 for w in working_files(runs)), 60,
+                     "both runs to read their formulas")
+            works = working_files(runs)
             proc.send_signal(signal.SIGINT)
             _, err = proc.communicate(timeout=60)
         finally:
@@ -241,6 +260,7 @@ class EngineChecks:
         self.assertIn("suite: interrupted; 0 of 2 tasks have records in %s" % out, err)
         wait_for(lambda: all(ended(p) for p in runs), 30, "the runs to end")
         self.assertEqual(os.listdir(os.path.join(out, "records")), [])
+        self.assertEqual([w for w in works if os.path.exists(w)], [])
         self.after_interrupt()
 
     def after_interrupt(self):

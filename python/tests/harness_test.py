@@ -397,7 +397,8 @@ class CompetitionOutput(unittest.TestCase):
         if build is None:
             work = proc.stderr.splitlines()[0]
             self.assertTrue(work.startswith("/tmp/currentfile1.cnf_"), proc.stderr)
-            os.unlink(work)
+            # One answer per call: the run's working file goes with it.
+            self.assertFalse(os.path.exists(work), work)
         return proc
 
     def test_answers(self):
