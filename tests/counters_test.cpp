@@ -181,8 +181,8 @@ TEST(CachetProgram, CountsOnOneProcessor) {
   std::mt19937 rng(31);
   const std::string path = dir.file("f.cnf");
   auto on_one = [&](int seconds) {
-    RunResult r = run_program({"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"), path,
-                               "-t", std::to_string(seconds)});
+    RunResult r = run_program({"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"),
+                               path, "-t", std::to_string(seconds)});
     return r.status == 0 ? reported_count(r.out, kCachet.marker) : "status " + r.err;
   };
   for (int i = 0; i < 40; ++i) {

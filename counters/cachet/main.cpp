@@ -53,7 +53,7 @@ struct Job {
   const char* path = nullptr;
   long seconds = 0;  // 0: no limit
   std::size_t cache_bytes = std::size_t{2048} << 20;
-  std::size_t heap_bytes = 0;  // the bound on the whole heap
+  std::size_t heap_bytes = 0;             // the bound on the whole heap
   std::size_t stack_bytes = kStackBytes;  // of each search thread
   std::chrono::steady_clock::time_point start;
   std::mutex lock;  // taken by whatever ends the process, never given back
@@ -171,8 +171,8 @@ std::unique_ptr<cachet::Counter> make_counter(const cachet::Cnf& cnf,
 // process: holding the lock to the end keeps the other search, the clock
 // and an out-of-memory end from writing anything after it.
 [[noreturn]] void report(const cachet::Cnf& cnf, int read_vars,
-                         const cachet::PreprocessStats& simplified,
-                         const cachet::Counter& counted, mpz_t count) {
+                         const cachet::PreprocessStats& simplified, const cachet::Counter& counted,
+                         mpz_t count) {
   // The digits of a large count take a while; they are made under the
   // clock, so that only the writing of the report holds the lock.
   char* digits = mpz_get_str(nullptr, 10, count);
