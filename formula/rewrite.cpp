@@ -145,10 +145,12 @@ Thresholds thresholds_of(unsigned u) {
 // A formula's text is looked at 64 bytes at a time. Bit i of each mask
 // stands for byte i of the block.
 struct BlockMasks {
-  std::uint64_t space;  // white space
-  std::uint64_t digit;  // '0' to '9'
-  std::uint64_t minus;  // '-'
-  std::uint64_t zero;   // '0'
+  std::uint64_t space;    // white space
+  std::uint64_t digit;    // '0' to '9'
+  std::uint64_t minus;    // '-'
+  std::uint64_t zero;     // '0'
+  std::uint64_t newline;  // '\n'
+  std::uint64_t blank;    // ' '
 };
 
 // The block and the eight bytes that a literal's load reads from its last
@@ -156,10 +158,11 @@ struct BlockMasks {
 constexpr std::ptrdiff_t kBlockReach = 64 + 16;
 
 inline BlockMasks block_masks(const unsigned char* p) {
-  BlockMasks m{0, 0, 0, 0};
+  BlockMasks m{0, 0, 0, 0, 0, 0};
 #if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
   const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), minus = _mm_set1_epi8('-');
+  const __m128i newline = _mm_set1_epi8('\n');
   auto bits = [](__m128i v, int i) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v))) << (16 * i);
   };
@@ -167,8 +170,10 @@ inline BlockMasks block_masks(const unsigned char* p) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     // '\t' to '\r' lie at most 4 above '\t', digits at most 9 above '0'.
     const __m128i t = _mm_sub_epi8(b, tab), d = _mm_sub_epi8(b, zero);
-    m.space |=
-        bits(_mm_or_si128(_mm_cmpeq_epi8(b, blank), _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)), i);
+    const __m128i is_blank = _mm_cmpeq_epi8(b, blank);
+    m.space |= bits(_mm_or_si128(is_blank, _mm_cmpeq_epi8(_mm_min_epu8(t, four), t)), i);
+    m.blank |= bits(is_blank, i);
+    m.newline |= bits(_mm_cmpeq_epi8(b, newline), i);
     m.digit |= bits(_mm_cmpeq_epi8(_mm_min_epu8(d, nine), d), i);
     m.minus |= bits(_mm_cmpeq_epi8(b, minus), i);
     m.zero |= bits(_mm_cmpeq_epi8(b, zero), i);
@@ -177,6 +182,8 @@ inline BlockMasks block_masks(const unsigned char* p) {
   for (int i = 0; i < 64; ++i) {
     const std::uint64_t bit = std::uint64_t{1} << i;
     if (is_c_space(p[i])) m.space |= bit;
+    if (p[i] == ' ') m.blank |= bit;
+    if (p[i] == '\n') m.newline |= bit;
     if (p[i] >= '0' && p[i] <= '9') m.digit |= bit;
     if (p[i] == '-') m.minus |= bit;
     if (p[i] == '0') m.zero |= bit;
@@ -184,6 +191,107 @@ inline BlockMasks block_masks(const unsigned char* p) {
 #endif
   return m;
 }
+
+// The set bits of x: the machine's own count is not part of the baseline
+// instruction set, and the library's call for it took 9% of the rewrite.
+inline int bit_count(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<int>((x * kOnes) >> 56);
+}
+
+// Where the rewrite stands between two tokens, as far as a whole block of
+// clauses can change it.
+struct ClauseState {
+  char* q;     // the writer's next byte
+  char* line;  // where the open clause's text begins
+  int used;    // its literals so far
+  int ended;   // clauses ended so far
+};
+
+// A block already in the form that the rewrite writes: every token followed
+// by one blank, or by a line break after a clause's 0, every clause with at
+// least two literals, and none of the asserted variable's literals or one
+// beyond the limit. Then the written text is the block's own text with the
+// literals above the asserted variable one less, which (a leading digit
+// that would vanish aside) keeps every length, so the block is copied as a
+// whole and only the lowered literals are stored over the copy. Each store
+// is eight bytes at a literal's first digit, in text order, so a later
+// literal's store puts back whatever an earlier one's reached of it; a
+// literal at or below the asserted variable is never stored, its copy is
+// already right. Returns false, having changed nothing but bytes beyond
+// `st.q`, when the block is not so: the token loop then reads it as usual.
+// `whole` holds the bytes up to the white space that ends the block's last
+// whole token, `first` the tokens' first bytes and `number` their first
+// digits.
+inline bool rewrite_plain_block(const unsigned char* block, const BlockMasks& m,
+                                std::uint64_t whole, std::uint64_t first, std::uint64_t number,
+                                int top, int clauses, const Thresholds& at_a,
+                                const Thresholds& at_limit, ClauseState& st) {
+  const std::uint64_t space = m.space & whole;
+  // One white space byte after each token, a blank or a line break.
+  if ((space & ((m.space << 1) | 1)) != 0 || (space & ~(m.blank | m.newline)) != 0) return false;
+  const std::uint64_t tokens = first & whole;
+  const std::uint64_t zeros = tokens & m.zero & (m.space >> 1);  // the clauses' 0
+  const std::uint64_t newlines = m.newline & whole;
+  if ((zeros << 1) != newlines) return false;
+  // A lone 0 after a '-' ends a clause too but is written as "0".
+  if ((((tokens & m.minus) << 1) & m.zero) != 0) return false;
+  const std::uint64_t literals = (number & whole) & ~zeros;
+  // Literals per clause: two at least (a shorter clause sets the result),
+  // and never past the clause width, which a block's 32 literals at most
+  // cannot pass from an open clause below the margin.
+  if (st.used > CLAUSE_WIDTH_LIMIT - 32) return false;
+  std::uint64_t below = 0;  // the bytes of the clauses ended so far
+  int ends = 0;
+  int open = st.used;
+  for (std::uint64_t rest = newlines; rest != 0; rest &= rest - 1) {
+    const std::uint64_t upto = (rest & (0 - rest)) - 1;
+    const std::uint64_t mine = literals & upto & ~below;
+    // At least 2 - open of them: none, one, or two.
+    const std::uint64_t need = open >= 2 ? ~std::uint64_t{0} : open == 1 ? mine : mine & (mine - 1);
+    if (need == 0) return false;
+    open = 0;
+    ++ends;
+    below = upto | (rest & (0 - rest));
+  }
+  // The formula's last clause is ended by the token loop, which stops there.
+  if (ends >= clauses - st.ended) return false;
+  open += bit_count(literals & ~below);
+
+  char* const q = st.q;
+  std::memcpy(q, block, 64);
+  for (std::uint64_t rest = literals; rest != 0; rest &= rest - 1) {
+    const int s = __builtin_ctzll(rest);
+    int len = __builtin_ctzll(m.space >> s);
+    std::uint64_t x;
+    std::memcpy(&x, block + s, 8);
+    const std::uint64_t rank = digits_rank(x, len);
+    const std::uint64_t rank_a = at_a.above[len];
+    if ((rank == rank_a) | (rank > at_limit.above[len])) return false;
+    if (rank > rank_a) {
+      if ((rank & 0xFF) != '0') {
+        x -= kLastDigit[len];
+      } else {
+        const int was = len;
+        const std::uint64_t beyond = x & ~((std::uint64_t{1} << (8 * len)) - 1);
+        x = lowered_digits(x, len) | beyond;
+        if (len != was) return false;
+      }
+      std::memcpy(q + s, &x, 8);
+    }
+  }
+  st.q = q + top + 1;
+  if (newlines != 0) st.line = q + (64 - __builtin_clzll(newlines));
+  st.used = open;
+  st.ended += ends;
+  return true;
+}
+
+// What rewrite_plain_block may write beyond the writer's next byte: the
+// block's copy and a literal's eight-byte store from its last first digit.
+constexpr std::ptrdiff_t kBlockStore = 64 + 8;
 
 // A token of a block that is not plain, or one near the end of the buffer:
 // the reader's general path, out of the hot loop.
@@ -299,7 +407,7 @@ int updatefile(int literal, int iteration) {
       q = out.room(kLineRoom);
       q_end = out.block_end();
     }
-    char* const line = q;
+    char* line = q;
     int used = 0;
     bool satisfied = false;
     for (;;) {
@@ -335,6 +443,18 @@ int updatefile(int literal, int iteration) {
         const std::uint64_t odd = (~(m.space | m.digit | m.minus)) | (m.minus & ~first) |
                                   ((m.minus << 1) & ~m.digit) |
                                   (((m.zero & number) << 1) & ~m.space) | run;
+        if ((odd & whole) == 0 && !satisfied && q_end - q >= kBlockStore) {
+          ClauseState st{q, line, used, c};
+          if (rewrite_plain_block(block, m, whole, first, number, top, clauses, at_a, at_limit,
+                                  st)) {
+            q = st.q;
+            line = st.line;
+            used = st.used;
+            c = st.ended;
+            next_block = block + top + 1;
+            continue;
+          }
+        }
         if ((odd & whole) != 0) {
           // The tokens that end before the first mark are still plain.
           last &= ((odd & whole) & (0 - (odd & whole))) - 1;

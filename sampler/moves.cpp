@@ -336,13 +336,23 @@ std::int64_t satisfied_moves(std::int64_t left) {
       --left;
       const int v = 1 + remainder(static_cast<std::int32_t>(buf[offer + 1] >> 1), atom_m, atom_d);
       const int d = -brk[v];
-      bool flip = true;
       at = offer + 2;
       if (d < 0) {
         at = offer + 3;
-        flip = accepts(d, static_cast<std::int32_t>(buf[offer + 2] >> 1));
-      }
-      if (flip) {
+        if (accepts(d, static_cast<std::int32_t>(buf[offer + 2] >> 1))) {
+          loop_flip<kMake, kShortOnly>(v);
+          if (numfalse != 0) {
+            rng::next = at;
+            return left;
+          }
+        }
+      } else if (kShortOnly && !kMake) {
+        // Break counts are exact without repeated variables, so this flip
+        // breaks nothing.
+        flip_quiet(v);
+      } else {
+        // With a repeated variable a break count of 0 can still break a
+        // clause.
         loop_flip<kMake, kShortOnly>(v);
         if (numfalse != 0) {
           rng::next = at;

@@ -146,6 +146,9 @@ template <bool kMake>
 void flip_variant(int v);
 template <bool kMake>
 void flip_packed(int v);
+// flip_packed<false> for a variable of break count 0 while no clause is
+// unsatisfied, which leaves the unsatisfied set empty.
+void flip_quiet(int v);
 // Sets the make counts from the unsatisfied set after flips without them.
 void rebuild_makecounts();
 // clausestate from numtruelit and truexor, and back.

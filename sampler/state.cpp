@@ -375,6 +375,49 @@ void flip_packed(int v) {
   numfalse = nfalse;
 }
 
+// Accepted annealing moves once a try has satisfied the formula are
+// mostly flips of this kind. No visit can empty its clause (that would
+// make v's break count above 0) or find one empty, so the set is left
+// alone and only the clause words and the break counts change.
+void flip_quiet(int v) {
+  int* const values = atom;
+  int* const brk = breakcount;
+  int* const st = clausestate;
+  constexpr int kXorMask = kCountOne - 1;
+
+  const int* const ids_pos = occurence[ATOM_LIMIT + v];
+  const int* const ids_neg = occurence[ATOM_LIMIT - v];
+  const int count_pos = numoccurence[ATOM_LIMIT + v];
+  const int count_neg = numoccurence[ATOM_LIMIT - v];
+  const int old = values[v];
+  values[v] = 1 - old;
+  const int sign = -old;
+  const auto p_pos = reinterpret_cast<std::uintptr_t>(ids_pos);
+  const auto p_neg = reinterpret_cast<std::uintptr_t>(ids_neg);
+  const std::uintptr_t wide_sign = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(sign));
+  const int* const falling_ids = reinterpret_cast<const int*>(p_neg ^ ((p_neg ^ p_pos) & wide_sign));
+  const int* const rising_ids = reinterpret_cast<const int*>(p_pos ^ ((p_neg ^ p_pos) & wide_sign));
+  const int falling_count = count_neg ^ ((count_neg ^ count_pos) & sign);
+  const int rising_count = count_pos ^ ((count_neg ^ count_pos) & sign);
+
+  if (numclause >= kPrefetchFrom) {
+    for (int i = 0; i < falling_count; ++i) __builtin_prefetch(st + falling_ids[i], 1);
+    for (int i = 0; i < rising_count; ++i) __builtin_prefetch(st + rising_ids[i], 1);
+  }
+  for (int i = 0; i < falling_count; ++i) {
+    const int j = falling_ids[i];
+    const int w = (st[j] - kCountOne) ^ v;
+    st[j] = w;
+    ++brk[w & kXorMask & -static_cast<int>((w >> kCountShift) == 1)];
+  }
+  for (int i = 0; i < rising_count; ++i) {
+    const int j = rising_ids[i];
+    const int w = (st[j] + kCountOne) ^ v;
+    st[j] = w;
+    --brk[((w & kXorMask) ^ v) & -static_cast<int>((w >> kCountShift) == 2)];
+  }
+}
+
 template void flip_packed<true>(int);
 template void flip_packed<false>(int);
 

@@ -235,6 +235,12 @@ struct FailureCase {
   std::string err;
 };
 
+std::string repeated(const std::string& text, int times) {
+  std::string s;
+  for (int k = 0; k < times; ++k) s += text;
+  return s;
+}
+
 class FailureTable : public WorkingFiles, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailureTable, EndsWithMessage) {
@@ -261,7 +267,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"no_working_file_append", "", true, "", "Bad open file\n"},
                       // Malformed formulas through the rewrite itself: malformed_test.cpp.
                       FailureCase{"no_header_append", "p cnf x 1\n1 0\n", true, "",
-                                  "Bad input file\n"}),
+                                  "Bad input file\n"},
+                      // Laid out as written, so whole blocks of it are read at once, up
+                      // to the reader's last bytes.
+                      FailureCase{"written_clause_of_501_literals",
+                                  "p cnf 600 42\n2 3 0\n" + clause_line(range(2, 502)) +
+                                      repeated(clause_line({2, 3}), 40),
+                                  false,
+                                  "ERROR - clause too long\n", ""}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The reader's eight-bytes-at-a-time path against scanf itself, over tokens
@@ -471,9 +484,12 @@ std::string random_space(std::mt19937& rng, bool adversarial) {
 }
 
 // A formula of about `bytes` bytes over `vars` variables; `odd` in 1000
-// tokens take an unusual form, and some formulas carry one fault.
+// tokens take an unusual form, and some formulas carry one fault. A
+// `written` one is laid out as the rewrite writes (one blank after each
+// literal, a line break after each 0), mostly in clauses of two literals or
+// more, and its header may count a clause less than it holds.
 std::string random_formula(std::mt19937& rng, int vars, std::size_t bytes, unsigned odd,
-                           int& clauses) {
+                           int& clauses, bool written = false) {
   std::string body;
   clauses = 0;
   std::uniform_int_distribution<int> var(1, vars);
@@ -494,17 +510,21 @@ std::string random_formula(std::mt19937& rng, int vars, std::size_t bytes, unsig
         ++clauses;
       }
     }
-    const int width = static_cast<int>(rng() % 5);
+    const int width = !written         ? static_cast<int>(rng() % 5)
+                      : rng() % 24 == 0 ? static_cast<int>(rng() % 2)
+                                        : static_cast<int>(2 + rng() % 6);
     for (int i = 0; i <= width; ++i) {
       const bool last = i == width;
       const int v = last ? 0 : var(rng);
       const int l = rng() % 2 ? v : -v;
       const bool adversarial = rng() % 1000 < odd;
-      body += spell(rng, l, adversarial) + random_space(rng, adversarial);
+      body += spell(rng, l, adversarial) +
+              (written && !adversarial ? (last ? "\n" : " ") : random_space(rng, adversarial));
     }
     ++clauses;
   }
-  if (fault == std::size(faults) + 1) ++clauses;         // one clause too few
+  if (fault == std::size(faults) + 1) ++clauses;  // one clause too few
+  if (written && rng() % 4 == 0) --clauses;       // the last clause is not read
   if (rng() % 3 == 0 && !body.empty()) body.pop_back();  // last token ends the file
   return "p cnf " + std::to_string(vars) + " " + std::to_string(clauses) + "\n" + body;
 }
@@ -515,20 +535,25 @@ TEST_F(WorkingFiles, AgreesWithScanfReference) {
     int count, vars;
     std::size_t bytes;
     unsigned odd;
+    bool written;
   };
   // Long plain formulas cross the reader's buffer many times, and the
   // writer's 256 KiB blocks with a clause left over at varied offsets; short
-  // ones are dense with unusual forms.
-  const Shape shapes[] = {{6, 150000, 300000, 2},
-                          {3, 150000, 1100000, 2},
-                          {6, 120, 140000, 30},
-                          {300, 40, 300, 300},
-                          {100, 12, 60, 1000}};
+  // ones are dense with unusual forms. Formulas as the rewrite writes them
+  // take its whole-block path, broken off wherever a short clause, the
+  // asserted variable, a literal of ten, a hundred, ... (its length falls),
+  // a fault or the header's last clause falls in a block.
+  const Shape shapes[] = {{6, 150000, 300000, 2, false},  {3, 150000, 1100000, 2, false},
+                          {6, 120, 140000, 30, false},    {300, 40, 300, 300, false},
+                          {100, 12, 60, 1000, false},     {8, 150000, 300000, 1, true},
+                          {8, 1000, 200000, 1, true},     {40, 30, 3000, 0, true},
+                          {200, 9, 400, 0, true}};
   int runs = 0;
   for (const Shape& shape : shapes) {
     for (int k = 0; k < shape.count; ++k) {
       int clauses = 0;
-      const std::string formula = random_formula(rng, shape.vars, shape.bytes, shape.odd, clauses);
+      const std::string formula =
+          random_formula(rng, shape.vars, shape.bytes, shape.odd, clauses, shape.written);
       use(formula, shape.vars);
       const int v = std::uniform_int_distribution<int>(1, shape.vars)(rng);
       const int literal = rng() % 2 ? v : -v;

@@ -136,6 +136,12 @@ double preprocess_seconds(long limit) {
 // A primal graph this narrow makes the tree hint worth a try.
 constexpr std::uint32_t kNarrowWidth = 40;
 
+// The count of the preprocessed formula is the long one: there a narrower
+// elimination order is worth the tenth of a second that its min-fill
+// restarts may take (mc2022_track1_118: width 26 -> 20, from a time-out at
+// 300 s to 73 s).
+constexpr int kFinalRestarts = 20;
+
 // The count with the narrow hint gets this long.
 double moment_seconds(long limit) {
   return limit > 0 ? std::min(2.0, 0.02 * static_cast<double>(limit)) : 2.0;
@@ -263,7 +269,7 @@ void* run(void*) {
   // to the variables but small in itself (grids), a moment with the hint
   // first: there it turns minutes into a fraction of a second, while on
   // formulas whose conflicts lead the search it can cost tenfold.
-  const cachet::BranchHint hint = cachet::tree_hint(cnf);
+  const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, kFinalRestarts);
   if (hint.bonus.empty()) {
     const cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
     if (!narrow.bonus.empty()) {
