@@ -50,9 +50,24 @@ mpz_class enumerate(const cachet::Cnf& cnf) {
   return count;
 }
 
-mpz_class count_with(const cachet::Cnf& cnf, bool hint) {
-  cachet::Counter counter(cnf, hint ? cachet::tree_hint(cnf) : cachet::BranchHint{},
-                          std::size_t{64} << 20);
+// The counter's branching hints: none, the tree's as the first counts take
+// it, and the last count's, from min-fill restarts and taken however wide.
+enum class Hint { kNone, kTree, kRestarts };
+
+cachet::BranchHint hint_for(const cachet::Cnf& cnf, Hint hint) {
+  switch (hint) {
+    case Hint::kNone:
+      return {};
+    case Hint::kTree:
+      return cachet::tree_hint(cnf);
+    case Hint::kRestarts:
+      return cachet::tree_hint(cnf, 0xffffffffu, 20);
+  }
+  return {};
+}
+
+mpz_class count_with(const cachet::Cnf& cnf, Hint hint) {
+  cachet::Counter counter(cnf, hint_for(cnf, hint), std::size_t{64} << 20);
   mpz_class count;
   counter.count(count.get_mpz_t());
   return count;
@@ -144,8 +159,9 @@ TEST(CachetPreprocess, KeepsTheCountOfThousandsOfSmallFormulas) {
       cachet::Cnf cnf = read;
       const cachet::PreprocessStats s = cachet::preprocess(cnf, 10.0, step.steps);
       ASSERT_EQ(enumerate(cnf).get_str(), want.get_str()) << step.name << "\n" << read_file(path);
-      ASSERT_EQ(count_with(cnf, i % 2).get_str(), want.get_str()) << step.name << "\n"
-                                                                  << read_file(path);
+      ASSERT_EQ(count_with(cnf, static_cast<Hint>(i % 3)).get_str(), want.get_str())
+          << step.name << "\n"
+          << read_file(path);
       total.backbone += s.backbone;
       total.equivalent += s.equivalent;
       total.eliminated += s.eliminated;
@@ -237,9 +253,9 @@ TEST(CachetPreprocess, AgreesWithRelsatWithAndWithoutHintOnLargerFormulas) {
     for (bool simplify : {false, true}) {
       cachet::Cnf cnf = read;
       if (simplify) cachet::preprocess(cnf, 10.0);
-      for (bool hint : {false, true}) {
+      for (Hint hint : {Hint::kNone, Hint::kTree, Hint::kRestarts}) {
         EXPECT_EQ(count_with(cnf, hint).get_str(), want)
-            << "preprocessing " << simplify << ", hint " << hint << "\n"
+            << "preprocessing " << simplify << ", hint " << static_cast<int>(hint) << "\n"
             << read_file(path);
       }
     }

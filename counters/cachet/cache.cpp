@@ -26,39 +26,94 @@ std::uint64_t hash_bytes(const std::uint8_t* data, std::size_t len) {
   return h;
 }
 
+namespace {
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::size_t varint_bytes(std::uint32_t v) {
+  std::size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// A sorted list of ids, self-delimiting: its length and form, then the
+// gaps as varints or, where that is shorter (dense lists: most components
+// of the narrow formulas, whose keys it about halves), the first id, the
+// span and a bitmap of the rest. The form follows from the list alone, so
+// equal lists always give equal bytes.
+}  // namespace
+
+void put_id_list(std::vector<std::uint8_t>& out, const std::uint32_t* ids, std::uint32_t count) {
+  const std::size_t at = out.size();
+  put_varint(out, 2 * count);
+  std::uint32_t prev = 0;
+  for (std::uint32_t k = 0; k < count; ++k) {
+    put_varint(out, ids[k] - prev);
+    prev = ids[k];
+  }
+  if (count < 2) return;
+  const std::uint32_t first = ids[0];
+  const std::uint32_t span = ids[count - 1] - first;
+  const std::size_t bitmap = (span + 7) / 8;
+  if (varint_bytes(2 * count + 1) + varint_bytes(first) + varint_bytes(span) + bitmap >=
+      out.size() - at)
+    return;
+  out.resize(at);
+  put_varint(out, 2 * count + 1);
+  put_varint(out, first);
+  put_varint(out, span);
+  const std::size_t base = out.size();
+  out.resize(base + bitmap, 0);
+  for (std::uint32_t k = 1; k < count; ++k) {
+    const std::uint32_t d = ids[k] - first - 1;
+    out[base + d / 8] = static_cast<std::uint8_t>(out[base + d / 8] | (1u << (d % 8)));
+  }
+}
+
 ComponentCache::ComponentCache(std::size_t byte_limit) : limit_(byte_limit) {
   buckets_.assign(1u << 12, Slot{0, kNone});
   bytes_ = buckets_.size() * sizeof(Slot);
 }
 
 ComponentCache::~ComponentCache() {
-  for (Entry& e : entries_) {
-    if (e.key) {
-      delete[] e.key;
-      mpz_clear(e.count);
-    }
-  }
+  for (Entry& e : entries_) delete[] e.record;
 }
 
+namespace {
+
 // Heap blocks carry about 16 bytes of allocator overhead each.
-std::size_t ComponentCache::entry_bytes(const Entry& e) const {
-  return sizeof(Entry) + e.len + 16 +
-         static_cast<std::size_t>(e.count->_mp_alloc) * sizeof(mp_limb_t) + 16;
-}
+constexpr std::size_t kBlockOverhead = 16;
+
+}  // namespace
 
 bool ComponentCache::lookup(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len,
                             mpz_t count) {
   const std::size_t mask = buckets_.size() - 1;
-  const std::uint32_t tag = tag_of(hash);
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+  const std::uint32_t low = low_of(hash);
+  const std::uint32_t high = high_of(hash);
+  for (std::size_t i = low & mask;; i = (i + 1) & mask) {
     const Slot slot = buckets_[i];
     if (slot.index == kNone) return false;
-    if (slot.tag != tag) continue;
+    if (slot.low != low) continue;
     Entry& e = entries_[slot.index];
-    if (e.hash == hash && e.len == len && std::memcmp(e.key, key, len) == 0) {
+    const Head h = head_of(e.record);
+    if (h.hash_high == high && h.len == len &&
+        std::memcmp(e.record + sizeof(Head), key, len) == 0) {
       e.last_use = ++tick_;
       ++hits_;
-      mpz_set(count, e.count);
+      if (h.limbs == 0) {
+        mpz_set_ui(count, 0);
+      } else {
+        mp_limb_t* limbs = mpz_limbs_write(count, h.limbs);
+        std::memcpy(limbs, e.record + sizeof(Head) + len, std::size_t{h.limbs} * sizeof(mp_limb_t));
+        mpz_limbs_finish(count, static_cast<mp_size_t>(h.limbs));
+      }
       return true;
     }
   }
@@ -89,20 +144,24 @@ void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uin
     free_ = entries_[index].next;
   } else {
     index = static_cast<std::uint32_t>(entries_.size());
-    entries_.push_back(Entry{});
+    entries_.push_back(Entry{nullptr, 0, 0, kNone});
   }
+  // Counts are never negative: the size is the number of limbs.
+  const Head h{low_of(hash), high_of(hash), len, static_cast<std::uint32_t>(mpz_size(count))};
   Entry& e = entries_[index];
   ++e.generation;
-  e.hash = hash;
   e.last_use = ++tick_;
-  e.len = len;
-  e.key = new std::uint8_t[len ? len : 1];
-  std::memcpy(e.key, key, len);
-  mpz_init_set(e.count, count);
+  e.record = new std::uint8_t[record_bytes(h)];
+  std::memcpy(e.record, &h, sizeof h);
+  std::memcpy(e.record + sizeof h, key, len);
+  if (h.limbs != 0) {
+    std::memcpy(e.record + sizeof h + len, mpz_limbs_read(count),
+                std::size_t{h.limbs} * sizeof(mp_limb_t));
+  }
   e.next = kNone;
-  place(index);
+  place(low_of(hash), index);
   ++live_;
-  bytes_ += entry_bytes(e) + sizeof(Stored);
+  bytes_ += sizeof(Entry) + record_bytes(h) + kBlockOverhead + sizeof(Stored);
   stores_.push_back(Stored{e.last_use, index, e.generation});
   if (2 * live_ > buckets_.size()) grow_buckets();
   if (bytes_ > limit_) {
@@ -112,20 +171,19 @@ void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uin
   }
 }
 
-void ComponentCache::place(std::uint32_t index) {
+void ComponentCache::place(std::uint32_t low, std::uint32_t index) {
   const std::size_t mask = buckets_.size() - 1;
-  const std::uint64_t hash = entries_[index].hash;
-  std::size_t i = hash & mask;
+  std::size_t i = low & mask;
   while (buckets_[i].index != kNone) i = (i + 1) & mask;
-  buckets_[i] = Slot{tag_of(hash), index};
+  buckets_[i] = Slot{low, index};
 }
 
 void ComponentCache::grow_buckets() {
-  bytes_ -= buckets_.size() * sizeof(Slot);
-  buckets_.assign(buckets_.size() * 2, Slot{0, kNone});
-  bytes_ += buckets_.size() * sizeof(Slot);
-  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].key) place(i);
+  std::vector<Slot> old(buckets_.size() * 2, Slot{0, kNone});
+  old.swap(buckets_);
+  bytes_ += (buckets_.size() - old.size()) * sizeof(Slot);
+  for (const Slot& slot : old) {
+    if (slot.index != kNone) place(slot.low, slot.index);
   }
 }
 
@@ -134,10 +192,11 @@ void ComponentCache::grow_buckets() {
 void ComponentCache::unlink(std::uint32_t index) {
   Entry& e = entries_[index];
   const std::size_t mask = buckets_.size() - 1;
-  std::size_t hole = e.hash & mask;
+  const Head h = head_of(e.record);
+  std::size_t hole = h.hash_low & mask;
   while (buckets_[hole].index != index) hole = (hole + 1) & mask;
   for (std::size_t j = (hole + 1) & mask; buckets_[j].index != kNone; j = (j + 1) & mask) {
-    const std::size_t home = entries_[buckets_[j].index].hash & mask;
+    const std::size_t home = buckets_[j].low & mask;
     // Slot j may move to the hole when its home does not lie in (hole, j].
     const bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
     if (!between) {
@@ -146,10 +205,9 @@ void ComponentCache::unlink(std::uint32_t index) {
     }
   }
   buckets_[hole] = Slot{0, kNone};
-  bytes_ -= entry_bytes(e);
-  delete[] e.key;
-  e.key = nullptr;
-  mpz_clear(e.count);
+  bytes_ -= sizeof(Entry) + record_bytes(h) + kBlockOverhead;
+  delete[] e.record;
+  e.record = nullptr;
   e.next = free_;
   free_ = index;
   --live_;
@@ -161,7 +219,7 @@ void ComponentCache::evict(bool pressed) {
   std::vector<std::pair<std::uint64_t, std::uint32_t>>& order = order_;
   order.clear();
   for (std::uint32_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].key) order.emplace_back(entries_[i].last_use, i);
+    if (entries_[i].record) order.emplace_back(entries_[i].last_use, i);
   }
   std::sort(order.begin(), order.end());
   std::size_t target = limit_ / 4 * 3;

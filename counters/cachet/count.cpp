@@ -6,14 +6,6 @@ namespace cachet {
 
 namespace {
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-
 // A component is counted without splits once this many splits in a row
 // found it whole, if it has at least kSkipSize variables (set in counter.cpp).
 constexpr std::uint32_t kCalmBeforeSkip = 2;
@@ -30,26 +22,17 @@ void Counter::finish_component(const ComponentAnalyser::Found& found) {
   comp.vbegin = found.vbegin;
   comp.vend = found.vend;
   comp.kbegin = static_cast<std::uint32_t>(keys_.size());
-  put_varint(keys_, found.vend - found.vbegin);
-  std::uint32_t prev = 0;
+  put_id_list(keys_, &arena_[found.vbegin], found.vend - found.vbegin);
+  put_id_list(keys_, shortened.data() + found.sbegin, found.send - found.sbegin);
   std::uint32_t best = arena_[found.vbegin];
   double best_score = -1.0;
   for (std::uint32_t i = found.vbegin; i < found.vend; ++i) {
     const std::uint32_t v = arena_[i];
-    put_varint(keys_, v - prev);
-    prev = v;
     const double s = score(v);
     if (s > best_score) {
       best_score = s;
       best = v;
     }
-  }
-  put_varint(keys_, found.send - found.sbegin);
-  prev = 0;
-  for (std::uint32_t k = found.sbegin; k < found.send; ++k) {
-    const std::uint32_t cid = shortened[k];
-    put_varint(keys_, cid - prev);
-    prev = cid;
   }
   comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
   comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);

@@ -14,8 +14,11 @@ namespace {
 // this many open-clause occurrences: enough to order by the tree first.
 constexpr double kHintWeight = 100.0;
 
-// Edge visits allowed to the elimination that builds the hint.
+// Edge visits allowed to the elimination that builds the hint, and then to
+// its min-fill restarts: about a tenth of a second on the formulas of a few
+// thousand variables where the restarts are cut off by it.
 constexpr std::size_t kHintBudget = std::size_t{1} << 24;
+constexpr std::size_t kRestartBudget = std::size_t{1} << 27;
 
 }  // namespace
 
@@ -123,7 +126,7 @@ bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::
 
 bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
                       const std::vector<std::uint32_t>& cstart, std::size_t budget, TreeHint& hint,
-                      int restarts) {
+                      int restarts, std::size_t restart_budget) {
   const std::size_t n = static_cast<std::size_t>(vars);
   std::vector<std::vector<std::uint32_t>> adj(n + 1);
   std::size_t work = 0;
@@ -147,7 +150,9 @@ bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
   Elimination best, trial;
   if (!eliminate(adj, false, 0, work, budget, best)) return false;
   for (int r = 0; r < restarts; ++r) {
-    if (!eliminate(adj, true, static_cast<std::uint64_t>(r) + 1, work, budget, trial)) break;
+    if (!eliminate(adj, true, static_cast<std::uint64_t>(r) + 1, work, budget + restart_budget,
+                   trial))
+      break;
     if (trial.width < best.width) std::swap(best, trial);
   }
   const std::vector<std::uint32_t>& order = best.order;
@@ -179,7 +184,7 @@ bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
   return true;
 }
 
-BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow) {
+BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow, int restarts) {
   BranchHint result;
   const std::size_t n = static_cast<std::size_t>(cnf.vars);
   std::vector<std::uint32_t> lits;
@@ -202,7 +207,7 @@ BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow) {
   // their size; on wide ones (planning, circuits) it fights the conflict
   // activity and loses, so there the dynamic scores decide alone.
   TreeHint tree;
-  if (elimination_hint(cnf.vars, lits, cstart, kHintBudget, tree, 0) &&
+  if (elimination_hint(cnf.vars, lits, cstart, kHintBudget, tree, restarts, kRestartBudget) &&
       (std::size_t{tree.width} * 20 <= n || tree.width <= narrow)) {
     result.bonus.assign(n + 1, 0.0);
     for (std::size_t v = 1; v <= n; ++v) {

@@ -24,10 +24,11 @@ struct TreeHint {
 // leaving `hint` empty, when the fill-in work passes `budget` edge visits:
 // the hint is then too costly for what it would give.
 // After the minimum-degree order, `restarts` min-fill orders with random
-// tie-breaking are tried, and the narrowest of them is kept.
+// tie-breaking are tried while the work stays within `budget` plus
+// `restart_budget`, and the narrowest of them is kept.
 bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
                       const std::vector<std::uint32_t>& cstart, std::size_t budget, TreeHint& hint,
-                      int restarts);
+                      int restarts, std::size_t restart_budget = 0);
 
 // What the counter's branching rule takes from outside the search: a static
 // bonus per variable, added to its dynamic score, and whether components
@@ -40,6 +41,8 @@ struct BranchHint {
 // The hint from the elimination tree of the formula's clauses of two or more
 // literals, or no hint where the tree is too costly or too wide to pay:
 // wider than a twentieth of the variables, unless no wider than `narrow`.
-BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow = 0);
+// `restarts` min-fill orders are tried after the minimum-degree one (see
+// elimination_hint), within the same budget of work.
+BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow = 0, int restarts = 0);
 
 }  // namespace cachet
