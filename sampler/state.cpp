@@ -316,7 +316,7 @@ void flip_packed(int v) {
         const auto u = static_cast<std::uint32_t>(w);
         fc[nfalse] = j;
         wf[j] = nfalse;
-        nfalse += u < static_cast<std::uint32_t>(kCountOne);
+        nfalse += static_cast<int>((u - kCountOne) >> 31);
         const int one_left = static_cast<int>(u << (31 - kCountShift)) >> 31;
         ++brk[w & kXorMask & one_left];
       } else if (t == 0) {
@@ -346,9 +346,12 @@ void flip_packed(int v) {
       st[j] = w;
       const int t = w >> kCountShift;
       if (!kMake) {
+        // The count is now 1, 2 or 3; at 1 the XOR is v itself, so only 3
+        // needs the mask.
+        const auto u = static_cast<std::uint32_t>(w);
         risen[numrisen] = j;
-        numrisen += static_cast<std::uint32_t>(w) < static_cast<std::uint32_t>(2 * kCountOne);
-        --brk[((w & kXorMask) ^ v) & -static_cast<int>(t == 2)];
+        numrisen += static_cast<int>((u - 2 * kCountOne) >> 31);
+        --brk[((w & kXorMask) ^ v) & (static_cast<int>(u - 3 * kCountOne) >> 31)];
       } else if (t == 1) {
         const int p = wf[j];
         const int m = fc[nfalse - 1];
