@@ -263,11 +263,12 @@ void flip_packed(int v) {
   int* const fc = falseC;
   int* const wf = wherefalse;
   constexpr int kXorMask = kCountOne - 1;
-  int nfalse = numfalse;
+  // 64-bit, so that indexing with them takes no sign extension.
+  std::int64_t nfalse = numfalse;
   int own_break = 0;
   int own_make = 0;
   int* const risen = risen_clauses;
-  int numrisen = 0;
+  std::int64_t numrisen = 0;
 
   // The old value is a coin toss, and as a branch the compiler's choice of
   // the rising literal was guessed wrong every other flip. Both lists are
@@ -315,13 +316,13 @@ void flip_packed(int v) {
         // v's own break count follows from the set's growth after the pass.
         const auto u = static_cast<std::uint32_t>(w);
         fc[nfalse] = j;
-        wf[j] = nfalse;
-        nfalse += static_cast<int>((u - kCountOne) >> 31);
+        wf[j] = static_cast<int>(nfalse);
+        nfalse += (u - kCountOne) >> 31;
         const int one_left = static_cast<int>(u << (31 - kCountShift)) >> 31;
         ++brk[w & kXorMask & one_left];
       } else if (t == 0) {
         fc[nfalse] = j;
-        wf[j] = nfalse;
+        wf[j] = static_cast<int>(nfalse);
         ++nfalse;
         --own_break;
         if (kMake) {
@@ -334,7 +335,7 @@ void flip_packed(int v) {
       }
     }
   }
-  if (!kMake) own_break = numfalse - nfalse;
+  if (!kMake) own_break = numfalse - static_cast<int>(nfalse);
   {
     const int slot = rising + ATOM_LIMIT;
     const Occurrence* const occ = fastoccurence[slot];
@@ -350,7 +351,7 @@ void flip_packed(int v) {
         // needs the mask.
         const auto u = static_cast<std::uint32_t>(w);
         risen[numrisen] = j;
-        numrisen += static_cast<int>((u - 2 * kCountOne) >> 31);
+        numrisen += (u - 2 * kCountOne) >> 31;
         --brk[((w & kXorMask) ^ v) & (static_cast<int>(u - 3 * kCountOne) >> 31)];
       } else if (t == 1) {
         const int p = wf[j];
@@ -369,7 +370,7 @@ void flip_packed(int v) {
       }
     }
   }
-  for (int k = 0; k < numrisen; ++k) {
+  for (std::int64_t k = 0; k < numrisen; ++k) {
     const int j = risen[k];
     const int p = wf[j];
     const int m = fc[nfalse - 1];
@@ -377,10 +378,10 @@ void flip_packed(int v) {
     wf[m] = p;
     --nfalse;
   }
-  own_break += numrisen;
+  own_break += static_cast<int>(numrisen);
   brk[v] += own_break;
   if (kMake) mk[v] += own_make;
-  numfalse = nfalse;
+  numfalse = static_cast<int>(nfalse);
 }
 
 // Accepted annealing moves once a try has satisfied the formula are
