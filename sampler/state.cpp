@@ -311,15 +311,17 @@ void flip_packed(int v) {
       const int t = w >> kCountShift;
       if (!kMake) {
         // The count is now 0, 1 or 2: below one it emptied the clause, and
-        // its lowest bit tells one true literal left. Tests that take one
-        // or two instructions each, as the pass is bound by their number;
-        // v's own break count follows from the set's growth after the pass.
+        // its lowest bit tells one true literal left, whose variable is
+        // then the word less one count. Tests that take one or two
+        // instructions each, as the pass is bound by their number; v's own
+        // break count follows from the set's growth after the pass.
         const auto u = static_cast<std::uint32_t>(w);
+        const std::uint32_t less_one = u - kCountOne;
         fc[nfalse] = j;
         wf[j] = static_cast<int>(nfalse);
-        nfalse += (u - kCountOne) >> 31;
-        const int one_left = static_cast<int>(u << (31 - kCountShift)) >> 31;
-        ++brk[w & kXorMask & one_left];
+        nfalse += less_one >> 31;
+        const auto one_left = static_cast<std::uint32_t>(static_cast<int>(u << (31 - kCountShift)) >> 31);
+        ++brk[less_one & one_left];
       } else if (t == 0) {
         fc[nfalse] = j;
         wf[j] = static_cast<int>(nfalse);
@@ -343,16 +345,18 @@ void flip_packed(int v) {
     const int count = kMake ? numoccurence[slot] : rising_count;
     for (int i = 0; i < count; ++i) {
       const int j = kMake ? occ[i].j : ids[i];
-      const int w = (st[j] + kCountOne) ^ v;
+      const int before = st[j];
+      const int w = (before + kCountOne) ^ v;
       st[j] = w;
       const int t = w >> kCountShift;
       if (!kMake) {
-        // The count is now 1, 2 or 3; at 1 the XOR is v itself, so only 3
-        // needs the mask.
+        // The count is now 1, 2 or 3. The XOR without v is the one from
+        // before the visit; at count 1 it is 0, so only 3 needs the mask.
         const auto u = static_cast<std::uint32_t>(w);
         risen[numrisen] = j;
         numrisen += (u - 2 * kCountOne) >> 31;
-        --brk[((w & kXorMask) ^ v) & (static_cast<int>(u - 3 * kCountOne) >> 31)];
+        --brk[static_cast<std::uint32_t>(before & kXorMask) &
+              static_cast<std::uint32_t>(static_cast<int>(u - 3 * kCountOne) >> 31)];
       } else if (t == 1) {
         const int p = wf[j];
         const int m = fc[nfalse - 1];
