@@ -421,16 +421,19 @@ void flip_quiet(int v) {
     const int j = falling_ids[i];
     const int w = (st[j] - kCountOne) ^ v;
     st[j] = w;
-    // The count is now 1 or 2, so its lowest bit tells one true literal.
-    ++brk[w & kXorMask & (static_cast<int>(static_cast<std::uint32_t>(w) << (31 - kCountShift)) >> 31)];
+    // The count is now 1 or 2, so its lowest bit tells one true literal,
+    // whose variable is the word less one count.
+    const auto u = static_cast<std::uint32_t>(w);
+    ++brk[(u - kCountOne) & static_cast<std::uint32_t>(static_cast<int>(u << (31 - kCountShift)) >> 31)];
   }
   for (int i = 0; i < rising_count; ++i) {
     const int j = rising_ids[i];
-    const int w = (st[j] + kCountOne) ^ v;
+    const int before = st[j];
+    const int w = (before + kCountOne) ^ v;
     st[j] = w;
-    // 2 or 3, and an even count is 2.
-    --brk[((w & kXorMask) ^ v) &
-          ~(static_cast<int>(static_cast<std::uint32_t>(w) << (31 - kCountShift)) >> 31)];
+    // 2 or 3, and an even count is 2; the XOR without v is the one before.
+    --brk[static_cast<std::uint32_t>(before & kXorMask) &
+          ~static_cast<std::uint32_t>(static_cast<int>(static_cast<std::uint32_t>(w) << (31 - kCountShift)) >> 31)];
   }
 }
 
