@@ -580,8 +580,10 @@ Rewritten rewrite_clauses_sse2(InStream& in, OutStream& out, int clauses, const 
 }
 
 #if defined(__x86_64__)
-[[gnu::target("avx2")]] Rewritten rewrite_clauses_avx2(InStream& in, OutStream& out, int clauses,
-                                                       const Assertion& as) {
+[[gnu::target("avx2,bmi,bmi2,lzcnt,popcnt")]] Rewritten rewrite_clauses_avx2(InStream& in,
+                                                                             OutStream& out,
+                                                                             int clauses,
+                                                                             const Assertion& as) {
   return rewrite_clauses<Avx2>(in, out, clauses, as);
 }
 #else
@@ -597,7 +599,9 @@ Rewritten rewrite_clauses_avx2(InStream& in, OutStream& out, int clauses, const 
 bool rewrite_wide_blocks = [] {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+         __builtin_cpu_supports("popcnt");
 #else
   return false;
 #endif
