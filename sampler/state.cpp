@@ -309,12 +309,16 @@ void flip_packed(int v) {
       st[j] = w;
       const int t = w >> kCountShift;
       if (!kMake) {
-        const int z = t == 0;
+        // The count is now 0, 1 or 2: below one it emptied the clause, and
+        // its lowest bit tells one true literal left. Tests that take one
+        // or two instructions each, as the pass is bound by their number;
+        // v's own break count follows from the set's growth after the pass.
+        const auto u = static_cast<std::uint32_t>(w);
         fc[nfalse] = j;
         wf[j] = nfalse;
-        nfalse += z;
-        own_break -= z;
-        ++brk[w & kXorMask & -static_cast<int>(t == 1)];
+        nfalse += u < static_cast<std::uint32_t>(kCountOne);
+        const int one_left = static_cast<int>(u << (31 - kCountShift)) >> 31;
+        ++brk[w & kXorMask & one_left];
       } else if (t == 0) {
         fc[nfalse] = j;
         wf[j] = nfalse;
@@ -330,6 +334,7 @@ void flip_packed(int v) {
       }
     }
   }
+  if (!kMake) own_break = numfalse - nfalse;
   {
     const int slot = rising + ATOM_LIMIT;
     const Occurrence* const occ = fastoccurence[slot];
@@ -342,7 +347,7 @@ void flip_packed(int v) {
       const int t = w >> kCountShift;
       if (!kMake) {
         risen[numrisen] = j;
-        numrisen += t == 1;
+        numrisen += static_cast<std::uint32_t>(w) < static_cast<std::uint32_t>(2 * kCountOne);
         --brk[((w & kXorMask) ^ v) & -static_cast<int>(t == 2)];
       } else if (t == 1) {
         const int p = wf[j];
@@ -408,13 +413,16 @@ void flip_quiet(int v) {
     const int j = falling_ids[i];
     const int w = (st[j] - kCountOne) ^ v;
     st[j] = w;
-    ++brk[w & kXorMask & -static_cast<int>((w >> kCountShift) == 1)];
+    // The count is now 1 or 2, so its lowest bit tells one true literal.
+    ++brk[w & kXorMask & (static_cast<int>(static_cast<std::uint32_t>(w) << (31 - kCountShift)) >> 31)];
   }
   for (int i = 0; i < rising_count; ++i) {
     const int j = rising_ids[i];
     const int w = (st[j] + kCountOne) ^ v;
     st[j] = w;
-    --brk[((w & kXorMask) ^ v) & -static_cast<int>((w >> kCountShift) == 2)];
+    // 2 or 3, and an even count is 2.
+    --brk[((w & kXorMask) ^ v) &
+          ~(static_cast<int>(static_cast<std::uint32_t>(w) << (31 - kCountShift)) >> 31)];
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gmp.h>
 #include <gmpxx.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -166,6 +167,36 @@ void check_program_on_small_formulas(const Program& p, int formulas) {
 
 TEST(CachetProgram, MatchesEnumeration) { check_program_on_small_formulas(kCachet, 300); }
 
+// With one processor cachet counts the formula as read for a moment and
+// then the preprocessed one, instead of both side by side. Through that
+// order on small formulas (the moment finishes) and on a band formula
+// whose count as read outlasts the moment of a 5 s limit.
+TEST(CachetProgram, CountsOnOneProcessor) {
+  if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
+  cpu_set_t cpus;
+  ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
+  int one = 0;
+  while (!CPU_ISSET(one, &cpus)) ++one;
+  TempDir dir;
+  std::mt19937 rng(31);
+  const std::string path = dir.file("f.cnf");
+  auto on_one = [&](int seconds) {
+    RunResult r = run_program({"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"),
+                               path, "-t", std::to_string(seconds)});
+    return r.status == 0 ? reported_count(r.out, kCachet.marker) : "status " + r.err;
+  };
+  for (int i = 0; i < 40; ++i) {
+    Formula f = random_formula(rng, 20);
+    write_file(path, dimacs(f, rng));
+    ASSERT_EQ(on_one(60), std::to_string(brute_force(f))) << read_file(path);
+  }
+  const int n = 200;
+  write_file(path, random_cnf(n, 2 * n, 3, rng, [&](int c, int) {
+               return 1 + (c / 2 + static_cast<int>(rng() % 12)) % n;
+             }));
+  EXPECT_EQ(on_one(5), run_counter(kRelsat, path)) << read_file(path);
+}
+
 TEST(RelsatProgram, MatchesEnumeration) {
   if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
   check_program_on_small_formulas(kRelsat, 300);
@@ -193,12 +224,15 @@ TEST(Counters, AgreeWithEachOtherOnLargerFormulas) {
 // Bands of clauses around a ring of 130 to 150 variables: components of
 // over a hundred variables that stay whole over several decisions, which
 // the counter then, while conflicts are frequent, branches on unsplit.
+// The program reports whichever of its two searches ends first, so the
+// unsplit branching is watched on the search of the formula as read, run
+// here in the process.
 TEST(Counters, AgreeOnWideComponentsThatStayWhole) {
   if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
   TempDir dir;
   std::mt19937 rng(977);
   const std::string path = dir.file("f.cnf");
-  long skipped = 0;
+  std::uint64_t skipped = 0;
   int satisfiable = 0;
   for (int i = 0; i < 12; ++i) {
     const int n = 130 + static_cast<int>(rng() % 21);
@@ -207,14 +241,18 @@ TEST(Counters, AgreeOnWideComponentsThatStayWhole) {
       return 1 + (c * n / m + static_cast<int>(rng() % 8)) % n;
     });
     write_file(path, text);
+    const std::string want = run_counter(kRelsat, path);
+    cachet::Cnf cnf;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+    cachet::Counter counter(cnf, cachet::tree_hint(cnf), std::size_t{256} << 20);
+    mpz_class count;
+    counter.count(count.get_mpz_t());
+    skipped += counter.stats().unsplit;
+    satisfiable += count != 0;
+    EXPECT_EQ(count.get_str(), want) << text;
     RunResult r = run_program({build_path("cachet"), path, "-t", "60"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::size_t at = r.out.find("splits skipped ");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    skipped += std::atol(r.out.c_str() + at + 15);
-    const std::string count = reported_count(r.out, kCachet.marker);
-    satisfiable += count != "0";
-    EXPECT_EQ(count, run_counter(kRelsat, path)) << text;
+    EXPECT_EQ(reported_count(r.out, kCachet.marker), want) << text;
   }
   EXPECT_GT(skipped, 0) << "no component was branched on unsplit";
   EXPECT_GE(satisfiable, 6);

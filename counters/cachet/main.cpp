@@ -4,25 +4,33 @@
 // the time limit runs out first it says "timed out" instead, and the exit
 // status is non-zero.
 //
-// The search runs on a thread of its own with a deep stack (the recursion
-// goes one level per decision); the main thread only keeps the clock, so a
-// time-out is reported at once, whatever the search is doing.
+// Two searches run side by side, each on a thread of its own with a deep
+// stack (the recursion goes one level per decision): one counts the formula
+// as read, the other the preprocessed formula, and the first to finish
+// reports. Neither order wins everywhere: preprocessing turns minutes into
+// seconds on circuit and quasigroup formulas, while on planning formulas
+// (logistics.c: 65 s as read, over 150 s after any of the steps) the
+// simplified formula searches longer, and no share of one thread's time
+// found beforehand gives both. The main thread only keeps the clock, so a
+// time-out is reported at once, whatever the searches are doing.
 
 #include <gmp.h>
+#include <malloc.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
@@ -45,16 +53,14 @@ struct Job {
   const char* path = nullptr;
   long seconds = 0;  // 0: no limit
   std::size_t cache_bytes = std::size_t{2048} << 20;
-  std::size_t heap_bytes = 0;  // the bound on the whole heap
-  std::size_t stack_bytes = kStackBytes;
+  std::size_t heap_bytes = 0;             // the bound on the whole heap
+  std::size_t stack_bytes = kStackBytes;  // of each search thread
   std::chrono::steady_clock::time_point start;
-  std::mutex lock;  // held while a report is written
-  std::condition_variable finished_signal;
-  bool finished = false;
+  std::mutex lock;  // taken by whatever ends the process, never given back
 };
 
-// Never destroyed: a fatal end on the search thread runs the static
-// destructors while the main thread still waits on the condition.
+// Never destroyed: a fatal end on a search thread runs the static
+// destructors while the other threads still run.
 Job& job = *new Job;
 
 // Whole-number option values in plain decimal, as a user types them.
@@ -94,10 +100,14 @@ std::size_t bound_heap(std::size_t requested) {
   std::size_t bound = requested;
   struct rlimit space;
   if (getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY) {
-    // The stack takes at most a quarter of a tight address space.
+    // The two stacks take at most a quarter of a tight address space, and
+    // the threads share one malloc arena: each arena of its own reserves
+    // 64 MiB of address space, which under 1 GiB made the system refuse
+    // memory before the bound was reached.
+    mallopt(M_ARENA_MAX, 1);
     const std::size_t limit = static_cast<std::size_t>(space.rlim_cur);
-    job.stack_bytes = std::min(job.stack_bytes, limit / 4);
-    bound = std::min(bound, (limit - job.stack_bytes) / 4 * 3);
+    job.stack_bytes = std::min(job.stack_bytes, limit / 8);
+    bound = std::min(bound, (limit - 2 * job.stack_bytes) / 4 * 3);
   }
   if (bound == requested) {
     std::snprintf(bound_message, sizeof bound_message,
@@ -126,13 +136,14 @@ double preprocess_seconds(long limit) {
 // A primal graph this narrow makes the tree hint worth a try.
 constexpr std::uint32_t kNarrowWidth = 40;
 
-// The last count is the long one: there a narrower elimination order is
-// worth the tenth of a second that its min-fill restarts may take
-// (mc2022_track1_118: width 26 -> 20, from a time-out at 300 s to 73 s).
+// The count of the preprocessed formula is the long one: there a narrower
+// elimination order is worth the tenth of a second that its min-fill
+// restarts may take (mc2022_track1_118: width 26 -> 20, from a time-out at
+// 300 s to 73 s).
 constexpr int kFinalRestarts = 20;
 
-// The first count, of the formula as read, gets this long.
-double first_seconds(long limit) {
+// The count with the narrow hint gets this long.
+double moment_seconds(long limit) {
   return limit > 0 ? std::min(2.0, 0.02 * static_cast<double>(limit)) : 2.0;
 }
 
@@ -149,6 +160,85 @@ void print_preprocess(const cachet::PreprocessStats& p) {
               static_cast<long long>(p.strengthened));
 }
 
+// A counter under the heap bound; a moment's counter also stops after
+// moment_seconds, the others only at the time limit.
+std::unique_ptr<cachet::Counter> make_counter(const cachet::Cnf& cnf,
+                                              const cachet::BranchHint& hint, bool for_a_moment) {
+  auto made = std::make_unique<cachet::Counter>(cnf, hint, job.cache_bytes);
+  made->bound_heap(job.heap_bytes);
+  if (for_a_moment)
+    made->stop_at(std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(moment_seconds(job.seconds))));
+  return made;
+}
+
+// Writes the report of the search that finished first and ends the
+// process: holding the lock to the end keeps the other search, the clock
+// and an out-of-memory end from writing anything after it.
+[[noreturn]] void report(const cachet::Cnf& cnf, int read_vars,
+                         const cachet::PreprocessStats& simplified, const cachet::Counter& counted,
+                         mpz_t count) {
+  // The digits of a large count take a while; they are made under the
+  // clock, so that only the writing of the report holds the lock.
+  char* digits = mpz_get_str(nullptr, 10, count);
+  double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
+  const cachet::SearchStats& s = counted.stats();
+  job.lock.lock();
+  std::printf("variables %d in clauses, %lld declared but unused\n", read_vars,
+              static_cast<long long>(cnf.unused));
+  print_preprocess(simplified);
+  std::printf(
+      "decisions %llu, conflicts %llu, learned %llu, components %llu\n",
+      static_cast<unsigned long long>(s.decisions), static_cast<unsigned long long>(s.conflicts),
+      static_cast<unsigned long long>(s.learned), static_cast<unsigned long long>(s.components));
+  std::printf("literals probed %llu, failed %llu, splits skipped %llu\n",
+              static_cast<unsigned long long>(s.probes), static_cast<unsigned long long>(s.failed),
+              static_cast<unsigned long long>(s.unsplit));
+  std::printf("cache entries %zu, hits %llu, evicted %llu, withdrawn %llu, bytes %zu\n",
+              counted.cache().entries(), static_cast<unsigned long long>(counted.cache().hits()),
+              static_cast<unsigned long long>(counted.cache().evictions()),
+              static_cast<unsigned long long>(s.purged), counted.cache().bytes());
+  std::printf("time %.3f seconds\n", elapsed);
+  std::fputs("exact model count: solutions ", stdout);
+  std::fputs(digits, stdout);
+  std::fputs("\n", stdout);
+  std::fputs(REPORT_END_LINE, stdout);
+  std::fflush(stdout);
+  // A report cut by a full disk must not end like a whole one.
+  if (std::ferror(stdout)) fatal(stderr, "cachet: cannot write the report\n", kStatusNoReport);
+  _exit(0);
+}
+
+struct AsRead {
+  cachet::Cnf cnf;
+  int read_vars = 0;
+};
+
+// The formula as read, with the hint of the default rule, to the end.
+void* count_as_read(void* arg) {
+  const AsRead& as_read = *static_cast<const AsRead*>(arg);
+  mpz_t count;
+  mpz_init(count);
+  auto counter = make_counter(as_read.cnf, cachet::tree_hint(as_read.cnf), false);
+  counter->count(count);
+  report(as_read.cnf, as_read.read_vars, cachet::PreprocessStats{}, *counter, count);
+}
+
+bool start_thread(void* (*body)(void*), void* arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, job.stack_bytes);
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, body, arg) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_detach(thread);
+  return started;
+}
+
+// Reads the formula, starts the count of it as read beside, and counts
+// the preprocessed formula.
 void* run(void*) {
   cachet::Cnf cnf;
   std::string problem = cachet::read_cnf(job.path, cnf);
@@ -160,79 +250,44 @@ void* run(void*) {
   const int read_vars = cnf.vars;
   mpz_t count;
   mpz_init(count);
-  {
-    // The formula as read first, for a moment: what that counts at once
-    // is not worth the preprocessing, and on some (planning formulas) the
-    // count of the simplified formula searches longer.
-    cachet::PreprocessStats simplified;
-    // A counter under the heap bound; a moment's counter also stops after
-    // first_seconds, the last one only at the time limit.
-    auto make_counter = [&](const cachet::BranchHint& hint, bool for_a_moment) {
-      auto made = std::make_unique<cachet::Counter>(cnf, hint, job.cache_bytes);
-      made->bound_heap(job.heap_bytes);
-      if (for_a_moment)
-        made->stop_at(std::chrono::steady_clock::now() +
-                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                          std::chrono::duration<double>(first_seconds(job.seconds))));
-      return made;
-    };
-    auto counter = make_counter(cachet::tree_hint(cnf), true);
+  // Never freed: the process ends while that search may still use it.
+  AsRead* as_read = new AsRead{cnf, read_vars};
+  cpu_set_t cpus;
+  const bool beside = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2 &&
+                      start_thread(count_as_read, as_read);
+  if (!beside) {
+    // On one processor the two searches would halve each other's speed:
+    // the formula as read gets a moment of its own first instead, since
+    // what that counts at once is not worth the preprocessing.
+    auto counter = make_counter(cnf, cachet::tree_hint(cnf), true);
     counter->count(count);
-    // Then, where the tree hint was left out only for a width that is
-    // large next to the variables but small in itself (grids), a moment
-    // with the hint: there it turns minutes into a fraction of a second,
-    // while on formulas whose conflicts lead the search it can cost tenfold.
-    if (counter->stopped()) {
-      cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
-      if (!narrow.bonus.empty() && cachet::tree_hint(cnf).bonus.empty()) {
-        counter.reset();
-        counter = make_counter(narrow, true);
-        counter->count(count);
-      }
-    }
-    if (counter->stopped()) {
-      counter.reset();
-      simplified = cachet::preprocess(cnf, preprocess_seconds(job.seconds));
-      counter = make_counter(cachet::tree_hint(cnf, 0, kFinalRestarts), false);
-      counter->count(count);
-    }
-    const cachet::Counter& counted = *counter;
-    // The digits of a large count take a while; they are made under the
-    // clock, so that only the writing of the report holds the lock.
-    char* digits = mpz_get_str(nullptr, 10, count);
-    double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
-    const cachet::SearchStats& s = counted.stats();
-    std::lock_guard<std::mutex> guard(job.lock);
-    std::printf("variables %d in clauses, %lld declared but unused\n", read_vars,
-                static_cast<long long>(cnf.unused));
-    print_preprocess(simplified);
-    std::printf(
-        "decisions %llu, conflicts %llu, learned %llu, components %llu\n",
-        static_cast<unsigned long long>(s.decisions), static_cast<unsigned long long>(s.conflicts),
-        static_cast<unsigned long long>(s.learned), static_cast<unsigned long long>(s.components));
-    std::printf("literals probed %llu, failed %llu, splits skipped %llu\n",
-                static_cast<unsigned long long>(s.probes),
-                static_cast<unsigned long long>(s.failed),
-                static_cast<unsigned long long>(s.unsplit));
-    std::printf("cache entries %zu, hits %llu, evicted %llu, withdrawn %llu, bytes %zu\n",
-                counted.cache().entries(), static_cast<unsigned long long>(counted.cache().hits()),
-                static_cast<unsigned long long>(counted.cache().evictions()),
-                static_cast<unsigned long long>(s.purged), counted.cache().bytes());
-    std::printf("time %.3f seconds\n", elapsed);
-    std::fputs("exact model count: solutions ", stdout);
-    std::fputs(digits, stdout);
-    std::fputs("\n", stdout);
-    std::fputs(REPORT_END_LINE, stdout);
-    std::fflush(stdout);
-    // A report cut by a full disk must not end like a whole one.
-    if (std::ferror(stdout)) fatal(stderr, "cachet: cannot write the report\n", kStatusNoReport);
-    std::free(digits);
-    job.finished = true;
+    if (!counter->stopped()) report(cnf, read_vars, cachet::PreprocessStats{}, *counter, count);
   }
-  mpz_clear(count);
-  job.finished_signal.notify_all();
-  return nullptr;
+  const cachet::PreprocessStats simplified =
+      cachet::preprocess(cnf, preprocess_seconds(job.seconds));
+  // Where the tree hint was left out only for a width that is large next
+  // to the variables but small in itself (grids), a moment with the hint
+  // first: there it turns minutes into a fraction of a second, while on
+  // formulas whose conflicts lead the search it can cost tenfold.
+  const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, kFinalRestarts);
+  if (hint.bonus.empty()) {
+    const cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
+    if (!narrow.bonus.empty()) {
+      auto counter = make_counter(cnf, narrow, true);
+      counter->count(count);
+      if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
+    }
+  }
+  // A preprocessing that removed no variable leaves much the same search
+  // as the formula as read; run beside it, the second search would only
+  // take memory from the first: two caches under one bound evict each
+  // other (mc2022_track1_083, 20 of 366 variables removed: 9 million
+  // evictions and 101 s side by side, 87 s with the old order).
+  if (beside && !simplified.unsatisfiable && simplified.vars_after == simplified.vars_before)
+    return nullptr;
+  auto counter = make_counter(cnf, hint, false);
+  counter->count(count);
+  report(cnf, read_vars, simplified, *counter, count);
 }
 
 }  // namespace
@@ -262,27 +317,17 @@ int main(int argc, char** argv) {
   if (!job.path) usage_error("no formula file");
   job.heap_bytes = bound_heap(job.cache_bytes);
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, job.stack_bytes);
-  pthread_t worker;
-  if (pthread_create(&worker, &attr, run, nullptr) != 0)
+  if (!start_thread(run, nullptr))
     fatal(stderr, "cachet: cannot start the search\n", kStatusNoMemory);
-  pthread_attr_destroy(&attr);
 
-  std::unique_lock<std::mutex> guard(job.lock);
-  if (job.seconds > 0) {
-    const auto deadline = job.start + std::chrono::seconds(job.seconds);
-    if (!job.finished_signal.wait_until(guard, deadline, [] { return job.finished; })) {
-      // The search may be anywhere; end the process without unwinding it.
-      std::printf("timed out after %ld seconds\n", job.seconds);
-      std::fflush(stdout);
-      _exit(kStatusTimeOut);
-    }
-  } else {
-    job.finished_signal.wait(guard, [] { return job.finished; });
+  // A finished search ends the process from its own thread.
+  if (job.seconds <= 0) {
+    for (;;) pause();
   }
-  guard.unlock();
-  pthread_join(worker, nullptr);
-  return 0;
+  std::this_thread::sleep_until(job.start + std::chrono::seconds(job.seconds));
+  job.lock.lock();
+  // The searches may be anywhere; end the process without unwinding them.
+  std::printf("timed out after %ld seconds\n", job.seconds);
+  std::fflush(stdout);
+  _exit(kStatusTimeOut);
 }

@@ -548,14 +548,24 @@ void Simplifier::finish() {
     stats_.unsatisfiable = true;
     return;
   }
+  // The variables left keep their order: the search breaks ties between
+  // equal scores by the lower number, so they fall as in the formula as
+  // read (on planning formulas the numbers follow the time steps) rather
+  // than by where a variable first occurs after the rewriting.
   std::vector<int> dense(static_cast<std::size_t>(n_) + 1, 0);
+  for (std::size_t c = 0; c < clauses_.size(); ++c) {
+    if (dead_[c]) continue;
+    for (int lit : clauses_[c]) dense[static_cast<std::size_t>(var_of(lit))] = 1;
+  }
   int vars = 0;
+  for (std::size_t v = 1; v <= static_cast<std::size_t>(n_); ++v) {
+    if (dense[v] != 0) dense[v] = ++vars;
+  }
   for (std::size_t c = 0; c < clauses_.size(); ++c) {
     if (dead_[c]) continue;
     cnf_.start.push_back(static_cast<std::uint32_t>(cnf_.lits.size()));
     for (int lit : clauses_[c]) {
-      int& d = dense[static_cast<std::size_t>(var_of(lit))];
-      if (d == 0) d = ++vars;
+      const int d = dense[static_cast<std::size_t>(var_of(lit))];
       cnf_.lits.push_back(lit > 0 ? d : -d);
     }
     cnf_.lits.push_back(0);
