@@ -181,7 +181,8 @@ inline int pick_greedy() {
   const bool noisy = noise_test & noise_hit;
   const int tie_at = 1 + noise_test;
   const std::uint32_t r_tie = noise_test ? r2 : r1;
-  const int k = numties == 3 ? static_cast<int>(r_tie % 3) : static_cast<int>(r_tie & (numties - 1));
+  const int k =
+      numties == 3 ? static_cast<int>(r_tie % 3) : static_cast<int>(r_tie & (numties - 1));
   // The k-th of the tied positions in clause order; with k >= 1 at least
   // two are tied, so one that is not u0 is followed by u2 alone.
   const int first = e0 ? u0 : (e1 ? u1 : u2);

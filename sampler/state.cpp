@@ -251,8 +251,43 @@ void flipatom(int v) {
 // greedy move repaired (moves_small +4%). Nothing in the pass reads falseC
 // or wherefalse, so the removals may wait.
 namespace {
+
 int risen_clauses[CLAUSE_LIMIT];
+
+// The clause lists of a flip of v, in the plain occurrence lists.
+struct FlipLists {
+  const int* falling;
+  const int* rising;
+  int falling_count;
+  int rising_count;
+  int rising_literal;
+};
+
+// a where the mask is all ones, b where it is 0.
+inline std::uintptr_t by_mask(std::uintptr_t mask, std::uintptr_t a, std::uintptr_t b) {
+  return b ^ ((a ^ b) & mask);
 }
+
+// Flips v's value and returns its lists. The old value is a coin toss, and
+// as a branch the compiler's choice of the rising literal was guessed wrong
+// every other flip (moves_small +5% without it); both lists are looked up
+// while the value loads, and chosen by mask.
+inline FlipLists flip_value(int* values, int v) {
+  const auto pos = reinterpret_cast<std::uintptr_t>(occurence[ATOM_LIMIT + v]);
+  const auto neg = reinterpret_cast<std::uintptr_t>(occurence[ATOM_LIMIT - v]);
+  const auto count_pos = static_cast<std::uintptr_t>(numoccurence[ATOM_LIMIT + v]);
+  const auto count_neg = static_cast<std::uintptr_t>(numoccurence[ATOM_LIMIT - v]);
+  const int old = values[v];
+  values[v] = 1 - old;
+  const int sign = -old;  // all ones when v was true and -v rises
+  const auto mask = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(sign));
+  return {reinterpret_cast<const int*>(by_mask(mask, pos, neg)),
+          reinterpret_cast<const int*>(by_mask(mask, neg, pos)),
+          static_cast<int>(by_mask(mask, count_pos, count_neg)),
+          static_cast<int>(by_mask(mask, count_neg, count_pos)), (v ^ sign) - sign};
+}
+
+}  // namespace
 
 template <bool kMake>
 void flip_packed(int v) {
@@ -270,25 +305,13 @@ void flip_packed(int v) {
   int* const risen = risen_clauses;
   std::int64_t numrisen = 0;
 
-  // The old value is a coin toss, and as a branch the compiler's choice of
-  // the rising literal was guessed wrong every other flip. Both lists are
-  // looked up while the value loads, and chosen by mask.
-  const int* const ids_pos = occurence[ATOM_LIMIT + v];
-  const int* const ids_neg = occurence[ATOM_LIMIT - v];
-  const int count_pos = numoccurence[ATOM_LIMIT + v];
-  const int count_neg = numoccurence[ATOM_LIMIT - v];
-  const int old = values[v];
-  values[v] = 1 - old;
-  const int sign = -old;
-  const int rising = (v ^ sign) - sign;
+  const FlipLists lists = flip_value(values, v);
+  const int rising = lists.rising_literal;
   const int falling = -rising;
-  const auto p_pos = reinterpret_cast<std::uintptr_t>(ids_pos);
-  const auto p_neg = reinterpret_cast<std::uintptr_t>(ids_neg);
-  const std::uintptr_t wide_sign = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(sign));
-  const int* const falling_ids = reinterpret_cast<const int*>(p_neg ^ ((p_neg ^ p_pos) & wide_sign));
-  const int* const rising_ids = reinterpret_cast<const int*>(p_pos ^ ((p_neg ^ p_pos) & wide_sign));
-  const int falling_count = count_neg ^ ((count_neg ^ count_pos) & sign);
-  const int rising_count = count_pos ^ ((count_neg ^ count_pos) & sign);
+  const int* const falling_ids = lists.falling;
+  const int* const rising_ids = lists.rising;
+  const int falling_count = lists.falling_count;
+  const int rising_count = lists.rising_count;
 
   if (numclause >= kPrefetchFrom) {
     for (const int lit : {falling, rising}) {
@@ -320,7 +343,8 @@ void flip_packed(int v) {
         fc[nfalse] = j;
         wf[j] = static_cast<int>(nfalse);
         nfalse += less_one >> 31;
-        const auto one_left = static_cast<std::uint32_t>(static_cast<int>(u << (31 - kCountShift)) >> 31);
+        const auto one_left =
+            static_cast<std::uint32_t>(static_cast<int>(u << (31 - kCountShift)) >> 31);
         ++brk[less_one & one_left];
       } else if (t == 0) {
         fc[nfalse] = j;
@@ -398,20 +422,11 @@ void flip_quiet(int v) {
   int* const st = clausestate;
   constexpr int kXorMask = kCountOne - 1;
 
-  const int* const ids_pos = occurence[ATOM_LIMIT + v];
-  const int* const ids_neg = occurence[ATOM_LIMIT - v];
-  const int count_pos = numoccurence[ATOM_LIMIT + v];
-  const int count_neg = numoccurence[ATOM_LIMIT - v];
-  const int old = values[v];
-  values[v] = 1 - old;
-  const int sign = -old;
-  const auto p_pos = reinterpret_cast<std::uintptr_t>(ids_pos);
-  const auto p_neg = reinterpret_cast<std::uintptr_t>(ids_neg);
-  const std::uintptr_t wide_sign = static_cast<std::uintptr_t>(static_cast<std::intptr_t>(sign));
-  const int* const falling_ids = reinterpret_cast<const int*>(p_neg ^ ((p_neg ^ p_pos) & wide_sign));
-  const int* const rising_ids = reinterpret_cast<const int*>(p_pos ^ ((p_neg ^ p_pos) & wide_sign));
-  const int falling_count = count_neg ^ ((count_neg ^ count_pos) & sign);
-  const int rising_count = count_pos ^ ((count_neg ^ count_pos) & sign);
+  const FlipLists lists = flip_value(values, v);
+  const int* const falling_ids = lists.falling;
+  const int* const rising_ids = lists.rising;
+  const int falling_count = lists.falling_count;
+  const int rising_count = lists.rising_count;
 
   if (numclause >= kPrefetchFrom) {
     for (int i = 0; i < falling_count; ++i) __builtin_prefetch(st + falling_ids[i], 1);
@@ -424,7 +439,8 @@ void flip_quiet(int v) {
     // The count is now 1 or 2, so its lowest bit tells one true literal,
     // whose variable is the word less one count.
     const auto u = static_cast<std::uint32_t>(w);
-    ++brk[(u - kCountOne) & static_cast<std::uint32_t>(static_cast<int>(u << (31 - kCountShift)) >> 31)];
+    ++brk[(u - kCountOne) &
+          static_cast<std::uint32_t>(static_cast<int>(u << (31 - kCountShift)) >> 31)];
   }
   for (int i = 0; i < rising_count; ++i) {
     const int j = rising_ids[i];
@@ -433,7 +449,8 @@ void flip_quiet(int v) {
     st[j] = w;
     // 2 or 3, and an even count is 2; the XOR without v is the one before.
     --brk[static_cast<std::uint32_t>(before & kXorMask) &
-          ~static_cast<std::uint32_t>(static_cast<int>(static_cast<std::uint32_t>(w) << (31 - kCountShift)) >> 31)];
+          ~static_cast<std::uint32_t>(
+              static_cast<int>(static_cast<std::uint32_t>(w) << (31 - kCountShift)) >> 31)];
   }
 }
 
