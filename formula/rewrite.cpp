@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -157,7 +159,7 @@ struct BlockMasks {
 // byte must lie in the buffer.
 constexpr std::ptrdiff_t kBlockReach = 64 + 16;
 
-inline BlockMasks block_masks(const unsigned char* p) {
+inline BlockMasks sse2_masks(const unsigned char* p) {
   BlockMasks m{0, 0, 0, 0, 0, 0};
 #if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
@@ -191,6 +193,45 @@ inline BlockMasks block_masks(const unsigned char* p) {
 #endif
   return m;
 }
+
+#if defined(__x86_64__)
+// The same, 32 bytes at a time.
+[[gnu::target("avx2")]] inline std::uint64_t avx2_bits(__m256i v, int i) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(v))) << (32 * i);
+}
+
+[[gnu::target("avx2")]] inline BlockMasks avx2_masks(const unsigned char* p) {
+  BlockMasks m{0, 0, 0, 0, 0, 0};
+  const __m256i blank = _mm256_set1_epi8(' '), tab = _mm256_set1_epi8('\t'),
+                four = _mm256_set1_epi8(4);
+  const __m256i zero = _mm256_set1_epi8('0'), nine = _mm256_set1_epi8(9),
+                minus = _mm256_set1_epi8('-');
+  const __m256i newline = _mm256_set1_epi8('\n');
+  for (int i = 0; i < 2; ++i) {
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * i));
+    const __m256i t = _mm256_sub_epi8(b, tab), d = _mm256_sub_epi8(b, zero);
+    const __m256i is_blank = _mm256_cmpeq_epi8(b, blank);
+    m.space |=
+        avx2_bits(_mm256_or_si256(is_blank, _mm256_cmpeq_epi8(_mm256_min_epu8(t, four), t)), i);
+    m.blank |= avx2_bits(is_blank, i);
+    m.newline |= avx2_bits(_mm256_cmpeq_epi8(b, newline), i);
+    m.digit |= avx2_bits(_mm256_cmpeq_epi8(_mm256_min_epu8(d, nine), d), i);
+    m.minus |= avx2_bits(_mm256_cmpeq_epi8(b, minus), i);
+    m.zero |= avx2_bits(_mm256_cmpeq_epi8(b, zero), i);
+  }
+  return m;
+}
+#endif
+
+struct Sse2 {
+  static BlockMasks masks(const unsigned char* p) { return sse2_masks(p); }
+};
+
+#if defined(__x86_64__)
+struct Avx2 {
+  [[gnu::target("avx2")]] static BlockMasks masks(const unsigned char* p) { return avx2_masks(p); }
+};
+#endif
 
 // The set bits of x: the machine's own count is not part of the baseline
 // instruction set, and the library's call for it took 9% of the rewrite.
@@ -239,26 +280,26 @@ inline bool rewrite_plain_block(const unsigned char* block, const BlockMasks& m,
   // A lone 0 after a '-' ends a clause too but is written as "0".
   if ((((tokens & m.minus) << 1) & m.zero) != 0) return false;
   const std::uint64_t literals = (number & whole) & ~zeros;
-  // Literals per clause: two at least (a shorter clause sets the result),
-  // and never past the clause width, which a block's 32 literals at most
-  // cannot pass from an open clause below the margin.
+  // Every clause needs two literals at least (a shorter one sets the
+  // result), and none may pass the clause width, which a block's 32
+  // literals at most cannot do from an open clause below the margin.
   if (st.used > CLAUSE_WIDTH_LIMIT - 32) return false;
-  std::uint64_t below = 0;  // the bytes of the clauses ended so far
-  int ends = 0;
-  int open = st.used;
-  for (std::uint64_t rest = newlines; rest != 0; rest &= rest - 1) {
-    const std::uint64_t upto = (rest & (0 - rest)) - 1;
-    const std::uint64_t mine = literals & upto & ~below;
-    // At least 2 - open of them: none, one, or two.
-    const std::uint64_t need = open >= 2 ? ~std::uint64_t{0} : open == 1 ? mine : mine & (mine - 1);
-    if (need == 0) return false;
-    open = 0;
-    ++ends;
-    below = upto | (rest & (0 - rest));
-  }
+  // A clause begins after each line break, and at the block's first byte
+  // when the open clause has no literal yet. Counting from a clause's
+  // beginning across its first token (a carry through the run of bytes that
+  // are not white space) lands on the white space after it: before the 0
+  // of a clause of one literal.
+  const std::uint64_t begins = (newlines << 1) | static_cast<std::uint64_t>(st.used == 0);
+  const std::uint64_t after_first = (~m.space + begins) & m.space;
+  const std::uint64_t short_clauses =
+      (begins & zeros) | (after_first & (zeros >> 1)) | (st.used == 1 ? zeros & 1 : 0);
+  if (short_clauses != 0) return false;
+  const int ends = bit_count(newlines);
   // The formula's last clause is ended by the token loop, which stops there.
   if (ends >= clauses - st.ended) return false;
-  open += bit_count(literals & ~below);
+  const int open = newlines == 0
+                       ? st.used + bit_count(literals)
+                       : bit_count(literals & ~(~std::uint64_t{0} >> __builtin_clzll(newlines)));
 
   char* const q = st.q;
   std::memcpy(q, block, 64);
@@ -347,52 +388,42 @@ void fix_clause_count(int dropped) {
   finish_pass(in, out);
 }
 
-}  // namespace
-
-int updatefile(int literal, int iteration) {
-  const unsigned a = var_of(literal);
-  const int n = add32(numatom2, add32(1, -iteration));
-  if (origin != nullptr) {
-    // Entries past numatom2 do not exist; a call outside the contract must
-    // not write beyond the map.
-    const long long last = n <= numatom2 ? n : numatom2;
-    for (long long k = a; k < last; ++k) origin[k] = origin[k + 1];
-  }
-
-  InStream in;
-  OutStream out;
-  int vars, clauses;
-  open_pass(in, out, vars, clauses);
-  write_header(out, add32(vars, -1), clauses);
-  out.put('\n');
-
-  // A literal beyond the header's variable count would be renumbered into
-  // a variable that does not exist; the clause store rejects it the same way.
-  const unsigned limit = vars > 0 ? static_cast<unsigned>(vars) : 0U;
-  const int literal_negative = literal < 0;
-  // Negated in unsigned arithmetic: for INT_MIN it stays INT_MIN, which no
-  // accepted literal can equal.
-  const int opposite = static_cast<int>(0U - static_cast<unsigned>(literal));
+// The asserted literal, as the token loop compares with it.
+struct Assertion {
+  int literal;
+  int opposite;  // negated in unsigned arithmetic: INT_MIN stays, which no literal equals
+  unsigned a;    // its variable
+  unsigned limit;
+  int literal_negative;
   // Plain tokens are compared by their text: same order as their values.
-  const Thresholds at_a = thresholds_of(a);
-  const Thresholds at_limit = thresholds_of(limit);
+  Thresholds at_a, at_limit;
+};
+
+struct Rewritten {
+  int result;
+  int dropped;
+};
+
+// The hot loop works on the reader's and the writer's buffers directly,
+// through local pointers, and finds the tokens 64 bytes at a time: a
+// token begins at a byte that is not white space after one that is, and
+// ends at the white space after it. A block is plain when every token that
+// ends in it is an optional '-' and one to seven decimal digits without a
+// leading zero (or the lone 0), nearly always so in a formula file. Its
+// tokens are then read and written eight bytes at a time, in place, and
+// no token's place waits for the token before it to be read, as it would
+// in a byte-by-byte scan. The first token of a block that is not plain
+// (after the plain ones before it), and any token in the last bytes of
+// the buffer, goes through the reader's general path, which has scanf's
+// rules, and the blocks begin again where it stopped. The next block
+// begins after the white space that ends the block's last whole token. A clause is written
+// straight into the writer's buffer, in room reserved for the widest clause, so a satisfied
+// clause is undone by resetting the pointer.
+template <class Isa>
+[[gnu::always_inline]] inline Rewritten rewrite_clauses(InStream& in, OutStream& out, int clauses,
+                                                        const Assertion& as) {
   int result = 0;
   int dropped = 0;
-  // The hot loop works on the reader's and the writer's buffers directly,
-  // through local pointers, and finds the tokens 64 bytes at a time: a
-  // token begins at a byte that is not white space after one that is, and
-  // ends at the white space after it. A block is plain when every token that
-  // ends in it is an optional '-' and one to seven decimal digits without a
-  // leading zero (or the lone 0), nearly always so in a formula file. Its
-  // tokens are then read and written eight bytes at a time, in place, and
-  // no token's place waits for the token before it to be read, as it would
-  // in a byte-by-byte scan. The first token of a block that is not plain
-  // (after the plain ones before it), and any token in the last bytes of
-  // the buffer, goes through the reader's general path, which has scanf's
-  // rules, and the blocks begin again where it stopped. The next block
-  // begins after the white space that ends the block's last whole token. A clause is written
-  // straight into the writer's buffer, in room reserved for the widest clause, so a satisfied
-  // clause is undone by resetting the pointer.
   const unsigned char* end = in.limit();
   const unsigned char* block = in.cursor();
   const unsigned char* next_block = block;  // the first byte not yet consumed
@@ -421,7 +452,7 @@ int updatefile(int literal, int iteration) {
           break;
         }
         block = next_block;
-        const BlockMasks m = block_masks(block);
+        const BlockMasks m = Isa::masks(block);
         // The byte before a block is white space (or was consumed).
         const std::uint64_t first = ~m.space & ((m.space << 1) | 1);
         std::uint64_t last = m.space & ~((m.space << 1) | 1);
@@ -445,8 +476,8 @@ int updatefile(int literal, int iteration) {
                                   (((m.zero & number) << 1) & ~m.space) | run;
         if ((odd & whole) == 0 && !satisfied && q_end - q >= kBlockStore) {
           ClauseState st{q, line, used, c};
-          if (rewrite_plain_block(block, m, whole, first, number, top, clauses, at_a, at_limit,
-                                  st)) {
+          if (rewrite_plain_block(block, m, whole, first, number, top, clauses, as.at_a,
+                                  as.at_limit, st)) {
             q = st.q;
             line = st.line;
             used = st.used;
@@ -481,11 +512,11 @@ int updatefile(int literal, int iteration) {
         // A plain token that begins with a 0 is the lone 0 (or "-0").
         if ((x & 0xFF) == '0') break;
         const std::uint64_t rank = digits_rank(x, len);
-        const std::uint64_t rank_a = at_a.above[len];
-        const std::uint64_t rank_limit = at_limit.above[len];
+        const std::uint64_t rank_a = as.at_a.above[len];
+        const std::uint64_t rank_limit = as.at_limit.above[len];
         if ((rank == rank_a) | (rank > rank_limit)) {
           if (rank > rank_limit) bad_input();
-          if (negative != literal_negative) continue;  // the opposite literal goes
+          if (negative != as.literal_negative) continue;  // the opposite literal goes
           satisfied = true;  // the literal itself keeps its slot and its number
         }
         const unsigned down = rank > rank_a;
@@ -510,12 +541,12 @@ int updatefile(int literal, int iteration) {
       starts = 0;
       if (e == 0) break;
       const unsigned v = var_of(e);
-      if (v > limit) bad_input();
-      if (e == opposite) continue;
+      if (v > as.limit) bad_input();
+      if (e == as.opposite) continue;
       // The asserted literal itself keeps its slot and its number (v == a).
-      if (e == literal)
+      if (e == as.literal)
         satisfied = true;
-      else if (v > a)
+      else if (v > as.a)
         e = e > 0 ? e - 1 : e + 1;
       lits[used++] = e;
       q = put_literal(q, e);
@@ -541,6 +572,71 @@ int updatefile(int literal, int iteration) {
     }
   }
   out.commit(q);
+  return {result, dropped};
+}
+
+Rewritten rewrite_clauses_sse2(InStream& in, OutStream& out, int clauses, const Assertion& as) {
+  return rewrite_clauses<Sse2>(in, out, clauses, as);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,bmi,bmi2,lzcnt,popcnt")]] Rewritten rewrite_clauses_avx2(InStream& in,
+                                                                             OutStream& out,
+                                                                             int clauses,
+                                                                             const Assertion& as) {
+  return rewrite_clauses<Avx2>(in, out, clauses, as);
+}
+#else
+Rewritten rewrite_clauses_avx2(InStream& in, OutStream& out, int clauses, const Assertion& as) {
+  return rewrite_clauses<Sse2>(in, out, clauses, as);
+}
+#endif
+
+}  // namespace
+
+// Whether the rewrite's token loop finds the masks 32 bytes at a time; the
+// tests also run it with 16.
+bool rewrite_wide_blocks = [] {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+         __builtin_cpu_supports("popcnt");
+#else
+  return false;
+#endif
+}();
+
+int updatefile(int literal, int iteration) {
+  const unsigned a = var_of(literal);
+  const int n = add32(numatom2, add32(1, -iteration));
+  if (origin != nullptr) {
+    // Entries past numatom2 do not exist; a call outside the contract must
+    // not write beyond the map.
+    const long long last = n <= numatom2 ? n : numatom2;
+    for (long long k = a; k < last; ++k) origin[k] = origin[k + 1];
+  }
+
+  InStream in;
+  OutStream out;
+  int vars, clauses;
+  open_pass(in, out, vars, clauses);
+  write_header(out, add32(vars, -1), clauses);
+  out.put('\n');
+
+  // A literal beyond the header's variable count would be renumbered into
+  // a variable that does not exist; the clause store rejects it the same way.
+  const unsigned limit = vars > 0 ? static_cast<unsigned>(vars) : 0U;
+  const int literal_negative = literal < 0;
+  // Negated in unsigned arithmetic: for INT_MIN it stays INT_MIN, which no
+  // accepted literal can equal.
+  const int opposite = static_cast<int>(0U - static_cast<unsigned>(literal));
+  const Assertion as{
+      literal, opposite, a, limit, literal_negative, thresholds_of(a), thresholds_of(limit)};
+  const Rewritten r = rewrite_wide_blocks ? rewrite_clauses_avx2(in, out, clauses, as)
+                                          : rewrite_clauses_sse2(in, out, clauses, as);
+  const int result = r.result;
+  const int dropped = r.dropped;
   // The clause count is known only now. When the new count has as many
   // digits as the old one, the header is rewritten where it stands: the
   // bytes are those of a second pass, at no cost. Otherwise the second pass

@@ -263,11 +263,12 @@ void flip_packed(int v) {
   int* const fc = falseC;
   int* const wf = wherefalse;
   constexpr int kXorMask = kCountOne - 1;
-  int nfalse = numfalse;
+  // 64-bit, so that indexing with them takes no sign extension.
+  std::int64_t nfalse = numfalse;
   int own_break = 0;
   int own_make = 0;
   int* const risen = risen_clauses;
-  int numrisen = 0;
+  std::int64_t numrisen = 0;
 
   // The old value is a coin toss, and as a branch the compiler's choice of
   // the rising literal was guessed wrong every other flip. Both lists are
@@ -309,15 +310,21 @@ void flip_packed(int v) {
       st[j] = w;
       const int t = w >> kCountShift;
       if (!kMake) {
-        const int z = t == 0;
+        // The count is now 0, 1 or 2: below one it emptied the clause, and
+        // its lowest bit tells one true literal left, whose variable is
+        // then the word less one count. Tests that take one or two
+        // instructions each, as the pass is bound by their number; v's own
+        // break count follows from the set's growth after the pass.
+        const auto u = static_cast<std::uint32_t>(w);
+        const std::uint32_t less_one = u - kCountOne;
         fc[nfalse] = j;
-        wf[j] = nfalse;
-        nfalse += z;
-        own_break -= z;
-        ++brk[w & kXorMask & -static_cast<int>(t == 1)];
+        wf[j] = static_cast<int>(nfalse);
+        nfalse += less_one >> 31;
+        const auto one_left = static_cast<std::uint32_t>(static_cast<int>(u << (31 - kCountShift)) >> 31);
+        ++brk[less_one & one_left];
       } else if (t == 0) {
         fc[nfalse] = j;
-        wf[j] = nfalse;
+        wf[j] = static_cast<int>(nfalse);
         ++nfalse;
         --own_break;
         if (kMake) {
@@ -330,6 +337,7 @@ void flip_packed(int v) {
       }
     }
   }
+  if (!kMake) own_break = numfalse - static_cast<int>(nfalse);
   {
     const int slot = rising + ATOM_LIMIT;
     const Occurrence* const occ = fastoccurence[slot];
@@ -337,13 +345,18 @@ void flip_packed(int v) {
     const int count = kMake ? numoccurence[slot] : rising_count;
     for (int i = 0; i < count; ++i) {
       const int j = kMake ? occ[i].j : ids[i];
-      const int w = (st[j] + kCountOne) ^ v;
+      const int before = st[j];
+      const int w = (before + kCountOne) ^ v;
       st[j] = w;
       const int t = w >> kCountShift;
       if (!kMake) {
+        // The count is now 1, 2 or 3. The XOR without v is the one from
+        // before the visit; at count 1 it is 0, so only 3 needs the mask.
+        const auto u = static_cast<std::uint32_t>(w);
         risen[numrisen] = j;
-        numrisen += t == 1;
-        --brk[((w & kXorMask) ^ v) & -static_cast<int>(t == 2)];
+        numrisen += (u - 2 * kCountOne) >> 31;
+        --brk[static_cast<std::uint32_t>(before & kXorMask) &
+              static_cast<std::uint32_t>(static_cast<int>(u - 3 * kCountOne) >> 31)];
       } else if (t == 1) {
         const int p = wf[j];
         const int m = fc[nfalse - 1];
@@ -361,7 +374,7 @@ void flip_packed(int v) {
       }
     }
   }
-  for (int k = 0; k < numrisen; ++k) {
+  for (std::int64_t k = 0; k < numrisen; ++k) {
     const int j = risen[k];
     const int p = wf[j];
     const int m = fc[nfalse - 1];
@@ -369,10 +382,10 @@ void flip_packed(int v) {
     wf[m] = p;
     --nfalse;
   }
-  own_break += numrisen;
+  own_break += static_cast<int>(numrisen);
   brk[v] += own_break;
   if (kMake) mk[v] += own_make;
-  numfalse = nfalse;
+  numfalse = static_cast<int>(nfalse);
 }
 
 // Accepted annealing moves once a try has satisfied the formula are
@@ -408,13 +421,19 @@ void flip_quiet(int v) {
     const int j = falling_ids[i];
     const int w = (st[j] - kCountOne) ^ v;
     st[j] = w;
-    ++brk[w & kXorMask & -static_cast<int>((w >> kCountShift) == 1)];
+    // The count is now 1 or 2, so its lowest bit tells one true literal,
+    // whose variable is the word less one count.
+    const auto u = static_cast<std::uint32_t>(w);
+    ++brk[(u - kCountOne) & static_cast<std::uint32_t>(static_cast<int>(u << (31 - kCountShift)) >> 31)];
   }
   for (int i = 0; i < rising_count; ++i) {
     const int j = rising_ids[i];
-    const int w = (st[j] + kCountOne) ^ v;
+    const int before = st[j];
+    const int w = (before + kCountOne) ^ v;
     st[j] = w;
-    --brk[((w & kXorMask) ^ v) & -static_cast<int>((w >> kCountShift) == 2)];
+    // 2 or 3, and an even count is 2; the XOR without v is the one before.
+    --brk[static_cast<std::uint32_t>(before & kXorMask) &
+          ~static_cast<std::uint32_t>(static_cast<int>(static_cast<std::uint32_t>(w) << (31 - kCountShift)) >> 31)];
   }
 }
 

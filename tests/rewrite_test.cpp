@@ -273,8 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"written_clause_of_501_literals",
                                   "p cnf 600 42\n2 3 0\n" + clause_line(range(2, 502)) +
                                       repeated(clause_line({2, 3}), 40),
-                                  false,
-                                  "ERROR - clause too long\n", ""}),
+                                  false, "ERROR - clause too long\n", ""}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The reader's eight-bytes-at-a-time path against scanf itself, over tokens
@@ -510,7 +509,7 @@ std::string random_formula(std::mt19937& rng, int vars, std::size_t bytes, unsig
         ++clauses;
       }
     }
-    const int width = !written         ? static_cast<int>(rng() % 5)
+    const int width = !written          ? static_cast<int>(rng() % 5)
                       : rng() % 24 == 0 ? static_cast<int>(rng() % 2)
                                         : static_cast<int>(2 + rng() % 6);
     for (int i = 0; i <= width; ++i) {
@@ -523,13 +522,31 @@ std::string random_formula(std::mt19937& rng, int vars, std::size_t bytes, unsig
     }
     ++clauses;
   }
-  if (fault == std::size(faults) + 1) ++clauses;  // one clause too few
-  if (written && rng() % 4 == 0) --clauses;       // the last clause is not read
+  if (fault == std::size(faults) + 1) ++clauses;         // one clause too few
+  if (written && rng() % 4 == 0) --clauses;              // the last clause is not read
   if (rng() % 3 == 0 && !body.empty()) body.pop_back();  // last token ends the file
   return "p cnf " + std::to_string(vars) + " " + std::to_string(clauses) + "\n" + body;
 }
 
-TEST_F(WorkingFiles, AgreesWithScanfReference) {
+}  // namespace
+
+extern bool rewrite_wide_blocks;
+
+namespace {
+
+// With the machine's own mask width, and with the narrow one that every
+// x86-64 machine has.
+class ScanfReference : public WorkingFiles, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { rewrite_wide_blocks = GetParam() && machine_wide_; }
+  void TearDown() override {
+    rewrite_wide_blocks = machine_wide_;
+    WorkingFiles::TearDown();
+  }
+  const bool machine_wide_ = rewrite_wide_blocks;
+};
+
+TEST_P(ScanfReference, AgreesWithScanf) {
   std::mt19937 rng(4242);
   struct Shape {
     int count, vars;
@@ -543,11 +560,10 @@ TEST_F(WorkingFiles, AgreesWithScanfReference) {
   // take its whole-block path, broken off wherever a short clause, the
   // asserted variable, a literal of ten, a hundred, ... (its length falls),
   // a fault or the header's last clause falls in a block.
-  const Shape shapes[] = {{6, 150000, 300000, 2, false},  {3, 150000, 1100000, 2, false},
-                          {6, 120, 140000, 30, false},    {300, 40, 300, 300, false},
-                          {100, 12, 60, 1000, false},     {8, 150000, 300000, 1, true},
-                          {8, 1000, 200000, 1, true},     {40, 30, 3000, 0, true},
-                          {200, 9, 400, 0, true}};
+  const Shape shapes[] = {
+      {6, 150000, 300000, 2, false}, {3, 150000, 1100000, 2, false}, {6, 120, 140000, 30, false},
+      {300, 40, 300, 300, false},    {100, 12, 60, 1000, false},     {8, 150000, 300000, 1, true},
+      {8, 1000, 200000, 1, true},    {40, 30, 3000, 0, true},        {200, 9, 400, 0, true}};
   int runs = 0;
   for (const Shape& shape : shapes) {
     for (int k = 0; k < shape.count; ++k) {
@@ -576,5 +592,8 @@ TEST_F(WorkingFiles, AgreesWithScanfReference) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, ScanfReference, ::testing::Values(true, false),
+                         [](const auto& test) { return test.param ? "machine" : "narrow"; });
 
 }  // namespace

@@ -28,52 +28,53 @@ std::uint64_t hash_bytes(const std::uint8_t* data, std::size_t len) {
 
 namespace {
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+std::uint8_t* write_varint(std::uint8_t* p, std::uint32_t v) {
   while (v >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
     v >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(v));
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
 }
 
-std::size_t varint_bytes(std::uint32_t v) {
-  std::size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
+constexpr std::size_t kMaxVarint = 5;
 
-// A sorted list of ids, self-delimiting: its length and form, then the
-// gaps as varints or, where that is shorter (dense lists: most components
-// of the narrow formulas, whose keys it about halves), the first id, the
-// span and a bitmap of the rest. The form follows from the list alone, so
-// equal lists always give equal bytes.
 }  // namespace
 
+// A sorted list of ids, self-delimiting: its length and form, then the
+// gaps as varints or, for a list denser than one id in eight (most
+// components of the narrow formulas, whose keys it about halves), the first
+// id, the span and a bitmap of the rest. The form follows from the list
+// alone, so equal lists always give equal bytes; it is told in O(1), since
+// the keys of every component found are made, hit or miss.
 void put_id_list(std::vector<std::uint8_t>& out, const std::uint32_t* ids, std::uint32_t count) {
   const std::size_t at = out.size();
-  put_varint(out, 2 * count);
+  if (count >= 2) {
+    const std::uint32_t first = ids[0];
+    const std::uint32_t span = ids[count - 1] - first;
+    const std::size_t bitmap = (std::size_t{span} + 7) / 8;
+    if (bitmap < count) {
+      out.resize(at + 3 * kMaxVarint + bitmap);
+      std::uint8_t* p = write_varint(out.data() + at, 2 * count + 1);
+      p = write_varint(p, first);
+      p = write_varint(p, span);
+      std::memset(p, 0, bitmap);
+      for (std::uint32_t k = 1; k < count; ++k) {
+        const std::uint32_t d = ids[k] - first - 1;
+        p[d / 8] = static_cast<std::uint8_t>(p[d / 8] | (1u << (d % 8)));
+      }
+      out.resize(static_cast<std::size_t>(p - out.data()) + bitmap);
+      return;
+    }
+  }
+  out.resize(at + kMaxVarint * (std::size_t{count} + 1));
+  std::uint8_t* p = write_varint(out.data() + at, 2 * count);
   std::uint32_t prev = 0;
   for (std::uint32_t k = 0; k < count; ++k) {
-    put_varint(out, ids[k] - prev);
+    p = write_varint(p, ids[k] - prev);
     prev = ids[k];
   }
-  if (count < 2) return;
-  const std::uint32_t first = ids[0];
-  const std::uint32_t span = ids[count - 1] - first;
-  const std::size_t bitmap = (span + 7) / 8;
-  if (varint_bytes(2 * count + 1) + varint_bytes(first) + varint_bytes(span) + bitmap >=
-      out.size() - at)
-    return;
-  out.resize(at);
-  put_varint(out, 2 * count + 1);
-  put_varint(out, first);
-  put_varint(out, span);
-  const std::size_t base = out.size();
-  out.resize(base + bitmap, 0);
-  for (std::uint32_t k = 1; k < count; ++k) {
-    const std::uint32_t d = ids[k] - first - 1;
-    out[base + d / 8] = static_cast<std::uint8_t>(out[base + d / 8] | (1u << (d % 8)));
-  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 ComponentCache::ComponentCache(std::size_t byte_limit) : limit_(byte_limit) {
