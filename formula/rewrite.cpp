@@ -280,26 +280,26 @@ inline bool rewrite_plain_block(const unsigned char* block, const BlockMasks& m,
   // A lone 0 after a '-' ends a clause too but is written as "0".
   if ((((tokens & m.minus) << 1) & m.zero) != 0) return false;
   const std::uint64_t literals = (number & whole) & ~zeros;
-  // Literals per clause: two at least (a shorter clause sets the result),
-  // and never past the clause width, which a block's 32 literals at most
-  // cannot pass from an open clause below the margin.
+  // Every clause needs two literals at least (a shorter one sets the
+  // result), and none may pass the clause width, which a block's 32
+  // literals at most cannot do from an open clause below the margin.
   if (st.used > CLAUSE_WIDTH_LIMIT - 32) return false;
-  std::uint64_t below = 0;  // the bytes of the clauses ended so far
-  int ends = 0;
-  int open = st.used;
-  for (std::uint64_t rest = newlines; rest != 0; rest &= rest - 1) {
-    const std::uint64_t upto = (rest & (0 - rest)) - 1;
-    const std::uint64_t mine = literals & upto & ~below;
-    // At least 2 - open of them: none, one, or two.
-    const std::uint64_t need = open >= 2 ? ~std::uint64_t{0} : open == 1 ? mine : mine & (mine - 1);
-    if (need == 0) return false;
-    open = 0;
-    ++ends;
-    below = upto | (rest & (0 - rest));
-  }
+  // A clause begins after each line break, and at the block's first byte
+  // when the open clause has no literal yet. Counting from a clause's
+  // beginning across its first token (a carry through the run of bytes that
+  // are not white space) lands on the white space after it: before the 0
+  // of a clause of one literal.
+  const std::uint64_t begins = (newlines << 1) | static_cast<std::uint64_t>(st.used == 0);
+  const std::uint64_t after_first = (~m.space + begins) & m.space;
+  const std::uint64_t short_clauses =
+      (begins & zeros) | (after_first & (zeros >> 1)) | (st.used == 1 ? zeros & 1 : 0);
+  if (short_clauses != 0) return false;
+  const int ends = bit_count(newlines);
   // The formula's last clause is ended by the token loop, which stops there.
   if (ends >= clauses - st.ended) return false;
-  open += bit_count(literals & ~below);
+  const int open = newlines == 0
+                       ? st.used + bit_count(literals)
+                       : bit_count(literals & ~(~std::uint64_t{0} >> __builtin_clzll(newlines)));
 
   char* const q = st.q;
   std::memcpy(q, block, 64);

@@ -250,11 +250,14 @@ void* run(void*) {
   const int read_vars = cnf.vars;
   mpz_t count;
   mpz_init(count);
-  // Never freed: the process ends while that search may still use it.
-  AsRead* as_read = new AsRead{cnf, read_vars};
   cpu_set_t cpus;
-  const bool beside = sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2 &&
-                      start_thread(count_as_read, as_read);
+  bool beside = false;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2) {
+    // Never freed: the process ends while that search may still use it.
+    AsRead* as_read = new AsRead{cnf, read_vars};
+    beside = start_thread(count_as_read, as_read);
+    if (!beside) delete as_read;
+  }
   if (!beside) {
     // On one processor the two searches would halve each other's speed:
     // the formula as read gets a moment of its own first instead, since
