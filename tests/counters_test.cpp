@@ -170,7 +170,10 @@ TEST(CachetProgram, MatchesEnumeration) { check_program_on_small_formulas(kCache
 // With one processor cachet counts the formula as read for a moment and
 // then the preprocessed one, instead of both side by side. Through that
 // order on small formulas (the moment finishes) and on a band formula
-// whose count as read outlasts the moment of a 5 s limit.
+// whose count as read outlasts the moment of a 30 s limit (0.6 s), and
+// that only the narrow hint's moment after it counts at once. Under a
+// 5 s limit that second moment is 0.1 s, which a processor shared with
+// other tests did not always give (then the count timed out).
 TEST(CachetProgram, CountsOnOneProcessor) {
   if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
   cpu_set_t cpus;
@@ -194,7 +197,7 @@ TEST(CachetProgram, CountsOnOneProcessor) {
   write_file(path, random_cnf(n, 2 * n, 3, rng, [&](int c, int) {
                return 1 + (c / 2 + static_cast<int>(rng() % 12)) % n;
              }));
-  EXPECT_EQ(on_one(5), run_counter(kRelsat, path)) << read_file(path);
+  EXPECT_EQ(on_one(30), run_counter(kRelsat, path)) << read_file(path);
 }
 
 TEST(RelsatProgram, MatchesEnumeration) {
