@@ -104,8 +104,9 @@ bool ComponentCache::lookup(std::uint64_t hash, const std::uint8_t* key, std::ui
     if (slot.low != low) continue;
     Entry& e = entries_[slot.index];
     const Head h = head_of(e.record);
+    // An empty key may come as a null pointer, which memcmp must not see.
     if (h.hash_high == high && h.len == len &&
-        std::memcmp(e.record + sizeof(Head), key, len) == 0) {
+        (len == 0 || std::memcmp(e.record + sizeof(Head), key, len) == 0)) {
       e.last_use = ++tick_;
       ++hits_;
       if (h.limbs == 0) {
@@ -154,7 +155,7 @@ void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uin
   e.last_use = ++tick_;
   e.record = new std::uint8_t[record_bytes(h)];
   std::memcpy(e.record, &h, sizeof h);
-  std::memcpy(e.record + sizeof h, key, len);
+  if (len != 0) std::memcpy(e.record + sizeof h, key, len);
   if (h.limbs != 0) {
     std::memcpy(e.record + sizeof h + len, mpz_limbs_read(count),
                 std::size_t{h.limbs} * sizeof(mp_limb_t));
