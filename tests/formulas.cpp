@@ -1,5 +1,6 @@
 #include "tests/formulas.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -89,4 +90,70 @@ std::string reported_count(const std::string& report, const std::string& marker)
     if (t[i] == marker) return i + 1 < t.size() ? t[i + 1] : "";
   }
   return "";
+}
+
+mpz_class enumerate_models(const cachet::Cnf& cnf) {
+  if (cnf.has_empty_clause) return 0;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> masks;
+  std::uint32_t pos = 0, neg = 0;
+  for (int lit : cnf.lits) {
+    if (lit == 0) {
+      masks.emplace_back(pos, neg);
+      pos = neg = 0;
+    } else {
+      (lit > 0 ? pos : neg) |= 1u << (std::abs(lit) - 1);
+    }
+  }
+  std::uint64_t models = 0;
+  for (std::uint32_t a = 0; a < (1u << cnf.vars); ++a) {
+    bool ok = true;
+    for (const auto& [p, q] : masks) {
+      if (((a & p) | (~a & q)) == 0) {
+        ok = false;
+        break;
+      }
+    }
+    models += ok;
+  }
+  mpz_class count = cnf.factor * mpz_class(static_cast<unsigned long>(models));
+  count <<= static_cast<mp_bitcnt_t>(cnf.unused);
+  return count;
+}
+
+std::string grid_formula(int r, int c) {
+  std::string text =
+      "p cnf " + std::to_string(r * c) + " " + std::to_string(2 * r * c - r - c) + "\n";
+  auto edge = [&text, c](int i, int j, int k, int l) {
+    text += std::to_string(-(i * c + j + 1));
+    text += ' ';
+    text += std::to_string(-(k * c + l + 1));
+    text += " 0\n";
+  };
+  for (int i = 0; i < r; ++i) {
+    for (int j = 0; j < c; ++j) {
+      if (i + 1 < r) edge(i, j, i + 1, j);
+      if (j + 1 < c) edge(i, j, i, j + 1);
+    }
+  }
+  return text;
+}
+
+mpz_class grid_count(int r, int c) {
+  std::vector<std::uint32_t> rows;
+  for (std::uint32_t m = 0; m < (1u << c); ++m) {
+    if ((m & (m >> 1)) == 0) rows.push_back(m);
+  }
+  std::vector<mpz_class> ways(rows.size(), 1);
+  for (int i = 1; i < r; ++i) {
+    std::vector<mpz_class> next(rows.size(), 0);
+    for (std::size_t a = 0; a < rows.size(); ++a) {
+      for (std::size_t b = 0; b < rows.size(); ++b) {
+        if ((rows[a] & rows[b]) == 0) next[a] += ways[b];
+      }
+    }
+    ways.swap(next);
+  }
+  mpz_class total = 0;
+  for (const mpz_class& w : ways) total += w;
+  return total;
 }

@@ -2,11 +2,15 @@
 // formulas, and the tokens of the exact counters' reports.
 #pragma once
 
+#include <gmpxx.h>
+
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "counters/cachet/cnf.h"
 
 using Clauses = std::vector<std::vector<int>>;
 
@@ -39,3 +43,14 @@ bool has_token(const std::string& text, const std::string& token);
 // "solutions:" for relsat): the count token, "out" when the time-out token
 // comes first, "" when there is no marker or nothing after it.
 std::string reported_count(const std::string& report, const std::string& marker);
+
+// The count that a Cnf stands for, by enumeration of its clause variables
+// (at most 31 of them): factor * 2^unused * models. Shares nothing with the
+// counters.
+mpz_class enumerate_models(const cachet::Cnf& cnf);
+
+// Independent sets of an r x c grid: one binary clause per edge, narrow
+// (width about min(r, c)) but too wide for plain caching. grid_count
+// counts them by a transfer matrix over the rows (c at most 20).
+std::string grid_formula(int r, int c);
+mpz_class grid_count(int r, int c);

@@ -16,39 +16,10 @@
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/order.h"
 #include "counters/cachet/search.h"
+#include "tests/formulas.h"
 #include "tests/support.h"
 
 namespace {
-
-// The count that a Cnf stands for, by enumeration of its clause variables:
-// factor * 2^unused * models. Shares nothing with the counter.
-mpz_class enumerate(const cachet::Cnf& cnf) {
-  if (cnf.has_empty_clause) return 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> masks;
-  std::uint32_t pos = 0, neg = 0;
-  for (int lit : cnf.lits) {
-    if (lit == 0) {
-      masks.emplace_back(pos, neg);
-      pos = neg = 0;
-    } else {
-      (lit > 0 ? pos : neg) |= 1u << (std::abs(lit) - 1);
-    }
-  }
-  std::uint64_t models = 0;
-  for (std::uint32_t a = 0; a < (1u << cnf.vars); ++a) {
-    bool ok = true;
-    for (const auto& [p, q] : masks) {
-      if (((a & p) | (~a & q)) == 0) {
-        ok = false;
-        break;
-      }
-    }
-    models += ok;
-  }
-  mpz_class count = cnf.factor * mpz_class(static_cast<unsigned long>(models));
-  count <<= static_cast<mp_bitcnt_t>(cnf.unused);
-  return count;
-}
 
 // The counter's branching hints: none, the tree's as the first counts take
 // it, and the last count's, from min-fill restarts and taken however wide.
@@ -154,11 +125,12 @@ TEST(CachetPreprocess, KeepsTheCountOfThousandsOfSmallFormulas) {
     write_file(path, structured_formula(rng, 2 + static_cast<int>(rng() % 13)));
     cachet::Cnf read;
     ASSERT_EQ(cachet::read_cnf(path.c_str(), read), "");
-    const mpz_class want = enumerate(read);
+    const mpz_class want = enumerate_models(read);
     for (const Step& step : kSteps) {
       cachet::Cnf cnf = read;
       const cachet::PreprocessStats s = cachet::preprocess(cnf, 10.0, step.steps);
-      ASSERT_EQ(enumerate(cnf).get_str(), want.get_str()) << step.name << "\n" << read_file(path);
+      ASSERT_EQ(enumerate_models(cnf).get_str(), want.get_str()) << step.name << "\n"
+                                                                 << read_file(path);
       ASSERT_EQ(count_with(cnf, static_cast<Hint>(i % 3)).get_str(), want.get_str())
           << step.name << "\n"
           << read_file(path);
@@ -179,47 +151,6 @@ TEST(CachetPreprocess, KeepsTheCountOfThousandsOfSmallFormulas) {
   EXPECT_GT(total.subsumed, 0);
   EXPECT_GT(total.strengthened, 0);
   EXPECT_TRUE(total.unsatisfiable);
-}
-
-// Independent sets of an r x c grid: one binary clause per edge, narrow
-// (width about min(r, c)) but too wide for plain caching. Counted here by a
-// transfer matrix over the rows.
-std::string grid_formula(int r, int c) {
-  std::string text =
-      "p cnf " + std::to_string(r * c) + " " + std::to_string(2 * r * c - r - c) + "\n";
-  auto edge = [&text, c](int i, int j, int k, int l) {
-    text += std::to_string(-(i * c + j + 1));
-    text += ' ';
-    text += std::to_string(-(k * c + l + 1));
-    text += " 0\n";
-  };
-  for (int i = 0; i < r; ++i) {
-    for (int j = 0; j < c; ++j) {
-      if (i + 1 < r) edge(i, j, i + 1, j);
-      if (j + 1 < c) edge(i, j, i, j + 1);
-    }
-  }
-  return text;
-}
-
-mpz_class grid_count(int r, int c) {
-  std::vector<std::uint32_t> rows;
-  for (std::uint32_t m = 0; m < (1u << c); ++m) {
-    if ((m & (m >> 1)) == 0) rows.push_back(m);
-  }
-  std::vector<mpz_class> ways(rows.size(), 1);
-  for (int i = 1; i < r; ++i) {
-    std::vector<mpz_class> next(rows.size(), 0);
-    for (std::size_t a = 0; a < rows.size(); ++a) {
-      for (std::size_t b = 0; b < rows.size(); ++b) {
-        if ((rows[a] & rows[b]) == 0) next[a] += ways[b];
-      }
-    }
-    ways.swap(next);
-  }
-  mpz_class total = 0;
-  for (const mpz_class& w : ways) total += w;
-  return total;
 }
 
 // The token after relsat's marker.

@@ -31,11 +31,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/preprocess.h"
 #include "counters/cachet/search.h"
+#include "counters/cachet/tables.h"
 #include "counters/status.h"
 #include "io/io.h"
 #include "io/report.h"
@@ -173,22 +175,9 @@ std::unique_ptr<cachet::Counter> make_counter(const cachet::Cnf& cnf,
   return made;
 }
 
-// Writes the report of the search that finished first and ends the
-// process: holding the lock to the end keeps the other search, the clock
-// and an out-of-memory end from writing anything after it.
-[[noreturn]] void report(const cachet::Cnf& cnf, int read_vars,
-                         const cachet::PreprocessStats& simplified, const cachet::Counter& counted,
-                         mpz_t count) {
-  // The digits of a large count take a while; they are made under the
-  // clock, so that only the writing of the report holds the lock.
-  char* digits = mpz_get_str(nullptr, 10, count);
-  double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
+// What each way of counting says of its work in the report.
+void print_search(const cachet::Counter& counted) {
   const cachet::SearchStats& s = counted.stats();
-  job.lock.lock();
-  std::printf("variables %d in clauses, %lld declared but unused\n", read_vars,
-              static_cast<long long>(cnf.unused));
-  print_preprocess(simplified);
   std::printf(
       "decisions %llu, conflicts %llu, learned %llu, components %llu\n",
       static_cast<unsigned long long>(s.decisions), static_cast<unsigned long long>(s.conflicts),
@@ -200,6 +189,40 @@ std::unique_ptr<cachet::Counter> make_counter(const cachet::Cnf& cnf,
               counted.cache().entries(), static_cast<unsigned long long>(counted.cache().hits()),
               static_cast<unsigned long long>(counted.cache().evictions()),
               static_cast<unsigned long long>(s.purged), counted.cache().bytes());
+}
+
+struct TablesDone {
+  const cachet::TablePlan* plan;
+  int passes;
+};
+
+void print_tables(const TablesDone& done) {
+  std::printf(
+      "counted by tables: %zu variables summed out, widest table %u, %.3g entries per "
+      "pass, %d passes\n",
+      done.plan->order.size(), done.plan->width, done.plan->work, done.passes);
+}
+
+// Writes the report of the count that finished first and ends the
+// process: holding the lock to the end keeps the other search, the clock
+// and an out-of-memory end from writing anything after it.
+template <class Work>
+[[noreturn]] void report(const cachet::Cnf& cnf, int read_vars,
+                         const cachet::PreprocessStats& simplified, const Work& work, mpz_t count) {
+  // The digits of a large count take a while; they are made under the
+  // clock, so that only the writing of the report holds the lock.
+  char* digits = mpz_get_str(nullptr, 10, count);
+  double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
+  job.lock.lock();
+  std::printf("variables %d in clauses, %lld declared but unused\n", read_vars,
+              static_cast<long long>(cnf.unused));
+  print_preprocess(simplified);
+  if constexpr (std::is_same_v<Work, TablesDone>) {
+    print_tables(work);
+  } else {
+    print_search(work);
+  }
   std::printf("time %.3f seconds\n", elapsed);
   std::fputs("exact model count: solutions ", stdout);
   std::fputs(digits, stdout);
@@ -235,6 +258,24 @@ bool start_thread(void* (*body)(void*), void* arg) {
   pthread_attr_destroy(&attr);
   if (started) pthread_detach(thread);
   return started;
+}
+
+// Counting by tables is planned where its work and memory are certain to
+// be small enough: at most this many entries per pass (about a minute),
+// and a share of the heap bound that leaves the search beside its cache.
+constexpr double kTableWork = 17179869184.0;  // 2^34
+constexpr int kTableRestarts = 100;
+
+bool plan_tables(const cachet::Cnf& cnf, bool beside, cachet::TablePlan& plan) {
+  if (cnf.has_empty_clause) return false;
+  std::vector<std::uint32_t> order;
+  std::uint32_t width = 0;
+  if (!cachet::cheapest_elimination(cnf, kTableRestarts, order, width) || width >= 32) return false;
+  plan = cachet::plan_tables(cnf, std::move(order));
+  // The cache keeps the heap within three quarters of the bound; what the
+  // tables take beside it must fit in the rest with room for the search.
+  const std::size_t share = beside ? job.heap_bytes / 5 : job.heap_bytes / 2;
+  return plan.work <= kTableWork && plan.peak_bytes <= share;
 }
 
 // Reads the formula, starts the count of it as read beside, and counts
@@ -273,13 +314,36 @@ void* run(void*) {
   // first: there it turns minutes into a fraction of a second, while on
   // formulas whose conflicts lead the search it can cost tenfold.
   const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, kFinalRestarts);
+  cachet::TablePlan plan;
+  const bool by_tables = plan_tables(cnf, beside, plan);
+  bool had_moment = false;
   if (hint.bonus.empty()) {
     const cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
     if (!narrow.bonus.empty()) {
       auto counter = make_counter(cnf, narrow, true);
       counter->count(count);
       if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
+      had_moment = true;
     }
+  }
+  if (by_tables) {
+    // The tables' work is 2^width per variable however easy the formula
+    // is; a search finds the easy ones at once, so it has a moment first.
+    if (!had_moment) {
+      if (beside && simplified.vars_after == simplified.vars_before) {
+        // The search beside is this one: its moment is the wait.
+        std::this_thread::sleep_for(std::chrono::duration<double>(moment_seconds(job.seconds)));
+      } else {
+        auto counter = make_counter(cnf, hint, true);
+        counter->count(count);
+        if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
+      }
+    }
+    TablesDone done{&plan, 0};
+    cachet::count_by_tables(cnf, plan, count, &done.passes);
+    mpz_mul(count, count, cnf.factor.get_mpz_t());
+    mpz_mul_2exp(count, count, static_cast<mp_bitcnt_t>(cnf.unused));
+    report(cnf, read_vars, simplified, done, count);
   }
   // A preprocessing that removed no variable leaves much the same search
   // as the formula as read; run beside it, the second search would only

@@ -1,6 +1,7 @@
 #include "counters/cachet/order.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <queue>
@@ -184,11 +185,14 @@ bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
   return true;
 }
 
-BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow, int restarts) {
-  BranchHint result;
-  const std::size_t n = static_cast<std::size_t>(cnf.vars);
-  std::vector<std::uint32_t> lits;
-  std::vector<std::uint32_t> cstart{0};
+namespace {
+
+// The formula's clauses of two or more literals, as elimination_hint takes
+// them: units add no edge to the primal graph.
+void primal_clauses(const Cnf& cnf, std::vector<std::uint32_t>& lits,
+                    std::vector<std::uint32_t>& cstart) {
+  lits.clear();
+  cstart.assign(1, 0);
   std::size_t i = 0;
   while (i < cnf.lits.size()) {
     std::size_t j = i;
@@ -203,6 +207,15 @@ BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow, int restarts) {
     }
     i = j + 1;
   }
+}
+
+}  // namespace
+
+BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow, int restarts) {
+  BranchHint result;
+  const std::size_t n = static_cast<std::size_t>(cnf.vars);
+  std::vector<std::uint32_t> lits, cstart;
+  primal_clauses(cnf, lits, cstart);
   // The tree hint pays on formulas whose primal graph is narrow next to
   // their size; on wide ones (planning, circuits) it fights the conflict
   // activity and loses, so there the dynamic scores decide alone.
@@ -218,6 +231,60 @@ BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow, int restarts) {
     result.may_skip_splits = false;
   }
   return result;
+}
+
+}  // namespace cachet
+
+namespace cachet {
+
+bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_t>& order,
+                          std::uint32_t& width) {
+  const std::size_t n = static_cast<std::size_t>(cnf.vars);
+  std::vector<std::uint32_t> lits, cstart;
+  primal_clauses(cnf, lits, cstart);
+  std::vector<std::vector<std::uint32_t>> adj(n + 1);
+  std::size_t work = 0;
+  for (std::size_t c = 0; c + 1 < cstart.size(); ++c) {
+    const std::size_t size = cstart[c + 1] - cstart[c];
+    work += size * size;
+    if (work > kHintBudget) return false;
+    for (std::uint32_t i = cstart[c]; i < cstart[c + 1]; ++i) {
+      for (std::uint32_t j = cstart[c]; j < cstart[c + 1]; ++j) {
+        if (i != j) adj[lits[i] >> 1].push_back(lits[j] >> 1);
+      }
+    }
+  }
+  for (auto& a : adj) {
+    std::sort(a.begin(), a.end());
+    a.erase(std::unique(a.begin(), a.end()), a.end());
+  }
+  // The tables' work doubles with each variable of a bag, so the orders
+  // are compared by the sum of 2^bag, not by the widest bag alone.
+  auto cost_of = [](const Elimination& e) {
+    long double sum = 0;
+    for (std::size_t i = 0; i < e.order.size(); ++i) {
+      const std::uint32_t end = i + 1 < e.order.size() ? e.bag_start[e.order[i + 1]]
+                                                       : static_cast<std::uint32_t>(e.bags.size());
+      sum += std::ldexp(1.0L, static_cast<int>(end - e.bag_start[e.order[i]]));
+    }
+    return sum;
+  };
+  Elimination best, trial;
+  if (!eliminate(adj, false, 0, work, kHintBudget, best)) return false;
+  long double best_cost = cost_of(best);
+  for (int r = 0; r < restarts; ++r) {
+    if (!eliminate(adj, true, static_cast<std::uint64_t>(r) + 1, work, kHintBudget + kRestartBudget,
+                   trial))
+      break;
+    const long double c = cost_of(trial);
+    if (c < best_cost) {
+      best_cost = c;
+      std::swap(best, trial);
+    }
+  }
+  order = best.order;
+  width = best.width;
+  return true;
 }
 
 }  // namespace cachet

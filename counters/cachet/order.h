@@ -46,3 +46,14 @@ struct BranchHint {
 BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow = 0, int restarts = 0);
 
 }  // namespace cachet
+
+namespace cachet {
+
+// An elimination order of all variables [1, vars] of the formula's primal
+// graph, for counting by tables: the cheapest by the sum of 2^bag of a
+// minimum-degree order and `restarts` min-fill ones, within the hint's
+// budget of work. False when even the first order passes that budget.
+bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_t>& order,
+                          std::uint32_t& width);
+
+}  // namespace cachet

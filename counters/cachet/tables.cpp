@@ -1,0 +1,356 @@
+#include "counters/cachet/tables.h"
+
+#include <algorithm>
+#include <cfenv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace cachet {
+
+namespace {
+
+// The run of an elimination independent of the values: which tables meet
+// at each step and over which variables the result lies. Tables are
+// numbered: the clauses first, then each step's result.
+//
+// Every table's variables are kept in elimination order, so the variable a
+// step sums out is the first of each table it takes, and a table's place
+// among the step's variables keeps its own order: its index follows from
+// the step's by extracting bits.
+struct Schedule {
+  std::vector<std::vector<std::uint32_t>> scopes;  // table -> its variables, by rank
+  std::vector<std::uint32_t> zero;                 // clause table -> its one falsifying index
+  std::size_t clauses = 0;
+  struct Step {
+    std::vector<std::uint32_t> inputs;  // the tables summed over the step's variable
+    std::uint32_t output;               // the table made
+  };
+  std::vector<Step> steps;
+};
+
+Schedule schedule(const Cnf& cnf, const std::vector<std::uint32_t>& order) {
+  const std::size_t n = static_cast<std::size_t>(cnf.vars);
+  std::vector<std::uint32_t> rank(n + 1, 0);
+  for (std::size_t i = 0; i < order.size(); ++i) rank[order[i]] = static_cast<std::uint32_t>(i);
+  Schedule s;
+  std::vector<std::vector<std::uint32_t>> bucket(n);  // rank -> tables whose first variable it is
+  std::vector<std::pair<std::uint32_t, bool>> lits;
+  std::size_t i = 0;
+  while (i < cnf.lits.size()) {
+    lits.clear();
+    for (; cnf.lits[i] != 0; ++i) {
+      const int lit = cnf.lits[i];
+      lits.emplace_back(static_cast<std::uint32_t>(lit > 0 ? lit : -lit), lit < 0);
+    }
+    ++i;
+    if (lits.empty()) continue;  // no model: the count says so before any pass
+    std::sort(lits.begin(), lits.end(),
+              [&](const auto& a, const auto& b) { return rank[a.first] < rank[b.first]; });
+    std::vector<std::uint32_t> scope;
+    std::uint32_t zero = 0;
+    for (std::size_t j = 0; j < lits.size(); ++j) {
+      scope.push_back(lits[j].first);
+      // The literal is false where its variable takes its sign's value.
+      if (lits[j].second) zero |= 1u << j;
+    }
+    bucket[rank[scope[0]]].push_back(static_cast<std::uint32_t>(s.scopes.size()));
+    s.scopes.push_back(std::move(scope));
+    s.zero.push_back(zero);
+  }
+  s.clauses = s.scopes.size();
+  std::vector<std::uint32_t> mark(n + 1, 0);
+  std::uint32_t stamp = 0;
+  s.steps.reserve(n);
+  for (std::size_t r = 0; r < order.size(); ++r) {
+    const std::uint32_t v = order[r];
+    Schedule::Step step;
+    step.inputs = std::move(bucket[r]);
+    ++stamp;
+    mark[v] = stamp;
+    std::vector<std::uint32_t> scope;
+    for (std::uint32_t t : step.inputs) {
+      for (std::uint32_t u : s.scopes[t]) {
+        if (mark[u] != stamp) {
+          mark[u] = stamp;
+          scope.push_back(u);
+        }
+      }
+    }
+    std::sort(scope.begin(), scope.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return rank[a] < rank[b]; });
+    step.output = static_cast<std::uint32_t>(s.scopes.size());
+    if (!scope.empty()) bucket[rank[scope[0]]].push_back(step.output);
+    s.scopes.push_back(std::move(scope));
+    s.steps.push_back(std::move(step));
+  }
+  return s;
+}
+
+// Bit j of the mask is set where the step's variable j (0: the one summed
+// out) belongs to the table.
+std::uint64_t mask_in(const std::vector<std::uint32_t>& step_scope, std::uint32_t v,
+                      const std::vector<std::uint32_t>& table_scope) {
+  std::uint64_t mask = 0;
+  std::size_t j = 0;
+  for (std::uint32_t u : table_scope) {
+    if (u == v) {
+      mask |= 1;
+      continue;
+    }
+    while (step_scope[j] != u) ++j;
+    mask |= std::uint64_t{2} << j;
+  }
+  return mask;
+}
+
+// The bits of x at the places set in mask, packed from bit 0 up.
+std::uint64_t extract(std::uint64_t x, std::uint64_t mask) {
+  std::uint64_t out = 0;
+  for (std::uint64_t bit = 1; mask != 0; bit <<= 1) {
+    const std::uint64_t low = mask & (~mask + 1);
+    if (x & low) out |= bit;
+    mask ^= low;
+  }
+  return out;
+}
+
+// The two kinds of values a pass computes with: tables hold `Value`s, a
+// step's products are formed in `Wide`.
+struct UpperBound {  // floats rounded upward, times a power of 2 per table
+  using Value = float;
+  using Wide = double;
+  static constexpr bool kScaled = true;
+  static Value one() { return 1.0f; }
+  static Wide mul(Wide a, Value b) { return a * static_cast<Wide>(b); }
+  static Value add(Wide a, Wide b) { return static_cast<Value>(a + b); }
+};
+
+// Modulo an odd prime p below 2^31, in Montgomery's form: x stands for
+// x * 2^-32 mod p, so that a product needs no division.
+struct ModPrime {
+  using Value = std::uint32_t;
+  using Wide = std::uint32_t;
+  static constexpr bool kScaled = false;
+  static thread_local std::uint32_t p;
+  static thread_local std::uint32_t minus_inverse;  // -1/p mod 2^32
+  static thread_local std::uint32_t r;              // 2^32 mod p: the form of 1
+  static void use(std::uint32_t prime) {
+    p = prime;
+    std::uint32_t inv = prime;  // Newton's iteration: 5 steps give 32 bits
+    for (int i = 0; i < 5; ++i) inv *= 2u - prime * inv;
+    minus_inverse = ~inv + 1u;
+    r = static_cast<std::uint32_t>((std::uint64_t{1} << 32) % prime);
+  }
+  static Value one() { return r; }
+  static Wide mul(Wide a, Value b) {
+    const std::uint64_t t = static_cast<std::uint64_t>(a) * b;
+    const std::uint32_t m = static_cast<std::uint32_t>(t) * minus_inverse;
+    const auto u = static_cast<std::uint32_t>((t + static_cast<std::uint64_t>(m) * p) >> 32);
+    return u >= p ? u - p : u;
+  }
+  static Value add(Wide a, Wide b) {
+    const std::uint32_t s = a + b;
+    return s >= p ? s - p : s;
+  }
+  // Out of the form, by a product with a plain 1.
+  static std::uint32_t plain(std::uint32_t x) { return mul(x, 1); }
+};
+thread_local std::uint32_t ModPrime::p = 2147483647u;
+thread_local std::uint32_t ModPrime::minus_inverse = 0;
+thread_local std::uint32_t ModPrime::r = 0;
+
+constexpr std::uint32_t kLowBits = 8;
+
+template <class Ring>
+struct Pass {
+  using Value = typename Ring::Value;
+  const Schedule& s;
+  std::vector<std::unique_ptr<Value[]>> tables;  // each written whole before it is read
+  std::vector<std::int64_t> scale;               // table -> its values' power of 2 (UpperBound)
+  // Per step, reused: the tables' extracted low indexes and the products.
+  std::vector<std::uint32_t> low_index;
+  std::vector<std::uint64_t> masks, base;
+  typename Ring::Wide product[std::size_t{1} << kLowBits];
+
+  explicit Pass(const Schedule& sched)
+      : s(sched), tables(sched.scopes.size()), scale(sched.scopes.size(), 0) {}
+
+  // The value at the end: the product of the tables over no variable.
+  double run(std::int64_t& exponent) {
+    for (std::size_t c = 0; c < s.clauses; ++c) {
+      const std::size_t size = std::size_t{1} << s.scopes[c].size();
+      tables[c].reset(new Value[size]);
+      std::fill_n(tables[c].get(), size, Ring::one());
+      tables[c][s.zero[c]] = Value{0};
+    }
+    typename Ring::Wide result = Ring::one();
+    exponent = 0;
+    for (const Schedule::Step& step : s.steps) {
+      const std::vector<std::uint32_t>& scope = s.scopes[step.output];
+      // The variable summed out is the first of each input; an empty step
+      // (a variable in no clause) sums 1 over its two values.
+      const std::uint32_t v = step.inputs.empty() ? 0 : s.scopes[step.inputs[0]][0];
+      step_tables(step, scope, v);
+      if (scope.empty()) {
+        result = static_cast<typename Ring::Wide>(Ring::mul(result, tables[step.output][0]));
+        if constexpr (Ring::kScaled) {
+          exponent += scale[step.output];
+          renormalise(result, exponent);
+        }
+        tables[step.output].reset();
+      }
+    }
+    return static_cast<double>(result);
+  }
+
+  static void renormalise(double& value, std::int64_t& exponent) {
+    if (value == 0 || !std::isfinite(value)) return;
+    const int k = std::ilogb(value);
+    value = std::ldexp(value, -k);
+    exponent += k;
+  }
+
+  void step_tables(const Schedule::Step& step, const std::vector<std::uint32_t>& scope,
+                   std::uint32_t v) {
+    const std::size_t k = step.inputs.size();
+    const std::uint32_t width = static_cast<std::uint32_t>(scope.size()) + 1;
+    const std::uint32_t low = std::min(width, kLowBits);
+    const std::size_t low_count = std::size_t{1} << low;
+    masks.resize(k);
+    base.resize(k);
+    low_index.resize(k * low_count);
+    std::int64_t exponent = 0;
+    for (std::size_t f = 0; f < k; ++f) {
+      masks[f] = mask_in(scope, v, s.scopes[step.inputs[f]]);
+      for (std::size_t l = 0; l < low_count; ++l)
+        low_index[f * low_count + l] = static_cast<std::uint32_t>(extract(l, masks[f]));
+      exponent += scale[step.inputs[f]];
+    }
+    const std::size_t out_size = std::size_t{1} << (width - 1);
+    std::unique_ptr<Value[]> out(new Value[out_size]);
+    const std::size_t high_count = std::size_t{1} << (width - low);
+    for (std::size_t h = 0; h < high_count; ++h) {
+      for (std::size_t l = 0; l < low_count; ++l) product[l] = Ring::one();
+      for (std::size_t f = 0; f < k; ++f) {
+        const Value* table = tables[step.inputs[f]].get() + extract(h << low, masks[f]);
+        const std::uint32_t* index = &low_index[f * low_count];
+        for (std::size_t l = 0; l < low_count; ++l)
+          product[l] = Ring::mul(product[l], table[index[l]]);
+      }
+      // Bit 0 is the variable summed out.
+      Value* into = out.get() + (h << (low - 1));
+      for (std::size_t l = 0; l < low_count; l += 2)
+        into[l >> 1] = Ring::add(product[l], product[l + 1]);
+    }
+    for (std::uint32_t t : step.inputs) tables[t].reset();
+    if constexpr (Ring::kScaled) {
+      float top = 0;
+      for (std::size_t i = 0; i < out_size; ++i) top = std::max(top, out[i]);
+      if (top > 0 && std::isfinite(top)) {
+        int shift = std::ilogb(top);
+        // Exact, but where it makes a value subnormal: rounded up there.
+        const float by = std::ldexp(1.0f, -std::clamp(shift, -126, 126));
+        for (std::size_t i = 0; i < out_size; ++i) out[i] *= by;
+        shift = std::clamp(shift, -126, 126);
+        exponent += shift;
+      }
+    }
+    scale[step.output] = exponent;
+    tables[step.output] = std::move(out);
+  }
+};
+
+bool is_prime(std::uint32_t p) {
+  if (p < 2) return false;
+  for (std::uint32_t d = 2; static_cast<std::uint64_t>(d) * d <= p; ++d) {
+    if (p % d == 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TablePlan plan_tables(const Cnf& cnf, std::vector<std::uint32_t> order) {
+  TablePlan plan;
+  const Schedule s = schedule(cnf, order);
+  plan.order = std::move(order);
+  std::size_t alive = 0;
+  for (std::size_t c = 0; c < s.clauses; ++c) alive += std::size_t{4} << s.scopes[c].size();
+  plan.peak_bytes = alive;
+  for (const Schedule::Step& step : s.steps) {
+    const std::size_t w = s.scopes[step.output].size();
+    plan.width = std::max(plan.width, static_cast<std::uint32_t>(w));
+    if (w >= 40) {
+      plan.work = std::numeric_limits<double>::infinity();
+      plan.peak_bytes = std::numeric_limits<std::size_t>::max();
+      return plan;
+    }
+    plan.work += std::ldexp(1.0, static_cast<int>(w) + 1) *
+                 static_cast<double>(std::max<std::size_t>(step.inputs.size(), 1));
+    alive += std::size_t{4} << w;
+    plan.peak_bytes = std::max(plan.peak_bytes, alive);
+    for (std::uint32_t t : step.inputs) alive -= std::size_t{4} << s.scopes[t].size();
+  }
+  return plan;
+}
+
+void count_by_tables(const Cnf& cnf, const TablePlan& plan, mpz_t count, int* passes) {
+  if (cnf.has_empty_clause) {
+    mpz_set_ui(count, 0);
+    return;
+  }
+  const Schedule s = schedule(cnf, plan.order);
+  int made = 0;
+  // The bound: rounded upward at every step, each value is at least the
+  // exact one, so the end is at least the count.
+  std::int64_t exponent = 0;
+  double bound;
+  {
+    const int saved = std::fegetround();
+    std::fesetround(FE_UPWARD);
+    Pass<UpperBound> pass(s);
+    bound = pass.run(exponent);
+    std::fesetround(saved);
+    ++made;
+  }
+  if (bound == 0) {
+    mpz_set_ui(count, 0);
+    if (passes) *passes = made;
+    return;
+  }
+  // count <= bound * 2^exponent < 2^bits
+  const std::int64_t bits = std::isfinite(bound) ? exponent + std::ilogb(bound) + 1
+                                                 : static_cast<std::int64_t>(cnf.vars) + 1;
+  std::int64_t ignored = 0;
+  mpz_t modulus, residue, step;
+  mpz_init_set_ui(modulus, 1);
+  mpz_init(residue);
+  mpz_init(step);
+  mpz_set_ui(count, 0);
+  std::uint32_t p = 2147483647u;
+  while (static_cast<std::int64_t>(mpz_sizeinbase(modulus, 2)) <= bits) {
+    while (!is_prime(p)) --p;
+    ModPrime::use(p);
+    Pass<ModPrime> pass(s);
+    const std::uint32_t r = ModPrime::plain(static_cast<std::uint32_t>(pass.run(ignored)));
+    ++made;
+    // count += modulus * ((r - count) / modulus mod p)
+    mpz_set_ui(residue, r);
+    mpz_sub(residue, residue, count);
+    mpz_set_ui(step, p);
+    mpz_invert(step, modulus, step);
+    mpz_mul(residue, residue, step);
+    mpz_mod_ui(residue, residue, p);
+    mpz_addmul(count, modulus, residue);
+    mpz_mul_ui(modulus, modulus, p);
+    --p;
+  }
+  mpz_clear(modulus);
+  mpz_clear(residue);
+  mpz_clear(step);
+  if (passes) *passes = made;
+}
+
+}  // namespace cachet
