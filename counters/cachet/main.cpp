@@ -266,16 +266,20 @@ bool start_thread(void* (*body)(void*), void* arg) {
 constexpr double kTableWork = 17179869184.0;  // 2^34
 constexpr int kTableRestarts = 100;
 
-bool plan_tables(const cachet::Cnf& cnf, bool beside, cachet::TablePlan& plan) {
+// With `restarts` 0, a first look: a minimum-degree order within a wider
+// margin says whether the restarts may find a plan, at little cost.
+bool plan_tables(const cachet::Cnf& cnf, bool beside, int restarts, cachet::TablePlan& plan) {
   if (cnf.has_empty_clause) return false;
   std::vector<std::uint32_t> order;
   std::uint32_t width = 0;
-  if (!cachet::cheapest_elimination(cnf, kTableRestarts, order, width) || width >= 32) return false;
+  if (!cachet::cheapest_elimination(cnf, restarts, order, width) || width >= 32) return false;
   plan = cachet::plan_tables(cnf, std::move(order));
   // The cache keeps the heap within three quarters of the bound; what the
   // tables take beside it must fit in the rest with room for the search.
+  const double margin = restarts == 0 ? 16.0 : 1.0;
   const std::size_t share = beside ? job.heap_bytes / 5 : job.heap_bytes / 2;
-  return plan.work <= kTableWork && plan.peak_bytes <= share;
+  return plan.work <= kTableWork * margin &&
+         static_cast<double>(plan.peak_bytes) <= static_cast<double>(share) * margin;
 }
 
 // Reads the formula, starts the count of it as read beside, and counts
@@ -315,7 +319,7 @@ void* run(void*) {
   // formulas whose conflicts lead the search it can cost tenfold.
   const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, kFinalRestarts);
   cachet::TablePlan plan;
-  const bool by_tables = plan_tables(cnf, beside, plan);
+  bool by_tables = plan_tables(cnf, beside, 0, plan);
   bool had_moment = false;
   if (hint.bonus.empty()) {
     const cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
@@ -339,6 +343,9 @@ void* run(void*) {
         if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
       }
     }
+    by_tables = plan_tables(cnf, beside, kTableRestarts, plan);
+  }
+  if (by_tables) {
     TablesDone done{&plan, 0};
     cachet::count_by_tables(cnf, plan, count, &done.passes);
     mpz_mul(count, count, cnf.factor.get_mpz_t());

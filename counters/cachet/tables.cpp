@@ -11,6 +11,9 @@ namespace cachet {
 
 namespace {
 
+// No table gets this many variables: a step's index must fit 64 bits.
+constexpr std::size_t kMostVariables = 40;
+
 // The run of an elimination independent of the values: which tables meet
 // at each step and over which variables the result lies. Tables are
 // numbered: the clauses first, then each step's result.
@@ -21,7 +24,7 @@ namespace {
 // the step's by extracting bits.
 struct Schedule {
   std::vector<std::vector<std::uint32_t>> scopes;  // table -> its variables, by rank
-  std::vector<std::uint32_t> zero;                 // clause table -> its one falsifying index
+  std::vector<std::uint64_t> zero;                 // clause -> its one falsifying index
   std::size_t clauses = 0;
   struct Step {
     std::vector<std::uint32_t> inputs;  // the tables summed over the step's variable
@@ -49,11 +52,12 @@ Schedule schedule(const Cnf& cnf, const std::vector<std::uint32_t>& order) {
     std::sort(lits.begin(), lits.end(),
               [&](const auto& a, const auto& b) { return rank[a.first] < rank[b.first]; });
     std::vector<std::uint32_t> scope;
-    std::uint32_t zero = 0;
+    std::uint64_t zero = 0;
     for (std::size_t j = 0; j < lits.size(); ++j) {
       scope.push_back(lits[j].first);
-      // The literal is false where its variable takes its sign's value.
-      if (lits[j].second) zero |= 1u << j;
+      // The literal is false where its variable takes its sign's value;
+      // a clause too long for the index is never counted by tables.
+      if (lits[j].second && j < kMostVariables) zero |= std::uint64_t{1} << j;
     }
     bucket[rank[scope[0]]].push_back(static_cast<std::uint32_t>(s.scopes.size()));
     s.scopes.push_back(std::move(scope));
@@ -116,6 +120,17 @@ std::uint64_t extract(std::uint64_t x, std::uint64_t mask) {
   return out;
 }
 
+// The low bits of x laid down at the places set in mask, from bit 0 up.
+std::uint64_t deposit(std::uint64_t x, std::uint64_t mask) {
+  std::uint64_t out = 0;
+  for (std::uint64_t bit = 1; mask != 0; bit <<= 1) {
+    const std::uint64_t low = mask & (~mask + 1);
+    if (x & bit) out |= low;
+    mask ^= low;
+  }
+  return out;
+}
+
 // The two kinds of values a pass computes with: tables hold `Value`s, a
 // step's products are formed in `Wide`.
 struct UpperBound {  // floats rounded upward, times a power of 2 per table
@@ -162,6 +177,7 @@ thread_local std::uint32_t ModPrime::minus_inverse = 0;
 thread_local std::uint32_t ModPrime::r = 0;
 
 constexpr std::uint32_t kLowBits = 8;
+constexpr std::size_t kDeadWords = (std::size_t{1} << kLowBits) / 64;
 
 template <class Ring>
 struct Pass {
@@ -170,8 +186,8 @@ struct Pass {
   std::vector<std::unique_ptr<Value[]>> tables;  // each written whole before it is read
   std::vector<std::int64_t> scale;               // table -> its values' power of 2 (UpperBound)
   // Per step, reused: the tables' extracted low indexes and the products.
-  std::vector<std::uint32_t> low_index;
-  std::vector<std::uint64_t> masks, base;
+  std::vector<std::uint32_t> low_index, derived;
+  std::vector<std::uint64_t> masks, clause_mask, clause_zero, low_dead;
   typename Ring::Wide product[std::size_t{1} << kLowBits];
 
   explicit Pass(const Schedule& sched)
@@ -179,12 +195,6 @@ struct Pass {
 
   // The value at the end: the product of the tables over no variable.
   double run(std::int64_t& exponent) {
-    for (std::size_t c = 0; c < s.clauses; ++c) {
-      const std::size_t size = std::size_t{1} << s.scopes[c].size();
-      tables[c].reset(new Value[size]);
-      std::fill_n(tables[c].get(), size, Ring::one());
-      tables[c][s.zero[c]] = Value{0};
-    }
     typename Ring::Wide result = Ring::one();
     exponent = 0;
     for (const Schedule::Step& step : s.steps) {
@@ -214,37 +224,71 @@ struct Pass {
 
   void step_tables(const Schedule::Step& step, const std::vector<std::uint32_t>& scope,
                    std::uint32_t v) {
-    const std::size_t k = step.inputs.size();
     const std::uint32_t width = static_cast<std::uint32_t>(scope.size()) + 1;
     const std::uint32_t low = std::min(width, kLowBits);
     const std::size_t low_count = std::size_t{1} << low;
-    masks.resize(k);
-    base.resize(k);
-    low_index.resize(k * low_count);
+    const std::uint64_t low_mask = low_count - 1;
+    // A clause is no table: it only zeroes the entries that falsify it,
+    // which a block of entries tells from its high bits at once.
+    masks.clear();
+    derived.clear();
+    clause_mask.clear();
+    clause_zero.clear();
     std::int64_t exponent = 0;
+    for (std::uint32_t t : step.inputs) {
+      const std::uint64_t mask = mask_in(scope, v, s.scopes[t]);
+      if (t < s.clauses) {
+        clause_mask.push_back(mask);
+        clause_zero.push_back(deposit(s.zero[t], mask));
+      } else {
+        masks.push_back(mask);
+        derived.push_back(t);
+        exponent += scale[t];
+      }
+    }
+    const std::size_t k = derived.size();
+    const std::size_t clauses = clause_mask.size();
+    // Within a block the entries are taken evens first, then odds, so that
+    // the sum over the variable's two values adds two runs.
+    const std::size_t half = low_count / 2;
+    auto entry = [half](std::size_t q) { return q < half ? 2 * q : 2 * (q - half) + 1; };
+    low_index.resize(k * low_count);
     for (std::size_t f = 0; f < k; ++f) {
-      masks[f] = mask_in(scope, v, s.scopes[step.inputs[f]]);
-      for (std::size_t l = 0; l < low_count; ++l)
-        low_index[f * low_count + l] = static_cast<std::uint32_t>(extract(l, masks[f]));
-      exponent += scale[step.inputs[f]];
+      for (std::size_t q = 0; q < low_count; ++q)
+        low_index[f * low_count + q] = static_cast<std::uint32_t>(extract(entry(q), masks[f]));
+    }
+    low_dead.assign(clauses * kDeadWords, 0);
+    for (std::size_t c = 0; c < clauses; ++c) {
+      for (std::size_t q = 0; q < low_count; ++q) {
+        if (((entry(q) ^ clause_zero[c]) & clause_mask[c] & low_mask) == 0)
+          low_dead[c * kDeadWords + (q >> 6)] |= std::uint64_t{1} << (q & 63);
+      }
     }
     const std::size_t out_size = std::size_t{1} << (width - 1);
     std::unique_ptr<Value[]> out(new Value[out_size]);
     const std::size_t high_count = std::size_t{1} << (width - low);
     for (std::size_t h = 0; h < high_count; ++h) {
-      for (std::size_t l = 0; l < low_count; ++l) product[l] = Ring::one();
+      const std::uint64_t high = static_cast<std::uint64_t>(h) << low;
+      std::uint64_t dead[kDeadWords] = {};
+      for (std::size_t c = 0; c < clauses; ++c) {
+        if (((high ^ clause_zero[c]) & clause_mask[c] & ~low_mask) == 0) {
+          for (std::size_t w = 0; w < kDeadWords; ++w) dead[w] |= low_dead[c * kDeadWords + w];
+        }
+      }
+      for (std::size_t l = 0; l < low_count; ++l)
+        product[l] = (dead[l >> 6] >> (l & 63)) & 1 ? typename Ring::Wide{0}
+                                                    : static_cast<typename Ring::Wide>(Ring::one());
       for (std::size_t f = 0; f < k; ++f) {
-        const Value* table = tables[step.inputs[f]].get() + extract(h << low, masks[f]);
+        const Value* table = tables[derived[f]].get() + extract(high, masks[f]);
         const std::uint32_t* index = &low_index[f * low_count];
         for (std::size_t l = 0; l < low_count; ++l)
           product[l] = Ring::mul(product[l], table[index[l]]);
       }
       // Bit 0 is the variable summed out.
       Value* into = out.get() + (h << (low - 1));
-      for (std::size_t l = 0; l < low_count; l += 2)
-        into[l >> 1] = Ring::add(product[l], product[l + 1]);
+      for (std::size_t j = 0; j < half; ++j) into[j] = Ring::add(product[j], product[half + j]);
     }
-    for (std::uint32_t t : step.inputs) tables[t].reset();
+    for (std::uint32_t t : derived) tables[t].reset();
     if constexpr (Ring::kScaled) {
       float top = 0;
       for (std::size_t i = 0; i < out_size; ++i) top = std::max(top, out[i]);
@@ -277,21 +321,26 @@ TablePlan plan_tables(const Cnf& cnf, std::vector<std::uint32_t> order) {
   const Schedule s = schedule(cnf, order);
   plan.order = std::move(order);
   std::size_t alive = 0;
-  for (std::size_t c = 0; c < s.clauses; ++c) alive += std::size_t{4} << s.scopes[c].size();
-  plan.peak_bytes = alive;
   for (const Schedule::Step& step : s.steps) {
     const std::size_t w = s.scopes[step.output].size();
     plan.width = std::max(plan.width, static_cast<std::uint32_t>(w));
-    if (w >= 40) {
+    if (w >= kMostVariables) {
       plan.work = std::numeric_limits<double>::infinity();
       plan.peak_bytes = std::numeric_limits<std::size_t>::max();
       return plan;
     }
-    plan.work += std::ldexp(1.0, static_cast<int>(w) + 1) *
-                 static_cast<double>(std::max<std::size_t>(step.inputs.size(), 1));
+    // The step's table is made while its inputs still stand.
     alive += std::size_t{4} << w;
     plan.peak_bytes = std::max(plan.peak_bytes, alive);
-    for (std::uint32_t t : step.inputs) alive -= std::size_t{4} << s.scopes[t].size();
+    std::size_t tables = 0;
+    for (std::uint32_t t : step.inputs) {
+      if (t >= s.clauses) {
+        ++tables;
+        alive -= std::size_t{4} << s.scopes[t].size();
+      }
+    }
+    plan.work += std::ldexp(1.0, static_cast<int>(w) + 1) *
+                 static_cast<double>(std::max<std::size_t>(tables, 1));
   }
   return plan;
 }
