@@ -264,7 +264,11 @@ bool start_thread(void* (*body)(void*), void* arg) {
 // be small enough: at most this many entries per pass (about a minute),
 // and a share of the heap bound that leaves the search beside its cache.
 constexpr double kTableWork = 17179869184.0;  // 2^34
-constexpr int kTableRestarts = 100;
+// The restarts that choose the order run only for counts that the search
+// did not find at once; for those, a second's look pays (mc2021_track1_053:
+// 2.86e9 entries per pass after 20 restarts, 2.01e9 with this).
+constexpr int kTableRestarts = 1000;
+constexpr double kTableLook = 8.0;
 
 // With `restarts` 0, a first look: a minimum-degree order within a wider
 // margin says whether the restarts may find a plan, at little cost.
@@ -272,7 +276,10 @@ bool plan_tables(const cachet::Cnf& cnf, bool beside, int restarts, cachet::Tabl
   if (cnf.has_empty_clause) return false;
   std::vector<std::uint32_t> order;
   std::uint32_t width = 0;
-  if (!cachet::cheapest_elimination(cnf, restarts, order, width) || width >= 32) return false;
+  if (!cachet::cheapest_elimination(cnf, restarts, order, width,
+                                    restarts == 0 ? 1.0 : kTableLook) ||
+      width >= 32)
+    return false;
   plan = cachet::plan_tables(cnf, std::move(order));
   // The cache keeps the heap within three quarters of the bound; what the
   // tables take beside it must fit in the rest with room for the search.

@@ -238,7 +238,9 @@ BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow, int restarts) {
 namespace cachet {
 
 bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_t>& order,
-                          std::uint32_t& width) {
+                          std::uint32_t& width, double budget_factor) {
+  const auto restart_budget =
+      static_cast<std::size_t>(static_cast<double>(kRestartBudget) * budget_factor);
   const std::size_t n = static_cast<std::size_t>(cnf.vars);
   std::vector<std::uint32_t> lits, cstart;
   primal_clauses(cnf, lits, cstart);
@@ -273,7 +275,7 @@ bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_
   if (!eliminate(adj, false, 0, work, kHintBudget, best)) return false;
   long double best_cost = cost_of(best);
   for (int r = 0; r < restarts; ++r) {
-    if (!eliminate(adj, true, static_cast<std::uint64_t>(r) + 1, work, kHintBudget + kRestartBudget,
+    if (!eliminate(adj, true, static_cast<std::uint64_t>(r) + 1, work, kHintBudget + restart_budget,
                    trial))
       break;
     const long double c = cost_of(trial);

@@ -53,7 +53,9 @@ namespace cachet {
 // graph, for counting by tables: the cheapest by the sum of 2^bag of a
 // minimum-degree order and `restarts` min-fill ones, within the hint's
 // budget of work. False when even the first order passes that budget.
+// `budget_factor` scales the restarts' budget, for counts long enough to
+// pay for a longer look.
 bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_t>& order,
-                          std::uint32_t& width);
+                          std::uint32_t& width, double budget_factor = 1.0);
 
 }  // namespace cachet

@@ -142,39 +142,41 @@ struct UpperBound {  // floats rounded upward, times a power of 2 per table
   static Value add(Wide a, Wide b) { return static_cast<Value>(a + b); }
 };
 
-// Modulo an odd prime p below 2^31, in Montgomery's form: x stands for
-// x * 2^-32 mod p, so that a product needs no division.
-struct ModPrime {
-  using Value = std::uint32_t;
-  using Wide = std::uint32_t;
+__extension__ using Uint128 = unsigned __int128;
+
+// Modulo an odd prime p below a quarter of the word, in Montgomery's form:
+// x stands for x / 2^bits mod p, so that a product needs no division.
+template <class Word, class Double>
+struct Montgomery {
+  using Value = Word;
+  using Wide = Word;
   static constexpr bool kScaled = false;
-  static thread_local std::uint32_t p;
-  static thread_local std::uint32_t minus_inverse;  // -1/p mod 2^32
-  static thread_local std::uint32_t r;              // 2^32 mod p: the form of 1
-  static void use(std::uint32_t prime) {
+  static constexpr int kBits = 8 * sizeof(Word);
+  static inline thread_local Word p = 0;
+  static inline thread_local Word minus_inverse = 0;  // -1/p mod 2^bits
+  static inline thread_local Word r = 0;              // 2^bits mod p: the form of 1
+  static void use(Word prime) {
     p = prime;
-    std::uint32_t inv = prime;  // Newton's iteration: 5 steps give 32 bits
-    for (int i = 0; i < 5; ++i) inv *= 2u - prime * inv;
+    Word inv = prime;  // right to 3 bits; Newton's iteration doubles them
+    for (int i = 0; i < 6; ++i) inv *= Word{2} - prime * inv;
     minus_inverse = ~inv + 1u;
-    r = static_cast<std::uint32_t>((std::uint64_t{1} << 32) % prime);
+    r = static_cast<Word>((Double{1} << kBits) % prime);
   }
   static Value one() { return r; }
   static Wide mul(Wide a, Value b) {
-    const std::uint64_t t = static_cast<std::uint64_t>(a) * b;
-    const std::uint32_t m = static_cast<std::uint32_t>(t) * minus_inverse;
-    const auto u = static_cast<std::uint32_t>((t + static_cast<std::uint64_t>(m) * p) >> 32);
+    const Double t = static_cast<Double>(a) * b;
+    const Word m = static_cast<Word>(t) * minus_inverse;
+    const auto u = static_cast<Word>((t + static_cast<Double>(m) * p) >> kBits);
     return u >= p ? u - p : u;
   }
   static Value add(Wide a, Wide b) {
-    const std::uint32_t s = a + b;
+    const Word s = a + b;
     return s >= p ? s - p : s;
   }
   // Out of the form, by a product with a plain 1.
-  static std::uint32_t plain(std::uint32_t x) { return mul(x, 1); }
+  static Word plain(Word x) { return mul(x, 1); }
 };
-thread_local std::uint32_t ModPrime::p = 2147483647u;
-thread_local std::uint32_t ModPrime::minus_inverse = 0;
-thread_local std::uint32_t ModPrime::r = 0;
+using ModPrime = Montgomery<std::uint32_t, std::uint64_t>;  // primes below 2^31
 
 constexpr std::uint32_t kLowBits = 8;
 constexpr std::size_t kDeadWords = (std::size_t{1} << kLowBits) / 64;
@@ -194,7 +196,7 @@ struct Pass {
       : s(sched), tables(sched.scopes.size()), scale(sched.scopes.size(), 0) {}
 
   // The value at the end: the product of the tables over no variable.
-  double run(std::int64_t& exponent) {
+  typename Ring::Wide run(std::int64_t& exponent) {
     typename Ring::Wide result = Ring::one();
     exponent = 0;
     for (const Schedule::Step& step : s.steps) {
@@ -212,7 +214,7 @@ struct Pass {
         tables[step.output].reset();
       }
     }
-    return static_cast<double>(result);
+    return result;
   }
 
   static void renormalise(double& value, std::int64_t& exponent) {
@@ -306,12 +308,71 @@ struct Pass {
   }
 };
 
-bool is_prime(std::uint32_t p) {
-  if (p < 2) return false;
-  for (std::uint32_t d = 2; static_cast<std::uint64_t>(d) * d <= p; ++d) {
-    if (p % d == 0) return false;
+std::uint64_t mul_mod(std::uint64_t a, std::uint64_t b, std::uint64_t n) {
+  return static_cast<std::uint64_t>(static_cast<Uint128>(a) * b % n);
+}
+
+// Miller-Rabin with the first twelve primes as bases: no composite below
+// 2^64 passes them all.
+bool is_prime(std::uint64_t n) {
+  if (n < 2) return false;
+  static constexpr std::uint64_t kBases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
+  for (std::uint64_t b : kBases) {
+    if (n % b == 0) return n == b;
+  }
+  std::uint64_t d = n - 1;
+  int twos = 0;
+  for (; d % 2 == 0; d /= 2) ++twos;
+  for (std::uint64_t b : kBases) {
+    std::uint64_t x = 1, base = b, e = d;
+    for (; e != 0; e >>= 1, base = mul_mod(base, base, n)) {
+      if (e & 1) x = mul_mod(x, base, n);
+    }
+    if (x == 1 || x == n - 1) continue;
+    bool composite = true;
+    for (int i = 1; i < twos && composite; ++i) {
+      x = mul_mod(x, x, n);
+      composite = x != n - 1;
+    }
+    if (composite) return false;
   }
   return true;
+}
+
+// The passes modulo primes of one word size, from the largest below
+// `first` down, until their product passes 2^bits; the count by the Chinese
+// remainder theorem.
+template <class Ring>
+int residue_passes(const Schedule& s, std::uint64_t first, std::int64_t bits, mpz_t count) {
+  int made = 0;
+  std::int64_t ignored = 0;
+  mpz_t modulus, residue, step;
+  mpz_init_set_ui(modulus, 1);
+  mpz_init(residue);
+  mpz_init(step);
+  mpz_set_ui(count, 0);
+  std::uint64_t p = first;
+  while (static_cast<std::int64_t>(mpz_sizeinbase(modulus, 2)) <= bits) {
+    while (!is_prime(p)) --p;
+    Ring::use(static_cast<typename Ring::Value>(p));
+    Pass<Ring> pass(s);
+    const std::uint64_t r = Ring::plain(pass.run(ignored));
+    ++made;
+    // count += modulus * ((r - count) / modulus mod p)
+    mpz_set_ui(residue, r);
+    mpz_sub(residue, residue, count);
+    mpz_set_ui(step, p);
+    mpz_invert(step, modulus, step);
+    mpz_mul(residue, residue, step);
+    mpz_mod_ui(residue, residue, p);
+    mpz_addmul(count, modulus, residue);
+    mpz_mul_ui(modulus, modulus, p);
+    --p;
+  }
+  mpz_clear(modulus);
+  mpz_clear(residue);
+  mpz_clear(step);
+  return made;
 }
 
 }  // namespace
@@ -372,33 +433,9 @@ void count_by_tables(const Cnf& cnf, const TablePlan& plan, mpz_t count, int* pa
   // count <= bound * 2^exponent < 2^bits
   const std::int64_t bits = std::isfinite(bound) ? exponent + std::ilogb(bound) + 1
                                                  : static_cast<std::int64_t>(cnf.vars) + 1;
-  std::int64_t ignored = 0;
-  mpz_t modulus, residue, step;
-  mpz_init_set_ui(modulus, 1);
-  mpz_init(residue);
-  mpz_init(step);
-  mpz_set_ui(count, 0);
-  std::uint32_t p = 2147483647u;
-  while (static_cast<std::int64_t>(mpz_sizeinbase(modulus, 2)) <= bits) {
-    while (!is_prime(p)) --p;
-    ModPrime::use(p);
-    Pass<ModPrime> pass(s);
-    const std::uint32_t r = ModPrime::plain(static_cast<std::uint32_t>(pass.run(ignored)));
-    ++made;
-    // count += modulus * ((r - count) / modulus mod p)
-    mpz_set_ui(residue, r);
-    mpz_sub(residue, residue, count);
-    mpz_set_ui(step, p);
-    mpz_invert(step, modulus, step);
-    mpz_mul(residue, residue, step);
-    mpz_mod_ui(residue, residue, p);
-    mpz_addmul(count, modulus, residue);
-    mpz_mul_ui(modulus, modulus, p);
-    --p;
-  }
-  mpz_clear(modulus);
-  mpz_clear(residue);
-  mpz_clear(step);
+  // Primes below 2^62 in 8-byte tables halve the passes but take twice as
+  // long each, as the products lose their vector lanes.
+  made += residue_passes<ModPrime>(s, (std::uint64_t{1} << 31) - 1, bits, count);
   if (passes) *passes = made;
 }
 
