@@ -269,21 +269,22 @@ constexpr double kTableWork = 17179869184.0;  // 2^34
 // 2.86e9 entries per pass after 20 restarts, 2.01e9 with this).
 constexpr int kTableRestarts = 1000;
 constexpr double kTableLook = 8.0;
+constexpr int kFirstRestarts = 5;
 
-// With `restarts` 0, a first look: a minimum-degree order within a wider
-// margin says whether the restarts may find a plan, at little cost.
-bool plan_tables(const cachet::Cnf& cnf, bool beside, int restarts, cachet::TablePlan& plan) {
+// A first look (`first`): a few orders within a wider margin say whether
+// the restarts may find a plan, at little cost.
+bool plan_tables(const cachet::Cnf& cnf, bool beside, bool first, cachet::TablePlan& plan) {
   if (cnf.has_empty_clause) return false;
   std::vector<std::uint32_t> order;
   std::uint32_t width = 0;
-  if (!cachet::cheapest_elimination(cnf, restarts, order, width,
-                                    restarts == 0 ? 1.0 : kTableLook) ||
+  if (!cachet::cheapest_elimination(cnf, first ? kFirstRestarts : kTableRestarts, order, width,
+                                    first ? 1.0 : kTableLook) ||
       width >= 32)
     return false;
   plan = cachet::plan_tables(cnf, std::move(order));
   // The cache keeps the heap within three quarters of the bound; what the
   // tables take beside it must fit in the rest with room for the search.
-  const double margin = restarts == 0 ? 16.0 : 1.0;
+  const double margin = first ? 16.0 : 1.0;
   const std::size_t share = beside ? job.heap_bytes / 5 : job.heap_bytes / 2;
   return plan.work <= kTableWork * margin &&
          static_cast<double>(plan.peak_bytes) <= static_cast<double>(share) * margin;
@@ -326,7 +327,7 @@ void* run(void*) {
   // formulas whose conflicts lead the search it can cost tenfold.
   const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, kFinalRestarts);
   cachet::TablePlan plan;
-  bool by_tables = plan_tables(cnf, beside, 0, plan);
+  bool by_tables = plan_tables(cnf, beside, true, plan);
   bool had_moment = false;
   if (hint.bonus.empty()) {
     const cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
@@ -350,7 +351,7 @@ void* run(void*) {
         if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
       }
     }
-    by_tables = plan_tables(cnf, beside, kTableRestarts, plan);
+    by_tables = plan_tables(cnf, beside, false, plan);
   }
   if (by_tables) {
     TablesDone done{&plan, 0};

@@ -38,7 +38,8 @@ struct Elimination {
 // recomputed when one of its neighbours goes, the usual approximation.
 // Returns false when the work passes `budget` edge visits.
 bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::uint64_t seed,
-               std::size_t& work, std::size_t budget, Elimination& out) {
+               std::size_t& work, std::size_t budget, Elimination& out,
+               const std::vector<std::uint32_t>* fixed = nullptr) {
   const std::size_t n = adj.size() - 1;
   std::vector<std::uint32_t> mark(n + 1, 0);
   std::uint32_t stamp = 0;
@@ -75,18 +76,9 @@ bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::
     return (std::min<std::uint64_t>(fill_of(w), 0xffffffffull) << 32) | (tie() << 12) |
            (adj[w].size() & 0xfff);
   };
-  using Item = std::pair<std::uint64_t, std::uint32_t>;
-  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
-  for (std::uint32_t v = 1; v <= n; ++v) {
-    key[v] = key_of(v);
-    heap.emplace(key[v], v);
-    if (work > budget) return false;
-  }
   std::vector<std::uint32_t> around;
-  while (!heap.empty()) {
-    const auto [k, v] = heap.top();
-    heap.pop();
-    if (position[v] != 0 || k != key[v]) continue;  // stale entry
+  // Takes v out: its neighbours become a clique and v leaves their lists.
+  auto take = [&](std::uint32_t v) {
     out.order.push_back(v);
     position[v] = static_cast<std::uint32_t>(out.order.size());
     around.swap(adj[v]);
@@ -94,7 +86,6 @@ bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::
     out.width = std::max(out.width, static_cast<std::uint32_t>(around.size()));
     out.bag_start[v] = static_cast<std::uint32_t>(out.bags.size());
     out.bags.insert(out.bags.end(), around.begin(), around.end());
-    // The neighbours become a clique; v leaves their lists.
     for (std::uint32_t u : around) {
       std::vector<std::uint32_t>& a = adj[u];
       ++stamp;
@@ -113,6 +104,27 @@ bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::
       work += a.size() + around.size();
       if (work > budget) return false;
     }
+    return true;
+  };
+  if (fixed) {
+    for (std::uint32_t v : *fixed) {
+      if (!take(v)) return false;
+      around.clear();
+    }
+    return true;
+  }
+  using Item = std::pair<std::uint64_t, std::uint32_t>;
+  std::priority_queue<Item, std::vector<Item>, std::greater<Item>> heap;
+  for (std::uint32_t v = 1; v <= n; ++v) {
+    key[v] = key_of(v);
+    heap.emplace(key[v], v);
+    if (work > budget) return false;
+  }
+  while (!heap.empty()) {
+    const auto [k, v] = heap.top();
+    heap.pop();
+    if (position[v] != 0 || k != key[v]) continue;  // stale entry
+    if (!take(v)) return false;
     for (std::uint32_t u : around) {
       key[u] = key_of(u);
       heap.emplace(key[u], u);
@@ -274,15 +286,53 @@ bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_
   Elimination best, trial;
   if (!eliminate(adj, false, 0, work, kHintBudget, best)) return false;
   long double best_cost = cost_of(best);
-  for (int r = 0; r < restarts; ++r) {
-    if (!eliminate(adj, true, static_cast<std::uint64_t>(r) + 1, work, kHintBudget + restart_budget,
-                   trial))
-      break;
+  auto consider = [&]() {
     const long double c = cost_of(trial);
     if (c < best_cost) {
       best_cost = c;
       std::swap(best, trial);
     }
+  };
+  // Sweeps breadth first from the two ends of a long path: on grids and
+  // other long, thin graphs they keep to the width of a cross-section,
+  // where the greedy orders wander off it (an r x c grid: about min(r, c)).
+  if (n > 0) {
+    std::vector<std::uint32_t> seen(n + 1, 0), sweep;
+    std::uint32_t round = 0;
+    auto breadth_first = [&](std::uint32_t from) {
+      ++round;
+      sweep.clear();
+      for (std::uint32_t start = from, next = 1; sweep.size() < n;) {
+        std::size_t head = sweep.size();
+        seen[start] = round;
+        sweep.push_back(start);
+        for (; head < sweep.size(); ++head) {
+          for (std::uint32_t u : adj[sweep[head]]) {
+            if (seen[u] != round) {
+              seen[u] = round;
+              sweep.push_back(u);
+            }
+          }
+        }
+        while (next <= n && seen[next] == round) ++next;
+        start = next;
+      }
+      return sweep.back();
+    };
+    // Their work is their own, so that they leave the restarts theirs.
+    std::size_t sweep_work = 0;
+    const std::uint32_t far = breadth_first(breadth_first(1));
+    for (int end = 0; end < 2; ++end) {
+      if (!eliminate(adj, false, 0, sweep_work, restart_budget, trial, &sweep)) break;
+      consider();
+      breadth_first(far);
+    }
+  }
+  for (int r = 0; r < restarts; ++r) {
+    if (!eliminate(adj, true, static_cast<std::uint64_t>(r) + 1, work, kHintBudget + restart_budget,
+                   trial))
+      break;
+    consider();
   }
   order = best.order;
   width = best.width;
