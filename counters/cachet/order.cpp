@@ -135,16 +135,13 @@ bool eliminate(std::vector<std::vector<std::uint32_t>> adj, bool min_fill, std::
   return true;
 }
 
-}  // namespace
-
-bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
-                      const std::vector<std::uint32_t>& cstart, std::size_t budget, TreeHint& hint,
-                      int restarts, std::size_t restart_budget) {
-  const std::size_t n = static_cast<std::size_t>(vars);
-  std::vector<std::vector<std::uint32_t>> adj(n + 1);
-  std::size_t work = 0;
-  const std::size_t clauses = cstart.size() - 1;
-  for (std::size_t c = 0; c < clauses; ++c) {
+// The primal graph of the clauses, as sorted lists of neighbours; false
+// when building it passes `budget` in `work`.
+bool primal_graph(std::size_t n, const std::vector<std::uint32_t>& lits,
+                  const std::vector<std::uint32_t>& cstart, std::size_t budget, std::size_t& work,
+                  std::vector<std::vector<std::uint32_t>>& adj) {
+  adj.assign(n + 1, {});
+  for (std::size_t c = 0; c + 1 < cstart.size(); ++c) {
     const std::size_t size = cstart[c + 1] - cstart[c];
     work += size * size;
     if (work > budget) return false;
@@ -158,6 +155,18 @@ bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
     std::sort(a.begin(), a.end());
     a.erase(std::unique(a.begin(), a.end()), a.end());
   }
+  return true;
+}
+
+}  // namespace
+
+bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
+                      const std::vector<std::uint32_t>& cstart, std::size_t budget, TreeHint& hint,
+                      int restarts, std::size_t restart_budget) {
+  const std::size_t n = static_cast<std::size_t>(vars);
+  std::vector<std::vector<std::uint32_t>> adj;
+  std::size_t work = 0;
+  if (!primal_graph(n, lits, cstart, budget, work, adj)) return false;
   // Minimum degree first; then min-fill runs, each kept when narrower,
   // while the budget lasts. A run cut off by the budget is dropped.
   Elimination best, trial;
@@ -256,22 +265,9 @@ bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_
   const std::size_t n = static_cast<std::size_t>(cnf.vars);
   std::vector<std::uint32_t> lits, cstart;
   primal_clauses(cnf, lits, cstart);
-  std::vector<std::vector<std::uint32_t>> adj(n + 1);
+  std::vector<std::vector<std::uint32_t>> adj;
   std::size_t work = 0;
-  for (std::size_t c = 0; c + 1 < cstart.size(); ++c) {
-    const std::size_t size = cstart[c + 1] - cstart[c];
-    work += size * size;
-    if (work > kHintBudget) return false;
-    for (std::uint32_t i = cstart[c]; i < cstart[c + 1]; ++i) {
-      for (std::uint32_t j = cstart[c]; j < cstart[c + 1]; ++j) {
-        if (i != j) adj[lits[i] >> 1].push_back(lits[j] >> 1);
-      }
-    }
-  }
-  for (auto& a : adj) {
-    std::sort(a.begin(), a.end());
-    a.erase(std::unique(a.begin(), a.end()), a.end());
-  }
+  if (!primal_graph(n, lits, cstart, kHintBudget, work, adj)) return false;
   // The tables' work doubles with each variable of a bag, so the orders
   // are compared by the sum of 2^bag, not by the widest bag alone.
   auto cost_of = [](const Elimination& e) {
