@@ -104,15 +104,20 @@ TEST(CountByTables, CountsThatNeedManyPrimes) {
   EXPECT_EQ(passes, 1);
 }
 
-// The plan's figures are those of the tables the passes make.
-TEST(CountByTables, PlanMeasuresTheWidestTable) {
+// The plan's figures are those of the tables the passes make, and on long
+// grids the order keeps to a cross-section (an r x c grid has width
+// min(r, c); the greedy orders alone give 20 x 22 width 26).
+TEST(CountByTables, PlanKeepsLongGridsToTheirCrossSection) {
   TempDir dir;
-  const cachet::Cnf cnf = read(dir.file("f.cnf"), grid_formula(8, 6));
-  const cachet::TablePlan plan = cachet::plan_tables(cnf, cheapest(cnf));
-  EXPECT_GE(plan.width, 6u);
-  EXPECT_LE(plan.width, 8u);
-  EXPECT_GE(plan.peak_bytes, std::size_t{4} << plan.width);
-  EXPECT_GE(plan.work, static_cast<double>(std::size_t{2} << plan.width));
+  for (const auto& [r, c] : std::vector<std::pair<int, int>>{{8, 6}, {40, 8}, {20, 22}}) {
+    const cachet::Cnf cnf = read(dir.file("f.cnf"), grid_formula(r, c));
+    const cachet::TablePlan plan = cachet::plan_tables(cnf, cheapest(cnf));
+    const auto narrow = static_cast<std::uint32_t>(std::min(r, c));
+    EXPECT_GE(plan.width, narrow) << r << "x" << c;
+    EXPECT_LE(plan.width, narrow + 3) << r << "x" << c;
+    EXPECT_GE(plan.peak_bytes, std::size_t{4} << plan.width);
+    EXPECT_GE(plan.work, static_cast<double>(std::size_t{2} << plan.width));
+  }
 }
 
 // A grid, a gate nothing else reads, a unit and three declared variables
