@@ -122,8 +122,8 @@ TEST(CountByTables, PlanKeepsLongGridsToTheirCrossSection) {
 
 // A grid, a gate nothing else reads, a unit and three declared variables
 // in no clause: what the search finds slowly the tables count, whichever
-// of the two reports, on two processors and on one, and under a small
-// memory bound.
+// of the two reports, on two processors and on one, and under memory bounds
+// that leave the tables room beside the other search or not.
 TEST(CachetProgram, CountsNarrowFormulasByTables) {
   TempDir dir;
   const std::string path = dir.file("grid.cnf");
@@ -144,6 +144,9 @@ TEST(CachetProgram, CountsNarrowFormulasByTables) {
       {build_path("cachet"), path, "-t", "5"},
       {build_path("cachet"), path, "-t", "60"},
       {build_path("cachet"), path, "-t", "60", "-m", "64"},
+      // 256 KiB of tables: more than a fifth of the bound, which the search
+      // beside leaves them, so it gives way.
+      {build_path("cachet"), path, "-t", "60", "-m", "1"},
       {"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"), path, "-t", "60"},
   };
   int by_tables = 0;
@@ -152,7 +155,11 @@ TEST(CachetProgram, CountsNarrowFormulasByTables) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(reported_count(result.out, "solutions"), want) << result.out;
     EXPECT_NE(result.out.find("end of report"), std::string::npos) << result.out;
-    by_tables += result.out.find("counted by tables") != std::string::npos;
+    const bool tables = result.out.find("counted by tables") != std::string::npos;
+    by_tables += tables;
+    if (tables && argv.back() == "1" && argv[0] == build_path("cachet")) {
+      EXPECT_NE(result.out.find("the search beside gave way"), std::string::npos) << result.out;
+    }
   }
   // The search with a two-second moment of its own on a slow machine may
   // still win once; not every time.

@@ -101,7 +101,9 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
                     comp.vend - comp.vbegin >= skip_size_ &&
                     stats_.conflicts * 8 > stats_.decisions;
   for (int side = 0; side < 2; ++side) {
-    if (may_stop_ && (stats_.decisions & 255) == 0 && std::chrono::steady_clock::now() >= stop_at_)
+    if (may_stop_ && (stats_.decisions & 255) == 0 &&
+        ((give_way_ && give_way_->load(std::memory_order_relaxed)) ||
+         std::chrono::steady_clock::now() >= stop_at_))
       stopped_ = true;
     if (stopped_) break;
     const std::size_t mark = trail_.size();

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -59,6 +60,9 @@ struct Job {
   std::size_t stack_bytes = kStackBytes;  // of each search thread
   std::chrono::steady_clock::time_point start;
   std::mutex lock;  // taken by whatever ends the process, never given back
+  // The count by tables asks the search beside to end, which then says so.
+  std::atomic<bool> give_way{false};
+  std::atomic<bool> as_read_gone{false};
 };
 
 // Never destroyed: a fatal end on a search thread runs the static
@@ -194,13 +198,15 @@ void print_search(const cachet::Counter& counted) {
 struct TablesDone {
   const cachet::TablePlan* plan;
   int passes;
+  bool gave_way;  // the search beside ended to leave the tables their memory
 };
 
 void print_tables(const TablesDone& done) {
   std::printf(
       "counted by tables: %zu variables summed out, widest table %u, %.3g entries per "
-      "pass, %d passes\n",
-      done.plan->order.size(), done.plan->width, done.plan->work, done.passes);
+      "pass, %d passes, %zu KiB of tables%s\n",
+      done.plan->order.size(), done.plan->width, done.plan->work, done.passes,
+      done.plan->peak_bytes >> 10, done.gave_way ? ", the search beside gave way" : "");
 }
 
 // Writes the report of the count that finished first and ends the
@@ -245,7 +251,15 @@ void* count_as_read(void* arg) {
   mpz_t count;
   mpz_init(count);
   auto counter = make_counter(as_read.cnf, cachet::tree_hint(as_read.cnf), false);
+  counter->give_way_to(&job.give_way);
   counter->count(count);
+  if (counter->stopped()) {
+    // Its cache is freed before the tables that it gives way to start.
+    counter.reset();
+    mpz_clear(count);
+    job.as_read_gone.store(true, std::memory_order_release);
+    return nullptr;
+  }
   report(as_read.cnf, as_read.read_vars, cachet::PreprocessStats{}, *counter, count);
 }
 
@@ -273,7 +287,7 @@ constexpr int kFirstRestarts = 5;
 
 // A first look (`first`): a few orders within a wider margin say whether
 // the restarts may find a plan, at little cost.
-bool plan_tables(const cachet::Cnf& cnf, bool beside, bool first, cachet::TablePlan& plan) {
+bool plan_tables(const cachet::Cnf& cnf, bool first, cachet::TablePlan& plan) {
   if (cnf.has_empty_clause) return false;
   std::vector<std::uint32_t> order;
   std::uint32_t width = 0;
@@ -282,13 +296,15 @@ bool plan_tables(const cachet::Cnf& cnf, bool beside, bool first, cachet::TableP
       width >= 32)
     return false;
   plan = cachet::plan_tables(cnf, std::move(order));
-  // The cache keeps the heap within three quarters of the bound; what the
-  // tables take beside it must fit in the rest with room for the search.
   const double margin = first ? 16.0 : 1.0;
-  const std::size_t share = beside ? job.heap_bytes / 5 : job.heap_bytes / 2;
   return plan.work <= kTableWork * margin &&
-         static_cast<double>(plan.peak_bytes) <= static_cast<double>(share) * margin;
+         static_cast<double>(plan.peak_bytes) <= static_cast<double>(job.heap_bytes / 2) * margin;
 }
+
+// The cache keeps the heap within three quarters of the bound; tables
+// beside it must fit in the rest with room for the search. Larger ones
+// have half the bound, and the search beside gives way to them.
+bool fits_beside(const cachet::TablePlan& plan) { return plan.peak_bytes <= job.heap_bytes / 5; }
 
 // Reads the formula, starts the count of it as read beside, and counts
 // the preprocessed formula.
@@ -327,7 +343,8 @@ void* run(void*) {
   // formulas whose conflicts lead the search it can cost tenfold.
   const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, kFinalRestarts);
   cachet::TablePlan plan;
-  bool by_tables = plan_tables(cnf, beside, true, plan);
+  bool by_tables = plan_tables(cnf, true, plan);
+  bool gave_way = false;
   bool had_moment = false;
   if (hint.bonus.empty()) {
     const cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
@@ -351,10 +368,16 @@ void* run(void*) {
         if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
       }
     }
-    by_tables = plan_tables(cnf, beside, false, plan);
+    by_tables = plan_tables(cnf, false, plan);
+    if (by_tables && beside && !fits_beside(plan)) {
+      gave_way = true;
+      job.give_way.store(true, std::memory_order_relaxed);
+      while (!job.as_read_gone.load(std::memory_order_acquire))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   if (by_tables) {
-    TablesDone done{&plan, 0};
+    TablesDone done{&plan, 0, gave_way};
     cachet::count_by_tables(cnf, plan, count, &done.passes);
     mpz_mul(count, count, cnf.factor.get_mpz_t());
     mpz_mul_2exp(count, count, static_cast<mp_bitcnt_t>(cnf.unused));

@@ -11,6 +11,7 @@
 
 #include <gmp.h>
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <cstddef>
@@ -55,6 +56,13 @@ class Counter {
     may_stop_ = true;
   }
   bool stopped() const { return stopped_; }
+
+  // count() also gives up at its next check once `flag` is set, from any
+  // thread.
+  void give_way_to(const std::atomic<bool>* flag) {
+    give_way_ = flag;
+    may_stop_ = true;
+  }
 
   // The bound of the process's heap, for the cache to give way below it.
   void bound_heap(std::size_t bytes) { cache_.set_heap_bound(bytes); }
@@ -156,7 +164,8 @@ class Counter {
 
   bool may_stop_ = false;
   bool stopped_ = false;
-  std::chrono::steady_clock::time_point stop_at_;
+  std::chrono::steady_clock::time_point stop_at_ = std::chrono::steady_clock::time_point::max();
+  const std::atomic<bool>* give_way_ = nullptr;
 
   std::vector<Frame> frames_;
   ComponentCache cache_;
