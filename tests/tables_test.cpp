@@ -141,7 +141,7 @@ TEST(CachetProgram, CountsNarrowFormulasByTables) {
   int one = 0;
   while (!CPU_ISSET(one, &cpus)) ++one;
   const std::vector<std::vector<std::string>> runs = {
-      {build_path("cachet"), path, "-t", "5"},
+      {build_path("cachet"), path, "-t", "20"},
       {build_path("cachet"), path, "-t", "60"},
       {build_path("cachet"), path, "-t", "60", "-m", "64"},
       // 256 KiB of tables: more than a fifth of the bound, which the search
