@@ -1,5 +1,6 @@
 #include "tests/formulas.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -56,7 +57,9 @@ std::string random_3cnf(int vars, int clauses, std::uint32_t seed) {
 Clauses random_clauses(std::mt19937& rng, int vars, int clauses, int max_width, bool repeats) {
   Clauses f;
   for (int j = 0; j < clauses; ++j) {
-    const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_width));
+    const int drawn = 1 + static_cast<int>(rng() % static_cast<unsigned>(max_width));
+    // Without repeats a clause holds each variable once at most.
+    const int n = repeats ? drawn : std::min(drawn, vars);
     std::vector<int> c;
     while (static_cast<int>(c.size()) < n) {
       const int v = 1 + static_cast<int>(rng() % static_cast<unsigned>(vars));
