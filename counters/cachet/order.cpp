@@ -280,7 +280,9 @@ bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_
     return sum;
   };
   Elimination best, trial;
+  const std::size_t before = work;
   if (!eliminate(adj, false, 0, work, kHintBudget, best)) return false;
+  const std::size_t greedy_work = work - before;
   long double best_cost = cost_of(best);
   auto consider = [&]() {
     const long double c = cost_of(trial);
@@ -315,11 +317,14 @@ bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_
       }
       return sweep.back();
     };
-    // Their work is their own, so that they leave the restarts theirs.
+    // Their work is their own, so that they leave the restarts theirs; a
+    // sweep that fills in far more than the greedy order is of no use
+    // (dense formulas: feature models), so it stops early there.
     std::size_t sweep_work = 0;
+    const std::size_t sweep_budget = std::min(restart_budget, 8 * greedy_work + 65536);
     const std::uint32_t far = breadth_first(breadth_first(1));
     for (int end = 0; end < 2; ++end) {
-      if (!eliminate(adj, false, 0, sweep_work, restart_budget, trial, &sweep)) break;
+      if (!eliminate(adj, false, 0, sweep_work, sweep_budget, trial, &sweep)) break;
       consider();
       breadth_first(far);
     }
