@@ -24,10 +24,10 @@ namespace {
 // What the program makes of the tables' count: times the factor and the
 // unused variables.
 mpz_class tables_count(const cachet::Cnf& cnf, std::vector<std::uint32_t> order,
-                       int* passes = nullptr) {
+                       int* passes = nullptr, int threads = 1) {
   const cachet::TablePlan plan = cachet::plan_tables(cnf, std::move(order));
   mpz_class count;
-  cachet::count_by_tables(cnf, plan, count.get_mpz_t(), passes);
+  cachet::count_by_tables(cnf, plan, count.get_mpz_t(), passes, [threads](int) { return threads; });
   count *= cnf.factor;
   count <<= static_cast<mp_bitcnt_t>(cnf.unused);
   return count;
@@ -73,8 +73,9 @@ TEST(CountByTables, AgreesWithEnumerationInAnyOrder) {
   EXPECT_GT(large, 100);
 }
 
-// Counts far past one prime, and variables that no clause holds (their
-// step has no table and gives 2), by a transfer matrix and by hand.
+// Counts far past one prime, on one thread and on two, and variables that
+// no clause holds (their step has no table and gives 2), by a transfer
+// matrix and by hand.
 TEST(CountByTables, CountsThatNeedManyPrimes) {
   TempDir dir;
   const std::string path = dir.file("f.cnf");
@@ -82,6 +83,10 @@ TEST(CountByTables, CountsThatNeedManyPrimes) {
     const cachet::Cnf cnf = read(path, grid_formula(r, c));
     int passes = 0;
     EXPECT_EQ(tables_count(cnf, cheapest(cnf), &passes), grid_count(r, c)) << r << "x" << c;
+    // Two threads share the passes, each prime taken once.
+    int shared = 0;
+    EXPECT_EQ(tables_count(cnf, cheapest(cnf), &shared, 2), grid_count(r, c)) << r << "x" << c;
+    EXPECT_EQ(shared, passes);
     // The bound's pass and one per 31 bits of the count, give or take one.
     const auto bits = static_cast<int>(mpz_sizeinbase(grid_count(r, c).get_mpz_t(), 2));
     EXPECT_LE(passes, 2 + (bits + 1) / 30) << r << "x" << c;

@@ -284,6 +284,8 @@ constexpr double kTableWork = 17179869184.0;  // 2^34
 constexpr int kTableRestarts = 1000;
 constexpr double kTableLook = 8.0;
 constexpr int kFirstRestarts = 5;
+// Passes modulo primes that are worth a second thread.
+constexpr int kPassesForTwo = 4;
 
 // A first look (`first`): a few orders within a wider margin say whether
 // the restarts may find a plan, at little cost.
@@ -305,6 +307,14 @@ bool plan_tables(const cachet::Cnf& cnf, bool first, cachet::TablePlan& plan) {
 // beside it must fit in the rest with room for the search. Larger ones
 // have half the bound, and the search beside gives way to them.
 bool fits_beside(const cachet::TablePlan& plan) { return plan.peak_bytes <= job.heap_bytes / 5; }
+
+// Ends the search of the formula as read and waits until its memory is
+// free.
+void give_way() {
+  if (job.give_way.exchange(true)) return;
+  while (!job.as_read_gone.load(std::memory_order_acquire))
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 // Reads the formula, starts the count of it as read beside, and counts
 // the preprocessed formula.
@@ -344,7 +354,6 @@ void* run(void*) {
   const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, kFinalRestarts);
   cachet::TablePlan plan;
   bool by_tables = plan_tables(cnf, true, plan);
-  bool gave_way = false;
   bool had_moment = false;
   if (hint.bonus.empty()) {
     const cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
@@ -369,16 +378,20 @@ void* run(void*) {
       }
     }
     by_tables = plan_tables(cnf, false, plan);
-    if (by_tables && beside && !fits_beside(plan)) {
-      gave_way = true;
-      job.give_way.store(true, std::memory_order_relaxed);
-      while (!job.as_read_gone.load(std::memory_order_acquire))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (by_tables && beside && !fits_beside(plan)) give_way();
   }
   if (by_tables) {
-    TablesDone done{&plan, 0, gave_way};
-    cachet::count_by_tables(cnf, plan, count, &done.passes);
+    // Where the count takes many passes, two run at a time on the second
+    // processor, which the search beside then gives up: by then it has had
+    // its moment and more, on a formula narrow enough for tables.
+    auto threads_for = [&](int primes) {
+      if (!beside || primes < kPassesForTwo || 2 * plan.peak_bytes > job.heap_bytes / 2) return 1;
+      give_way();
+      return 2;
+    };
+    TablesDone done{&plan, 0, false};
+    cachet::count_by_tables(cnf, plan, count, &done.passes, threads_for);
+    done.gave_way = job.give_way.load(std::memory_order_relaxed);
     mpz_mul(count, count, cnf.factor.get_mpz_t());
     mpz_mul_2exp(count, count, static_cast<mp_bitcnt_t>(cnf.unused));
     report(cnf, read_vars, simplified, done, count);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace cachet {
 
@@ -343,23 +345,51 @@ bool is_prime(std::uint64_t n) {
 // `first` down, until their product passes 2^bits; the count by the Chinese
 // remainder theorem.
 template <class Ring>
-int residue_passes(const Schedule& s, std::uint64_t first, std::int64_t bits, mpz_t count) {
-  int made = 0;
-  std::int64_t ignored = 0;
+int residue_passes(const Schedule& s, std::uint64_t first, std::int64_t bits, mpz_t count,
+                   const std::function<int(int)>& threads_for) {
+  // The primes, largest first, until their product passes 2^bits.
+  std::vector<std::uint64_t> primes;
   mpz_t modulus, residue, step;
   mpz_init_set_ui(modulus, 1);
   mpz_init(residue);
   mpz_init(step);
-  mpz_set_ui(count, 0);
-  std::uint64_t p = first;
-  while (static_cast<std::int64_t>(mpz_sizeinbase(modulus, 2)) <= bits) {
+  for (std::uint64_t p = first; static_cast<std::int64_t>(mpz_sizeinbase(modulus, 2)) <= bits;
+       --p) {
     while (!is_prime(p)) --p;
-    Ring::use(static_cast<typename Ring::Value>(p));
-    Pass<Ring> pass(s);
-    const std::uint64_t r = Ring::plain(pass.run(ignored));
-    ++made;
-    // count += modulus * ((r - count) / modulus mod p)
-    mpz_set_ui(residue, r);
+    primes.push_back(p);
+    mpz_mul_ui(modulus, modulus, p);
+  }
+  // The passes are independent: where a second thread is granted, it takes
+  // every other prime.
+  std::vector<std::uint64_t> residues(primes.size());
+  auto passes = [&](std::size_t from, std::size_t stride) {
+    for (std::size_t i = from; i < primes.size(); i += stride) {
+      Ring::use(static_cast<typename Ring::Value>(primes[i]));
+      Pass<Ring> pass(s);
+      std::int64_t ignored = 0;
+      residues[i] = Ring::plain(pass.run(ignored));
+    }
+  };
+  const int threads =
+      primes.size() >= 2 && threads_for ? threads_for(static_cast<int>(primes.size())) : 1;
+  bool shared = false;
+  if (threads >= 2) {
+    try {
+      std::thread other(passes, 1, 2);
+      shared = true;
+      passes(0, 2);
+      other.join();
+    } catch (const std::system_error&) {
+      shared = false;  // no second thread: this one does them all
+    }
+  }
+  if (!shared) passes(0, 1);
+  // count += modulus * ((r - count) / modulus mod p), prime by prime
+  mpz_set_ui(modulus, 1);
+  mpz_set_ui(count, 0);
+  for (std::size_t i = 0; i < primes.size(); ++i) {
+    const std::uint64_t p = primes[i];
+    mpz_set_ui(residue, residues[i]);
     mpz_sub(residue, residue, count);
     mpz_set_ui(step, p);
     mpz_invert(step, modulus, step);
@@ -367,12 +397,11 @@ int residue_passes(const Schedule& s, std::uint64_t first, std::int64_t bits, mp
     mpz_mod_ui(residue, residue, p);
     mpz_addmul(count, modulus, residue);
     mpz_mul_ui(modulus, modulus, p);
-    --p;
   }
   mpz_clear(modulus);
   mpz_clear(residue);
   mpz_clear(step);
-  return made;
+  return static_cast<int>(primes.size());
 }
 
 }  // namespace
@@ -406,7 +435,8 @@ TablePlan plan_tables(const Cnf& cnf, std::vector<std::uint32_t> order) {
   return plan;
 }
 
-void count_by_tables(const Cnf& cnf, const TablePlan& plan, mpz_t count, int* passes) {
+void count_by_tables(const Cnf& cnf, const TablePlan& plan, mpz_t count, int* passes,
+                     const std::function<int(int)>& threads_for) {
   if (cnf.has_empty_clause) {
     mpz_set_ui(count, 0);
     return;
@@ -435,7 +465,7 @@ void count_by_tables(const Cnf& cnf, const TablePlan& plan, mpz_t count, int* pa
                                                  : static_cast<std::int64_t>(cnf.vars) + 1;
   // Primes below 2^62 in 8-byte tables halve the passes but take twice as
   // long each, as the products lose their vector lanes.
-  made += residue_passes<ModPrime>(s, (std::uint64_t{1} << 31) - 1, bits, count);
+  made += residue_passes<ModPrime>(s, (std::uint64_t{1} << 31) - 1, bits, count, threads_for);
   if (passes) *passes = made;
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "counters/cachet/cnf.h"
@@ -35,7 +36,10 @@ TablePlan plan_tables(const Cnf& cnf, std::vector<std::uint32_t> order);
 
 // The models of the clauses over variables [1, vars] (without the formula's
 // factor and unused variables) into `count`. Passes are counted in `passes`
-// when it is given.
-void count_by_tables(const Cnf& cnf, const TablePlan& plan, mpz_t count, int* passes = nullptr);
+// when it is given. Once the bound says how many primes the count takes,
+// `threads_for` (when given) is asked how many threads may share their
+// passes: one or two, each with tables of its own.
+void count_by_tables(const Cnf& cnf, const TablePlan& plan, mpz_t count, int* passes = nullptr,
+                     const std::function<int(int primes)>& threads_for = {});
 
 }  // namespace cachet
