@@ -36,19 +36,7 @@ std::uint64_t brute_force(const Formula& f) {
     for (int lit : clause) (lit > 0 ? pos : neg) |= 1u << (std::abs(lit) - 1);
     masks.emplace_back(pos, neg);
   }
-  std::uint64_t models = 0;
-  const std::uint32_t end = f.declared >= 32 ? 0 : (1u << f.declared);
-  for (std::uint32_t a = 0; a < end; ++a) {
-    bool ok = true;
-    for (const auto& [pos, neg] : masks) {
-      if (((a & pos) | (~a & neg)) == 0) {
-        ok = false;
-        break;
-      }
-    }
-    models += ok;
-  }
-  return models;
+  return models_of_masks(masks, f.declared);
 }
 
 // Writes literals in the "%i" spellings a file may use: decimal, hex, octal.

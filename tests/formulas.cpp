@@ -95,6 +95,23 @@ std::string reported_count(const std::string& report, const std::string& marker)
   return "";
 }
 
+std::uint64_t models_of_masks(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& masks,
+                              int vars) {
+  std::uint64_t models = 0;
+  const std::uint32_t end = vars >= 32 ? 0 : (1u << vars);
+  for (std::uint32_t a = 0; a < end; ++a) {
+    bool ok = true;
+    for (const auto& [pos, neg] : masks) {
+      if (((a & pos) | (~a & neg)) == 0) {
+        ok = false;
+        break;
+      }
+    }
+    models += ok;
+  }
+  return models;
+}
+
 mpz_class enumerate_models(const cachet::Cnf& cnf) {
   if (cnf.has_empty_clause) return 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> masks;
@@ -107,17 +124,7 @@ mpz_class enumerate_models(const cachet::Cnf& cnf) {
       (lit > 0 ? pos : neg) |= 1u << (std::abs(lit) - 1);
     }
   }
-  std::uint64_t models = 0;
-  for (std::uint32_t a = 0; a < (1u << cnf.vars); ++a) {
-    bool ok = true;
-    for (const auto& [p, q] : masks) {
-      if (((a & p) | (~a & q)) == 0) {
-        ok = false;
-        break;
-      }
-    }
-    models += ok;
-  }
+  const std::uint64_t models = models_of_masks(masks, cnf.vars);
   mpz_class count = cnf.factor * mpz_class(static_cast<unsigned long>(models));
   count <<= static_cast<mp_bitcnt_t>(cnf.unused);
   return count;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "counters/cachet/cnf.h"
@@ -43,6 +44,12 @@ bool has_token(const std::string& text, const std::string& token);
 // "solutions:" for relsat): the count token, "out" when the time-out token
 // comes first, "" when there is no marker or nothing after it.
 std::string reported_count(const std::string& report, const std::string& marker);
+
+// Assignments of variables 1..vars (fewer than 32) that satisfy every
+// clause, each clause given as the masks of its positive and negative
+// variables (bit v - 1).
+std::uint64_t models_of_masks(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& masks,
+                              int vars);
 
 // The count that a Cnf stands for, by enumeration of its clause variables
 // (at most 31 of them): factor * 2^unused * models. Shares nothing with the
