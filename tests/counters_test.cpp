@@ -141,6 +141,39 @@ TEST(CachetSearch, MatchesEnumerationOnThousandsOfSmallFormulas) {
   }
 }
 
+// Random 3-CNF around the threshold ratio, where most branches end in
+// conflicts: learned clauses are cut down by their reasons and failed
+// literals are tested, and every count must stay the enumerated one.
+TEST(CachetSearch, MatchesEnumerationWhereConflictsLeadTheSearch) {
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  std::mt19937 rng(8086);
+  std::uint64_t minimized = 0;
+  for (int i = 0; i < 60; ++i) {
+    Formula f;
+    f.declared = 20;
+    const int clauses = 76 + static_cast<int>(rng() % 20);
+    for (int c = 0; c < clauses; ++c) {
+      std::vector<int> clause;
+      for (int k = 0; k < 3; ++k) {
+        const int v = 1 + static_cast<int>(rng() % 20);
+        clause.push_back(rng() % 2 ? v : -v);
+      }
+      f.clauses.push_back(clause);
+    }
+    write_file(path, dimacs(f, rng));
+    cachet::Cnf cnf;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+    // Without the hint: the search alone decides.
+    cachet::Counter counter(cnf, cachet::BranchHint{}, std::size_t{1} << 20);
+    mpz_class count;
+    counter.count(count.get_mpz_t());
+    ASSERT_EQ(count, mpz_class(std::to_string(brute_force(f)))) << read_file(path);
+    minimized += counter.stats().minimized;
+  }
+  EXPECT_GT(minimized, 0u);
+}
+
 // The programs themselves, through their files and reports.
 void check_program_on_small_formulas(const Program& p, int formulas) {
   TempDir dir;

@@ -13,6 +13,12 @@ constexpr std::uint32_t kMaxCalm = 16;
 
 }  // namespace
 
+bool Counter::should_stop() const {
+  if (give_way_ && give_way_->load(std::memory_order_relaxed)) return true;
+  const auto now = std::chrono::steady_clock::now();
+  return now >= stop_at_ || (now >= yield_at_ && stats_.conflicts * 1000 < stats_.decisions);
+}
+
 // Sorts the new component's shortened clauses, encodes its key and picks
 // the literal to branch on by the branching rule.
 void Counter::finish_component(const ComponentAnalyser::Found& found) {
@@ -101,10 +107,7 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
                     comp.vend - comp.vbegin >= skip_size_ &&
                     stats_.conflicts * 8 > stats_.decisions;
   for (int side = 0; side < 2; ++side) {
-    if (may_stop_ && (stats_.decisions & 255) == 0 &&
-        ((give_way_ && give_way_->load(std::memory_order_relaxed)) ||
-         std::chrono::steady_clock::now() >= stop_at_))
-      stopped_ = true;
+    if (may_stop_ && (stats_.decisions & 255) == 0) stopped_ = should_stop();
     if (stopped_) break;
     const std::size_t mark = trail_.size();
     ++stats_.decisions;

@@ -33,6 +33,7 @@ Counter::Counter(const Cnf& cnf, const BranchHint& hint, std::size_t cache_bytes
   reason_.assign(n + 1, kNoReason);
   mark_.assign(n + 1, 0);
   test_mark_.assign(codes, 0);
+  implied_.assign(codes, 0);
   trail_.reserve(n + 1);
 
   cstart_.push_back(0);

@@ -62,11 +62,87 @@ void Counter::learn() {
     }
   }
   clause_[0] = uip ^ 1;
-  for (std::size_t k = 1; k < clause_.size(); ++k) mark_[clause_[k] >> 1] = 0;
+  minimize();
   if (++conflicts_since_decay_ == kDecayPeriod) {
     conflicts_since_decay_ = 0;
     for (double& a : activity_) a *= 0.5;
   }
+}
+
+// A literal of the learned clause whose reason's other literals are all in
+// the clause, fixed at level 0, or removable in turn can go: resolving the
+// clause with those reasons takes it out and adds nothing. Its marks on
+// entry are 1 for the variables of clause_[1..]; all are 0 on return.
+void Counter::minimize() {
+  std::uint32_t levels = 0;  // the levels of the clause, as bits of level mod 32
+  for (std::size_t k = 1; k < clause_.size(); ++k) levels |= 1u << (level_[clause_[k] >> 1] & 31);
+  touched_.clear();
+  // Marks: 1 in the clause, 2 shown removable, 3 shown not removable.
+  auto removable = [&](std::uint32_t var) {
+    // Depth first over reasons; a variable is settled when all its reason's
+    // other variables are.
+    stack_.clear();
+    stack_.push_back(var);
+    while (!stack_.empty()) {
+      const std::uint32_t v = stack_.back();
+      const std::uint32_t reason = reason_[v];
+      if (reason == kNoReason) return false;
+      const std::uint32_t* lits;
+      std::size_t count;
+      std::uint32_t one;
+      if (reason & kBinary) {
+        one = reason & ~kBinary;
+        lits = &one;
+        count = 1;
+      } else {
+        lits = &lits_[cstart_[reason]];
+        count = cstart_[reason + 1] - cstart_[reason];
+      }
+      bool pushed = false;
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t u = lits[k] >> 1;
+        if (u == v || level_[u] == 0 || mark_[u] == 1 || mark_[u] == 2) continue;
+        if (mark_[u] == 3 || reason_[u] == kNoReason || !(levels >> (level_[u] & 31) & 1)) {
+          // Everything on the stack depends on u: none of it is removable.
+          for (std::uint32_t w : stack_) {
+            if (mark_[w] == 0) {
+              mark_[w] = 3;
+              touched_.push_back(w);
+            }
+          }
+          if (mark_[u] == 0) {
+            mark_[u] = 3;
+            touched_.push_back(u);
+          }
+          return false;
+        }
+        stack_.push_back(u);
+        pushed = true;
+        break;
+      }
+      if (!pushed) {
+        stack_.pop_back();
+        if (mark_[v] == 0) {
+          mark_[v] = 2;
+          touched_.push_back(v);
+        }
+      }
+    }
+    return true;
+  };
+  std::size_t kept = 1;
+  for (std::size_t k = 1; k < clause_.size(); ++k) {
+    const std::uint32_t v = clause_[k] >> 1;
+    if (reason_[v] != kNoReason && removable(v)) {
+      touched_.push_back(v);  // still marked, as it may settle the others
+      continue;
+    }
+    clause_[kept++] = clause_[k];
+  }
+  stats_.minimized += clause_.size() - kept;
+  for (std::size_t k = 1; k < kept; ++k) mark_[clause_[k] >> 1] = 0;
+  for (std::uint32_t v : touched_) mark_[v] = 0;
+  clause_.resize(kept);
 }
 
 // The asserting literal and the literal of the highest level below it are

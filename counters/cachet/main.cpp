@@ -316,6 +316,16 @@ void give_way() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Two searches side by side are worth their memory only if they differ:
+// a preprocessing that removed at most an eighth of the variables leaves
+// the search of the formula as read a close copy of this one.
+bool nearly_as_read(const cachet::PreprocessStats& simplified) {
+  return !simplified.unsatisfiable &&
+         std::int64_t{simplified.vars_after} * 8 >= std::int64_t{simplified.vars_before} * 7;
+}
+
+constexpr std::uint32_t kAnyWidth = 0xffffffffu;
+
 // Reads the formula, starts the count of it as read beside, and counts
 // the preprocessed formula.
 void* run(void*) {
@@ -404,7 +414,22 @@ void* run(void*) {
   if (beside && !simplified.unsatisfiable && simplified.vars_after == simplified.vars_before)
     return nullptr;
   auto counter = make_counter(cnf, hint, false);
+  cachet::BranchHint wide;
+  if (beside && job.seconds > 0 && hint.bonus.empty() && nearly_as_read(simplified)) {
+    // The search beside runs the same rule on much the same formula. If
+    // this one is still enumerating components after a third of the time,
+    // it takes the tree's order at any width instead: the other way to
+    // split, which neither search would try.
+    wide = cachet::tree_hint(cnf, kAnyWidth, kFinalRestarts);
+    if (!wide.bonus.empty())
+      counter->stop_if_enumerating_at(job.start + std::chrono::seconds(job.seconds) / 3);
+  }
   counter->count(count);
+  if (counter->stopped()) {
+    counter.reset();
+    counter = make_counter(cnf, wide, false);
+    counter->count(count);
+  }
   report(cnf, read_vars, simplified, *counter, count);
 }
 

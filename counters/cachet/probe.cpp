@@ -65,18 +65,27 @@ bool Counter::probe(std::size_t level_start) {
                        test_scores_.end());
       threshold = test_scores_[test_scores_.size() - keep];
     }
+    // A literal that an earlier test's propagation set cannot fail while
+    // the assignment is unchanged: its propagation is part of that one.
+    bump_implied_stamp();
     for (std::uint32_t t : tests_) {
-      if (value_[t] != 0 || activity_[t >> 1] < threshold) continue;
+      if (value_[t] != 0 || activity_[t >> 1] < threshold || implied_[t] == implied_stamp_)
+        continue;
       ++stats_.probes;
       const std::size_t mark = trail_.size();
       ++level_now_;
       assign(t, kNoReason);
       const bool fine = propagate();
-      if (!fine) learn();
+      if (fine) {
+        for (std::size_t k = mark; k < trail_.size(); ++k) implied_[trail_[k]] = implied_stamp_;
+      } else {
+        learn();
+      }
       backtrack(mark);
       --level_now_;
       if (fine) continue;
       ++stats_.failed;
+      bump_implied_stamp();
       const std::uint32_t reason = add_learned();
       const std::uint32_t asserted = clause_[0];
       if (value_[asserted] < 0) return false;

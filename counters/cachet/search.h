@@ -11,6 +11,7 @@
 
 #include <gmp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <chrono>
@@ -30,6 +31,7 @@ struct SearchStats {
   std::uint64_t conflicts = 0;
   std::uint64_t components = 0;  // components met after a split
   std::uint64_t learned = 0;     // clauses learned from conflicts
+  std::uint64_t minimized = 0;   // literals left out of them
   std::uint64_t purged = 0;      // cache entries withdrawn after a zero product
   std::uint64_t probes = 0;      // literals tried by the failed-literal test
   std::uint64_t failed = 0;      // of those, literals that failed
@@ -56,6 +58,14 @@ class Counter {
     may_stop_ = true;
   }
   bool stopped() const { return stopped_; }
+
+  // From `when` on, count() also gives up at a check where it has had
+  // under one conflict in a thousand decisions: it is then enumerating
+  // components, not refuting, and the caller has another order to try.
+  void stop_if_enumerating_at(std::chrono::steady_clock::time_point when) {
+    yield_at_ = when;
+    may_stop_ = true;
+  }
 
   // count() also gives up at its next check once `flag` is set, from any
   // thread.
@@ -105,6 +115,7 @@ class Counter {
   void backtrack(std::size_t trail_size);
   // learn.cpp
   void learn();
+  void minimize();
   std::uint32_t add_learned();
   void reduce_learned();
   void bump(std::uint32_t var);
@@ -114,6 +125,7 @@ class Counter {
   double score(std::uint32_t var) const;
   std::uint32_t branch_literal(std::uint32_t var) const;
   // count.cpp
+  bool should_stop() const;
   void finish_component(const ComponentAnalyser::Found& found);
   void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm,
                mpz_t prod);
@@ -148,6 +160,8 @@ class Counter {
   std::size_t learned_limit_ = 0;       // learned clauses kept before a reduction
   std::vector<std::uint8_t> mark_;      // var scratch for conflict analysis
   std::vector<std::uint32_t> clause_;   // the clause being learned
+  std::vector<std::uint32_t> stack_;    // scratch of minimize()
+  std::vector<std::uint32_t> touched_;  // scratch of minimize(): variables marked
 
   std::vector<double> activity_;  // var -> conflict activity
   std::uint32_t skip_size_ = 0;   // components this large may go unsplit
@@ -161,10 +175,19 @@ class Counter {
   std::vector<std::uint32_t> tests_;     // scratch: literal codes the failed-literal test tries
   std::vector<double> test_scores_;      // scratch: their activities
   std::vector<std::uint8_t> test_mark_;  // code -> already among tests_
+  std::vector<std::uint32_t> implied_;   // code -> stamp of the tests whose propagation set it
+  std::uint32_t implied_stamp_ = 0;
+  void bump_implied_stamp() {
+    if (++implied_stamp_ == 0) {
+      std::fill(implied_.begin(), implied_.end(), 0);
+      implied_stamp_ = 1;
+    }
+  }
 
   bool may_stop_ = false;
   bool stopped_ = false;
   std::chrono::steady_clock::time_point stop_at_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point yield_at_ = std::chrono::steady_clock::time_point::max();
   const std::atomic<bool>* give_way_ = nullptr;
 
   std::vector<Frame> frames_;
