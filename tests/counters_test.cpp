@@ -174,6 +174,51 @@ TEST(CachetSearch, MatchesEnumerationWhereConflictsLeadTheSearch) {
   EXPECT_GT(minimized, 0u);
 }
 
+// Past the time given, a search that enumerates components gives up, so
+// that its caller can try another order; one that refutes goes on to its
+// count. Independent sets of a grid take no conflicts at all; the pigeons
+// of an unsatisfiable placement take little but conflicts.
+TEST(CachetSearch, StopsPastItsTimeOnlyWhileEnumerating) {
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  const auto past = std::chrono::steady_clock::now();
+  {
+    write_file(path, grid_formula(14, 14));
+    cachet::Cnf cnf;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+    cachet::Counter counter(cnf, cachet::BranchHint{}, std::size_t{64} << 20);
+    counter.stop_if_enumerating_at(past);
+    mpz_class count;
+    counter.count(count.get_mpz_t());
+    EXPECT_TRUE(counter.stopped());
+  }
+  {
+    const int pigeons = 8, holes = 7;
+    Clauses clauses;
+    auto in = [&](int p, int h) { return p * holes + h + 1; };
+    for (int p = 0; p < pigeons; ++p) {
+      std::vector<int> some;
+      for (int h = 0; h < holes; ++h) some.push_back(in(p, h));
+      clauses.push_back(some);
+    }
+    for (int h = 0; h < holes; ++h) {
+      for (int p = 0; p < pigeons; ++p) {
+        for (int q = p + 1; q < pigeons; ++q) clauses.push_back({-in(p, h), -in(q, h)});
+      }
+    }
+    write_file(path, ::dimacs(pigeons * holes, clauses));
+    cachet::Cnf cnf;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+    cachet::Counter counter(cnf, cachet::BranchHint{}, std::size_t{64} << 20);
+    counter.stop_if_enumerating_at(past);
+    mpz_class count = 1;
+    counter.count(count.get_mpz_t());
+    EXPECT_FALSE(counter.stopped());
+    EXPECT_EQ(count, 0);
+    EXPECT_GT(counter.stats().decisions, 256u);  // the rule was asked
+  }
+}
+
 // The programs themselves, through their files and reports.
 void check_program_on_small_formulas(const Program& p, int formulas) {
   TempDir dir;
