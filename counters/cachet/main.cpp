@@ -324,8 +324,6 @@ bool nearly_as_read(const cachet::PreprocessStats& simplified) {
          std::int64_t{simplified.vars_after} * 8 >= std::int64_t{simplified.vars_before} * 7;
 }
 
-constexpr std::uint32_t kAnyWidth = 0xffffffffu;
-
 // Reads the formula, starts the count of it as read beside, and counts
 // the preprocessed formula.
 void* run(void*) {
@@ -361,7 +359,8 @@ void* run(void*) {
   // to the variables but small in itself (grids), a moment with the hint
   // first: there it turns minutes into a fraction of a second, while on
   // formulas whose conflicts lead the search it can cost tenfold.
-  const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, kFinalRestarts);
+  cachet::BranchHint wide;
+  const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, kFinalRestarts, &wide);
   cachet::TablePlan plan;
   bool by_tables = plan_tables(cnf, true, plan);
   bool had_moment = false;
@@ -414,15 +413,13 @@ void* run(void*) {
   if (beside && !simplified.unsatisfiable && simplified.vars_after == simplified.vars_before)
     return nullptr;
   auto counter = make_counter(cnf, hint, false);
-  cachet::BranchHint wide;
-  if (beside && job.seconds > 0 && hint.bonus.empty() && nearly_as_read(simplified)) {
+  if (beside && job.seconds > 0 && hint.bonus.empty() && !wide.bonus.empty() &&
+      nearly_as_read(simplified)) {
     // The search beside runs the same rule on much the same formula. If
     // this one is still enumerating components after a third of the time,
     // it takes the tree's order at any width instead: the other way to
     // split, which neither search would try.
-    wide = cachet::tree_hint(cnf, kAnyWidth, kFinalRestarts);
-    if (!wide.bonus.empty())
-      counter->stop_if_enumerating_at(job.start + std::chrono::seconds(job.seconds) / 3);
+    counter->stop_if_enumerating_at(job.start + std::chrono::seconds(job.seconds) / 3);
   }
   counter->count(count);
   if (counter->stopped()) {

@@ -232,25 +232,27 @@ void primal_clauses(const Cnf& cnf, std::vector<std::uint32_t>& lits,
 
 }  // namespace
 
-BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow, int restarts) {
+BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow, int restarts, BranchHint* any_width) {
   BranchHint result;
   const std::size_t n = static_cast<std::size_t>(cnf.vars);
   std::vector<std::uint32_t> lits, cstart;
   primal_clauses(cnf, lits, cstart);
+  TreeHint tree;
+  if (!elimination_hint(cnf.vars, lits, cstart, kHintBudget, tree, restarts, kRestartBudget))
+    return result;
+  BranchHint made;
+  made.bonus.assign(n + 1, 0.0);
+  for (std::size_t v = 1; v <= n; ++v) {
+    made.bonus[v] = kHintWeight * static_cast<double>(tree.height - tree.depth[v]);
+  }
+  // The tree's order is chosen for the splits it brings; they are never
+  // left out then.
+  made.may_skip_splits = false;
   // The tree hint pays on formulas whose primal graph is narrow next to
   // their size; on wide ones (planning, circuits) it fights the conflict
   // activity and loses, so there the dynamic scores decide alone.
-  TreeHint tree;
-  if (elimination_hint(cnf.vars, lits, cstart, kHintBudget, tree, restarts, kRestartBudget) &&
-      (std::size_t{tree.width} * 20 <= n || tree.width <= narrow)) {
-    result.bonus.assign(n + 1, 0.0);
-    for (std::size_t v = 1; v <= n; ++v) {
-      result.bonus[v] = kHintWeight * static_cast<double>(tree.height - tree.depth[v]);
-    }
-    // The tree's order is chosen for the splits it brings; they are never
-    // left out then.
-    result.may_skip_splits = false;
-  }
+  if (std::size_t{tree.width} * 20 <= n || tree.width <= narrow) result = made;
+  if (any_width) *any_width = std::move(made);
   return result;
 }
 

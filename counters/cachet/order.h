@@ -43,7 +43,10 @@ struct BranchHint {
 // wider than a twentieth of the variables, unless no wider than `narrow`.
 // `restarts` min-fill orders are tried after the minimum-degree one (see
 // elimination_hint), within the same budget of work.
-BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow = 0, int restarts = 0);
+// `any_width`, when given, gets the tree's hint whatever its width (empty
+// only where the tree is too costly).
+BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow = 0, int restarts = 0,
+                     BranchHint* any_width = nullptr);
 
 }  // namespace cachet
 
