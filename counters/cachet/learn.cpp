@@ -183,7 +183,8 @@ std::uint32_t Counter::add_learned() {
 }
 
 // Drops the longer half of the learned clauses, keeping those that are the
-// reason of a current assignment.
+// reason of a current assignment, and the clauses of one literal that are
+// no longer a reason.
 void Counter::reduce_learned() {
   std::vector<std::uint32_t> order;
   order.reserve(learned_.size());
@@ -197,16 +198,51 @@ void Counter::reduce_learned() {
                    [&](std::uint32_t a, std::uint32_t b) { return size_of(a) > size_of(b); });
   order.resize(order.size() / 2);
   for (std::uint32_t id : order) deleted_[id - originals_] = 1;
+  // The clauses kept move down over the room of the dropped ones, in their
+  // order, so that the live clauses stay close together in memory (on
+  // mc2021_track1_057 most of the time went to loading clause literals
+  // spread over every clause ever learned). Ids keep their order, and with
+  // it every list that holds them, so the search goes on exactly as before.
+  // A clause of one literal is only ever a reason; it stays while it is one.
+  const std::size_t count = cstart_.size() - 1;
+  for (std::size_t id = originals_; id < count; ++id) {
+    if (cstart_[id + 1] - cstart_[id] != 1) continue;
+    const std::uint32_t lit = lits_[cstart_[id]];
+    if (!(value_[lit] > 0 && reason_[lit >> 1] == id)) deleted_[id - originals_] = 1;
+  }
+  renumbered_.assign(count - originals_, kNoReason);
+  std::uint32_t next = originals_;
+  std::uint32_t write = cstart_[originals_];
+  for (std::size_t id = originals_; id < count; ++id) {
+    if (deleted_[id - originals_]) continue;
+    const std::uint32_t from = cstart_[id], to = cstart_[id + 1];
+    cstart_[next] = write;
+    for (std::uint32_t k = from; k < to; ++k) lits_[write++] = lits_[k];
+    renumbered_[id - originals_] = next++;
+  }
+  cstart_[next] = write;
+  cstart_.resize(next + 1);
+  lits_.resize(write);
+  deleted_.assign(next - originals_, 0);
+  auto renumber = [&](std::uint32_t id) {
+    return id < originals_ ? id : renumbered_[id - originals_];
+  };
   for (auto& ws : watches_) {
     std::size_t kept = 0;
     for (const Watch& w : ws) {
-      if (w.clause < originals_ || !deleted_[w.clause - originals_]) ws[kept++] = w;
+      const std::uint32_t id = renumber(w.clause);
+      if (id != kNoReason) ws[kept++] = Watch{id, w.blocker};
     }
     ws.resize(kept);
   }
+  for (std::uint32_t code : trail_) {
+    std::uint32_t& reason = reason_[code >> 1];
+    if (reason != kNoReason && !(reason & kBinary)) reason = renumber(reason);
+  }
   std::size_t kept = 0;
   for (std::uint32_t id : learned_) {
-    if (!deleted_[id - originals_]) learned_[kept++] = id;
+    const std::uint32_t now = renumber(id);
+    if (now != kNoReason) learned_[kept++] = now;
   }
   learned_.resize(kept);
   learned_limit_ += learned_limit_ / 10;

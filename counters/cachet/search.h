@@ -155,13 +155,14 @@ class Counter {
       reason_;                   // var -> clause that implied it, kBinary | code, or kNoReason
   std::uint32_t level_now_ = 0;  // decisions on the current path
   std::uint32_t originals_ = 0;  // clause ids [0, originals_) are the formula's
-  std::vector<std::uint32_t> learned_;  // ids of the learned clauses still in use
-  std::vector<std::uint8_t> deleted_;   // id - originals_ -> learned clause dropped
-  std::size_t learned_limit_ = 0;       // learned clauses kept before a reduction
-  std::vector<std::uint8_t> mark_;      // var scratch for conflict analysis
-  std::vector<std::uint32_t> clause_;   // the clause being learned
-  std::vector<std::uint32_t> stack_;    // scratch of minimize()
-  std::vector<std::uint32_t> touched_;  // scratch of minimize(): variables marked
+  std::vector<std::uint32_t> learned_;     // ids of the learned clauses still in use
+  std::vector<std::uint8_t> deleted_;      // id - originals_ -> learned clause dropped
+  std::vector<std::uint32_t> renumbered_;  // scratch of reduce_learned(): old id -> new id
+  std::size_t learned_limit_ = 0;          // learned clauses kept before a reduction
+  std::vector<std::uint8_t> mark_;         // var scratch for conflict analysis
+  std::vector<std::uint32_t> clause_;      // the clause being learned
+  std::vector<std::uint32_t> stack_;       // scratch of minimize()
+  std::vector<std::uint32_t> touched_;     // scratch of minimize(): variables marked
 
   std::vector<double> activity_;  // var -> conflict activity
   std::uint32_t skip_size_ = 0;   // components this large may go unsplit
