@@ -174,6 +174,37 @@ TEST(CachetSearch, MatchesEnumerationWhereConflictsLeadTheSearch) {
   EXPECT_GT(minimized, 0u);
 }
 
+// The n-queens problem: one queen per row, none attacking another. For 11
+// queens the refutations learn enough clauses for their store to be cut
+// down and moved together at least once; the counts are known (OEIS
+// A000170).
+TEST(CachetSearch, CountsQueensThroughManyReductionsOfItsLearnedClauses) {
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  for (const auto& [n, known] : {std::pair{10, 724}, std::pair{11, 2680}}) {
+    auto at = [n = n](int r, int c) { return r * n + c + 1; };
+    Clauses clauses;
+    for (int r = 0; r < n; ++r) clauses.push_back(range(at(r, 0), at(r, n - 1)));
+    for (int a = 0; a < n * n; ++a) {
+      for (int b = a + 1; b < n * n; ++b) {
+        const int ra = a / n, ca = a % n, rb = b / n, cb = b % n;
+        if (ra == rb || ca == cb || ra - ca == rb - cb || ra + ca == rb + cb)
+          clauses.push_back({-(a + 1), -(b + 1)});
+      }
+    }
+    write_file(path, ::dimacs(n * n, clauses));
+    cachet::Cnf cnf;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+    cachet::Counter counter(cnf, cachet::BranchHint{}, std::size_t{64} << 20);
+    mpz_class count;
+    counter.count(count.get_mpz_t());
+    EXPECT_EQ(count, known) << n << " queens";
+    if (n == 11) {
+      EXPECT_GT(counter.stats().learned, 20000u);
+    }
+  }
+}
+
 // Past the time given, a search that enumerates components gives up, so
 // that its caller can try another order; one that refutes goes on to its
 // count. Independent sets of a grid take no conflicts at all; the pigeons

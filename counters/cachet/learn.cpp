@@ -59,6 +59,8 @@ void Counter::learn() {
     } else {
       lits = &lits_[cstart_[reason]];
       count = cstart_[reason + 1] - cstart_[reason];
+      // A reason holds the literal it implied (ids change in reductions).
+      assert(std::find(lits, lits + count, uip) != lits + count);
     }
   }
   clause_[0] = uip ^ 1;
