@@ -134,6 +134,12 @@ def fixed_clock_env(env, seed):
                 ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
 
 
+def holds_flock(pid):
+    with open("/proc/locks") as f:
+        return any(line.split()[1:2] == ["FLOCK"] and line.split()[4:5] == [str(pid)]
+                   for line in f)
+
+
 def wait_for(predicate, seconds, what):
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -516,7 +522,12 @@ class Records(unittest.TestCase):
         live = subprocess.Popen(["./morvane"], cwd=BUILD_DIR, env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            wait_for(lambda: os.path.exists(work), 10, "the working file")
+            # The run makes its working file and then locks it; until the
+            # lock is held, a removal may still take the names (and the run
+            # then claims another seed). /proc/locks shows the lock without
+            # taking it.
+            wait_for(lambda: os.path.exists(work) and holds_flock(live.pid), 10,
+                     "the working file's lock")
             with open(scratch, "w") as f:
                 f.write("p cnf 1 0\n")
             running.remove_working_files(seed)
