@@ -107,7 +107,8 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
                     comp.vend - comp.vbegin >= skip_size_ &&
                     stats_.conflicts * 8 > stats_.decisions;
   for (int side = 0; side < 2; ++side) {
-    if (may_stop_ && (stats_.decisions & 255) == 0) stopped_ = should_stop();
+    // Once stopped, the search stays stopped while its frames unwind.
+    if (may_stop_ && (stats_.decisions & 255) == 0 && should_stop()) stopped_ = true;
     if (stopped_) break;
     const std::size_t mark = trail_.size();
     ++stats_.decisions;
