@@ -193,6 +193,67 @@ TEST(CachetPreprocess, AgreesWithRelsatWithAndWithoutHintOnLargerFormulas) {
   }
 }
 
+// x + 1 + 1 + ... (`adds` times) over n bits as a ripple of half adders,
+// with the top two bits of the result asserted false. Adding one is a
+// bijection, so 2^(n-2) of the inputs remain. Every adder's sum and carry
+// is defined by its inputs, but a sum can only be resolved away once the
+// next adder's gates, which read it, have gone: that takes more than one
+// pass over the variables.
+std::string incrementer_formula(int n, int adds) {
+  std::vector<std::vector<int>> clauses;
+  int next = n;
+  std::vector<int> bits(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) bits[static_cast<std::size_t>(i)] = i + 1;
+  for (int k = 0; k < adds; ++k) {
+    std::vector<int> sum(bits.size());
+    int carry = bits.at(0);
+    sum.at(0) = -carry;
+    for (std::size_t i = 1; i < bits.size(); ++i) {
+      const int s = ++next, c = ++next, a = bits[i];
+      clauses.push_back({-s, a, carry});  // s = a xor carry
+      clauses.push_back({-s, -a, -carry});
+      clauses.push_back({s, -a, carry});
+      clauses.push_back({s, a, -carry});
+      clauses.push_back({-c, a});  // c = a and carry
+      clauses.push_back({-c, carry});
+      clauses.push_back({c, -a, -carry});
+      sum[i] = s;
+      carry = c;
+    }
+    bits = sum;
+  }
+  clauses.push_back({-bits[bits.size() - 1]});
+  clauses.push_back({-bits[bits.size() - 2]});
+  std::string text =
+      "p cnf " + std::to_string(next) + " " + std::to_string(clauses.size()) + "\n";
+  for (const auto& c : clauses) {
+    for (int l : c) text += std::to_string(l) + " ";
+    text += "0\n";
+  }
+  return text;
+}
+
+// The elimination goes on over the variables whose clauses changed until a
+// pass removes nothing, so a chain of circuits is resolved down to its
+// inputs, and the count is kept.
+TEST(CachetPreprocess, ResolvesChainedGatesDownToTheInputs) {
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  for (int adds : {1, 2, 3}) {
+    for (int n : {6, 12, 24}) {
+      write_file(path, incrementer_formula(n, adds));
+      cachet::Cnf cnf;
+      ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+      cachet::preprocess(cnf, 10.0);
+      EXPECT_LE(cnf.vars, n) << adds << " adds over " << n << " bits";
+      mpz_class want;
+      mpz_ui_pow_ui(want.get_mpz_t(), 2, static_cast<unsigned long>(n - 2));
+      EXPECT_EQ(count_with(cnf, Hint::kNone).get_str(), want.get_str())
+          << adds << " adds over " << n << " bits";
+    }
+  }
+}
+
 // Pigeons into one hole fewer: no model, and no short proof of that, so the
 // oracle's first call runs into its share of the time. The limit holds
 // all the same, and the report stays the time-out report.

@@ -70,6 +70,8 @@ class Simplifier {
     value_.assign(static_cast<std::size_t>(n_) + 1, 0);
     removed_.assign(static_cast<std::size_t>(n_) + 1, 0);
     mark_.assign(2 * static_cast<std::size_t>(n_) + 2, 0);
+    touched_.assign(static_cast<std::size_t>(n_) + 1, 0);
+    undefined_.assign(static_cast<std::size_t>(n_) + 1, 0);
   }
 
   void run();
@@ -85,13 +87,23 @@ class Simplifier {
     return std::find(cl.begin(), cl.end(), lit) != cl.end();
   }
   void add_clause(std::vector<int> lits);
-  void kill(std::size_t c) { dead_[c] = 1; }
+  void kill(std::size_t c) {
+    dead_[c] = 1;
+    touch(clauses_[c]);
+  }
+  // A variable whose clauses changed is worth another elimination try.
+  void touch(const std::vector<int>& lits) {
+    for (int lit : lits) touched_[static_cast<std::size_t>(var_of(lit))] = 1;
+  }
   bool propagate();
   void load_oracle();
   void backbone();
   void equivalences();
   void subsume();
   void eliminate();
+  void eliminate_round(const std::vector<std::pair<std::size_t, int>>& order,
+                       Clock::time_point until, std::vector<std::size_t>& pos,
+                       std::vector<std::size_t>& neg, std::vector<std::vector<int>>& resolvents);
   bool defined(int y, const std::vector<std::size_t>& pos, const std::vector<std::size_t>& neg);
   std::uint32_t width() const;
   void finish();
@@ -107,6 +119,8 @@ class Simplifier {
   std::vector<std::int8_t> value_;               // var -> 1 true, -1 false, 0 open
   std::vector<std::uint8_t> removed_;            // var -> replaced or resolved away
   std::vector<std::uint8_t> mark_;               // literal index scratch
+  std::vector<std::uint8_t> touched_;            // var -> clauses changed since its last try
+  std::vector<std::uint8_t> undefined_;          // var -> shown not defined by the others
   std::vector<int> units_;                       // literals to fix
   bool unsat_ = false;
   Deadline deadline_;  // before the solver, which holds it to its end
@@ -145,6 +159,7 @@ void Simplifier::add_clause(std::vector<int> lits) {
     return;
   }
   const std::uint32_t id = static_cast<std::uint32_t>(clauses_.size());
+  touch(lits);
   for (int lit : lits) occ_[index_of(lit)].push_back(id);
   clauses_.push_back(std::move(lits));
   dead_.push_back(0);
@@ -172,6 +187,7 @@ bool Simplifier::propagate() {
       if (dead_[c] || !contains(c, -lit)) continue;
       std::vector<int>& cl = clauses_[c];
       cl.erase(std::find(cl.begin(), cl.end(), -lit));
+      touch(cl);
       if (cl.size() == 1) {
         units_.push_back(cl[0]);
         kill(c);
@@ -396,6 +412,8 @@ void Simplifier::subsume() {
         } else if (same + 1 == cl.size() && flips == 1) {
           std::vector<int>& dl = clauses_[d];
           dl.erase(std::find(dl.begin(), dl.end(), flipped));
+          touch(dl);
+          touched_[static_cast<std::size_t>(var_of(flipped))] = 1;
           ++stats_.strengthened;
           if (dl.size() == 1) {
             units_.push_back(dl[0]);
@@ -436,24 +454,44 @@ bool Simplifier::defined(int y, const std::vector<std::size_t>& pos,
   const int result = solver_->solve();
   solver_->add(-selector);
   solver_->add(0);
+  // Removing other variables never makes y defined: two models that differ
+  // in y alone still do after the projection. So a "no" is for good, while
+  // a call cut short may be asked again.
+  if (result == 10) undefined_[static_cast<std::size_t>(std::abs(y))] = 1;
   return result == 20;
 }
 
 // Variables are tried in the order of fewest occurrences; one is resolved
 // away when the resolvents are no more than the clauses they replace, are
-// short, and the variable is defined.
+// short, and the variable is defined. Each removal changes its neighbours'
+// clauses, and on circuits that lets the next gate go, so the rounds go on
+// over the variables whose clauses changed until one removes nothing.
 void Simplifier::eliminate() {
-  std::vector<std::pair<std::size_t, int>> order;
-  for (int v = 1; v <= n_; ++v) {
-    const std::size_t uv = static_cast<std::size_t>(v);
-    if (value_[uv] != 0 || removed_[uv]) continue;
-    const std::size_t occurrences = occ_[index_of(v)].size() + occ_[index_of(-v)].size();
-    if (occurrences > 0 && occurrences <= 2 * kMaxOccurrences) order.emplace_back(occurrences, v);
-  }
-  std::stable_sort(order.begin(), order.end());
   const Clock::time_point until = at(1.0);
+  std::fill(touched_.begin(), touched_.end(), 1);
+  std::vector<std::pair<std::size_t, int>> order;
   std::vector<std::size_t> pos, neg;
   std::vector<std::vector<int>> resolvents;
+  for (;;) {
+    order.clear();
+    for (int v = 1; v <= n_; ++v) {
+      const std::size_t uv = static_cast<std::size_t>(v);
+      if (!touched_[uv]) continue;
+      touched_[uv] = 0;
+      if (value_[uv] != 0 || removed_[uv] || undefined_[uv]) continue;
+      const std::size_t occurrences = occ_[index_of(v)].size() + occ_[index_of(-v)].size();
+      if (occurrences > 0 && occurrences <= 2 * kMaxOccurrences) order.emplace_back(occurrences, v);
+    }
+    if (order.empty() || unsat_ || past(until)) return;
+    std::stable_sort(order.begin(), order.end());
+    eliminate_round(order, until, pos, neg, resolvents);
+  }
+}
+
+void Simplifier::eliminate_round(const std::vector<std::pair<std::size_t, int>>& order,
+                                 Clock::time_point until, std::vector<std::size_t>& pos,
+                                 std::vector<std::size_t>& neg,
+                                 std::vector<std::vector<int>>& resolvents) {
   for (const auto& [occurrences, y] : order) {
     if (unsat_ || past(until)) break;
     deadline_.set(until);
