@@ -224,8 +224,7 @@ std::string incrementer_formula(int n, int adds) {
   }
   clauses.push_back({-bits[bits.size() - 1]});
   clauses.push_back({-bits[bits.size() - 2]});
-  std::string text =
-      "p cnf " + std::to_string(next) + " " + std::to_string(clauses.size()) + "\n";
+  std::string text = "p cnf " + std::to_string(next) + " " + std::to_string(clauses.size()) + "\n";
   for (const auto& c : clauses) {
     for (int l : c) text += std::to_string(l) + " ";
     text += "0\n";
