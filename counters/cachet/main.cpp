@@ -243,11 +243,14 @@ template <class Work>
 struct AsRead {
   cachet::Cnf cnf;
   int read_vars = 0;
+  cpu_set_t cpus;  // the process's processors
 };
 
 // The formula as read, with the hint of the default rule, to the end.
 void* count_as_read(void* arg) {
   const AsRead& as_read = *static_cast<const AsRead*>(arg);
+  // Placed apart at the start; from here the scheduler may move it.
+  sched_setaffinity(0, sizeof as_read.cpus, &as_read.cpus);
   mpz_t count;
   mpz_init(count);
   auto counter = make_counter(as_read.cnf, cachet::tree_hint(as_read.cnf), false);
@@ -263,10 +266,13 @@ void* count_as_read(void* arg) {
   report(as_read.cnf, as_read.read_vars, cachet::PreprocessStats{}, *counter, count);
 }
 
-bool start_thread(void* (*body)(void*), void* arg) {
+// `first_cpus`, when given, is where the thread starts; it widens its own
+// affinity afterwards.
+bool start_thread(void* (*body)(void*), void* arg, const cpu_set_t* first_cpus = nullptr) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, job.stack_bytes);
+  if (first_cpus) pthread_attr_setaffinity_np(&attr, sizeof *first_cpus, first_cpus);
   pthread_t thread;
   const bool started = pthread_create(&thread, &attr, body, arg) == 0;
   pthread_attr_destroy(&attr);
@@ -341,8 +347,15 @@ void* run(void*) {
   bool beside = false;
   if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2) {
     // Never freed: the process ends while that search may still use it.
-    AsRead* as_read = new AsRead{cnf, read_vars};
-    beside = start_thread(count_as_read, as_read);
+    AsRead* as_read = new AsRead{cnf, read_vars, cpus};
+    // A new thread starts on its creator's processor, and there the two
+    // searches shared it for the first tens of milliseconds in about half
+    // of the runs, which doubled the time of a quick count. So the search
+    // of the formula as read starts on another processor of the set.
+    cpu_set_t elsewhere = cpus;
+    const int here = sched_getcpu();
+    if (here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &elsewhere)) CPU_CLR(here, &elsewhere);
+    beside = start_thread(count_as_read, as_read, &elsewhere);
     if (!beside) delete as_read;
   }
   if (!beside) {
