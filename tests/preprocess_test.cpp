@@ -91,14 +91,7 @@ std::string structured_formula(std::mt19937& rng, int vars) {
       }
     }
   }
-  const int declared = vars + static_cast<int>(rng() % 3);
-  std::string text =
-      "p cnf " + std::to_string(declared) + " " + std::to_string(clauses.size()) + "\n";
-  for (const auto& c : clauses) {
-    for (int l : c) text += std::to_string(l) + " ";
-    text += "0\n";
-  }
-  return text;
+  return dimacs(vars + static_cast<int>(rng() % 3), clauses);
 }
 
 struct Step {
@@ -224,12 +217,7 @@ std::string incrementer_formula(int n, int adds) {
   }
   clauses.push_back({-bits[bits.size() - 1]});
   clauses.push_back({-bits[bits.size() - 2]});
-  std::string text = "p cnf " + std::to_string(next) + " " + std::to_string(clauses.size()) + "\n";
-  for (const auto& c : clauses) {
-    for (int l : c) text += std::to_string(l) + " ";
-    text += "0\n";
-  }
-  return text;
+  return dimacs(next, clauses);
 }
 
 // The elimination goes on over the variables whose clauses changed until a
