@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """--help, --version and usage errors of the Python programs (bench/suite,
-bench/counters, tools/morvane-mc), run as a user runs them: from the
-checkout, without git on the PATH, and as a copy outside any checkout, with
-and without the COMMIT file that an install writes.
+bench/counters, tools/morvane-mc and the formula generators), run as a user
+runs them: from the checkout, without git on the PATH, and as a copy outside
+any checkout, with and without the COMMIT file that an install writes.
 
   programs_test.py [unittest arguments]
 """
@@ -19,7 +19,8 @@ PYTHON = "/usr/bin/python3"
 VERSION = "1.0"
 # (path under the source folder, the name it gives itself)
 PROGRAMS = [("bench/suite", "suite"), ("bench/counters", "counters"),
-            ("tools/morvane-mc", "morvane-mc")]
+            ("tools/morvane-mc", "morvane-mc"), ("bench/families", "families"),
+            ("bench/exact-families", "exact-families")]
 
 
 def run(path, *args, env=None):
@@ -69,6 +70,12 @@ class Programs(unittest.TestCase):
              "usage: morvane-mc FILE [--time-limit SECONDS] [morvane options]"),
             ("bench/suite", [], "suite: error: the following arguments are required: folder"),
             ("bench/counters", ["--bogus"], "counters: error: unrecognized arguments: --bogus"),
+            # An output folder that cannot be made: a refusal must come first.
+            ("bench/families", ["/nonexistent/out", "--queens", "0"],
+             "families: error: --queens takes 1 to 23"),
+            ("bench/exact-families", ["/nonexistent/out", "--sizes", "huge"],
+             "exact-families: error: argument --sizes: invalid choice: 'huge' "
+             "(choose from 'small', 'all')"),
         ]
         for rel, args, last in cases:
             with self.subTest(program=rel, args=args):
