@@ -177,7 +177,8 @@ extern std::int64_t numflip;  // moves made so far in the current try
 
 // The polarity tallies that a run adds to. The driver owns them (allocates
 // them for numatom2 variables and clears them before each run); they are
-// declared here so that the sampler needs nothing of the driver.
+// defined with the run (run.cpp) so that the sampler links without the
+// driver.
 extern int* pos_array;   // [1, numatom2] counted tries ending with v true
 extern int* neg_array;   // [1, numatom2] counted tries ending with v false
 extern int tally_slots;  // entries of pos_array and neg_array (numatom2 + 1)
