@@ -29,7 +29,7 @@ import sys
 import threading
 import time
 
-from . import counterreport, logformat, running
+from . import counterreport, cubes, logformat, pieces, running, tasks as tasklib
 
 # Share of the budget for the exact count of the whole formula. cachet alone
 # over the 98 benchmark formulas with 300 s each: 86 counted, 71 of them in
@@ -186,8 +186,14 @@ class Stopped(Exception):
 
 
 class Budget:
-    def __init__(self, path, seconds, options, build_dir, out):
+    def __init__(self, path, seconds, options, build_dir, out, engine=None):
         self.path = path
+        # The engine's arguments (pieces.EngineArgs) when the exact phase
+        # is split over one; None: one cachet on the whole formula.
+        self.engine = engine
+        # True while an engine waits: a signal then interrupts the wait, so
+        # that the engine cancels its jobs.
+        self.interruptible = False
         self.seconds = seconds
         self.options = options
         self.build_dir = build_dir
@@ -207,6 +213,9 @@ class Budget:
         self.signal = signum
         if self.child:
             self.child.kill()
+        if self.interruptible:
+            self.interruptible = False
+            raise KeyboardInterrupt()
 
     def run_child(self, argv, limit, capture_stderr=False, working_file=False):
         self.child = Child(argv, self.build_dir, self.path, self.out, capture_stderr,
@@ -287,6 +296,8 @@ class Budget:
         limit = min(exact_limit(self.seconds), self.remaining())
         if limit < MIN_PHASE:
             return None
+        if self.engine is not None:
+            return self.pieces_phase(limit)
         argv = ["./cachet", os.path.abspath(self.path), "-t", str(int(limit))]
         self.out.comment("phase exact: %s" % " ".join(argv))
         try:
@@ -300,6 +311,29 @@ class Budget:
                                             counterreport.MARKERS["cachet"])
         if count is None:
             self.out.comment("phase exact: cachet %s after %.2f s" % (reason, self.elapsed()))
+        return count
+
+
+    def pieces_phase(self, limit):
+        """The exact count as the sum of pieces over the engine, or None;
+        pieces.RecordError when the records there must not be used."""
+        formula_hash = pieces.formula_digest(self.path)
+        folder = os.path.abspath(self.engine.out) if self.engine.out else \
+            pieces.default_out(formula_hash)
+        records = pieces.Records(folder, formula_hash, tasklib.build_digest(self.build_dir))
+        records.check_folder()
+        counter = pieces.Counter(self.path, self.build_dir, self.engine, records,
+                                 time.monotonic() + limit, self.out, self)
+        try:
+            count = counter.run()
+        except pieces.Stopped:
+            raise Stopped()
+        except cubes.FormulaError as e:
+            self.out.comment("phase exact: cannot split %s: %s" % (self.path, e))
+            return None
+        if count is None:
+            self.out.comment("phase exact: %s, after %.2f s" % (counter.failure,
+                                                                  self.elapsed()))
         return count
 
 
@@ -317,13 +351,16 @@ def print_count(out, count, kind):
     out.line("c s %s arb int %d" % (kind, whole))
 
 
-def main(path, seconds, options, build_dir):
+def main(path, seconds, options, build_dir, engine=None):
     out = Output(sys.stdout)
-    budget = Budget(path, seconds, options, build_dir, out)
+    budget = Budget(path, seconds, options, build_dir, out, engine)
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, budget.on_signal)
     try:
         return budget.run()
+    except pieces.RecordError as e:
+        sys.stderr.write("morvane-mc: %s\n" % e)
+        return budget.unknown("the records in the output folder do not fit", 2)
     except OSError as e:
         # The formula vanished between phases, or a program could not start.
         return budget.unknown("%s: %s" % (e.filename or path, e.strerror), 2)
