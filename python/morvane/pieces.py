@@ -523,7 +523,8 @@ class Counter:
         jobs = self.args.jobs
         # Too few pieces to keep every job busy: the largest new ones are
         # split at once (a resumed count keeps the pieces it had).
-        fresh = sorted((n for n in roots if n.count is None and n.leaves is None),
+        unique = {id(n): n for n in roots}.values()
+        fresh = sorted((n for n in unique if n.count is None and n.leaves is None),
                        key=lambda n: -n.piece.cnf.nvars)
         want = PIECES_PER_JOB * jobs
         if fresh and len(self.todo) < want:

@@ -207,6 +207,12 @@ def mc(path, *extra, env=None, cwd=None, timeout=600):
     return proc.returncode, proc.stdout, proc.stderr
 
 
+def own_lines(text):
+    """morvane-mc's own lines, without the counters' output that it echoes."""
+    return [line for line in normalise(text)
+            if not line.startswith("c o ") or line.startswith(("c o phase", "c o answer"))]
+
+
 def answer_lines(count):
     return ["c o answer: exact count, phase exact, after T s", "s SATISFIABLE",
             "c s type mc", "c s log10-estimate %.6f" % math.log10(count),
@@ -258,9 +264,9 @@ class EngineChecks:
     def test_sum_of_pieces_is_the_count(self):
         fx = Formulas.get()
         cases = self.formulas(fx)
-        for path in cases:
+        for i, path in enumerate(cases):
             with self.subTest(formula=os.path.basename(path)):
-                out = os.path.join(self.tmp, "out-" + os.path.basename(path))
+                out = os.path.join(self.tmp, "out-%d" % i)
                 code, stdout, err = mc(path, "--time-limit", "300", "--out", out,
                                        *self.engine_args(), env=self.env)
                 self.assertEqual(code, 0, stdout + err)
@@ -411,8 +417,11 @@ class Local(EngineChecks, unittest.TestCase):
         path = os.path.join(SOURCE_DIR, "tests", "fixtures", "units.cnf")
         plain = mc(path, "--time-limit", "30", cwd=self.tmp)
         one = mc(path, "--time-limit", "30", "--jobs", "1", cwd=self.tmp)
-        self.assertEqual((one[0], normalise(one[1]), one[2]),
-                         (plain[0], normalise(plain[1]), plain[2]))
+        # cachet's own lines, echoed, tell which of its two searches ended
+        # first, which varies from run to run.
+        self.assertEqual((one[0], own_lines(one[1]), one[2]),
+                         (plain[0], own_lines(plain[1]), plain[2]))
+        self.assertIn("c o phase exact: ./cachet %s -t 12" % path, one[1])
         self.assertEqual(os.listdir(self.tmp), [])  # and no records either
 
     def test_default_out_is_named_by_the_formula(self):
