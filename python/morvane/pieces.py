@@ -271,12 +271,23 @@ def _terminate(signum, frame):
     os._exit(128 + signum)
 
 
+def _orphan_watch(parent):
+    # GNU parallel ends a task on an ssh host by ending the connection, and
+    # the shell it started there goes without a signal to the task; the
+    # task then belongs to init, and ends as on SIGTERM.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    stop_counts()
+    os._exit(128 + signal.SIGHUP)
+
+
 def run_job(job_path, index):
     """Counts piece index of a job file: what an engine starts on a node.
     Status 0 once the piece's record is written, 1 when it could not run."""
     signal.signal(signal.SIGTERM, _terminate)
     signal.signal(signal.SIGHUP, _terminate)
     signal.signal(signal.SIGINT, _terminate)
+    threading.Thread(target=_orphan_watch, args=(os.getppid(),), daemon=True).start()
     try:
         with open(job_path) as f:
             data = json.load(f)
