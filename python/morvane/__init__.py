@@ -7,6 +7,9 @@ with known counts, and reporting how close its estimates come.
   running        child processes with a time limit, in a process group of
                  their own, and morvane's working files in /tmp
   budget         morvane-mc's time budget: an exact count, then morvane
+  cubes          a formula cut into pieces: cubes, propagation, components
+  pieces         the exact phase's pieces counted over an engine, with
+                 records, and one piece as an engine's task
   results        RunResult, one run's outcome, and results.tsv
   tasks          a suite's runs as tasks, the run configuration, records and
                  job files
