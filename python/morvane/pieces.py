@@ -365,8 +365,10 @@ def take_engine_options(options):
                 raise ValueError("--%s must be a positive whole number" % name)
             setattr(args, name, int(value))
     args.jobs_given = any(o.partition("=")[0] == "--jobs" for o in options)
-    if not args.jobs_given and args.engine == "local":
-        args.jobs = os.cpu_count() or 1
+    if not args.jobs_given:
+        # No limit to pass on: the pieces are cut for the processors that
+        # the engine is likely to have.
+        args.jobs = host_slots(args) if args.engine == "parallel" else (os.cpu_count() or 1)
     for name in ("sbatch_args", "parallel_args"):
         try:
             shlex.split(getattr(args, name))
@@ -377,6 +379,22 @@ def take_engine_options(options):
             raise ValueError("no ssh hosts file %s" % args.sshloginfile)
         args.sshloginfile = os.path.abspath(args.sshloginfile)
     return args, rest
+
+
+def host_slots(args):
+    """Jobs at a time over GNU parallel's hosts: a line's "N/" count, else
+    as many as this machine has processors."""
+    if args.sshloginfile == ":":
+        return os.cpu_count() or 1
+    total = 0
+    with open(args.sshloginfile) as f:
+        for line in f:
+            line = line.strip()
+            if not line or line.startswith("#"):
+                continue
+            count, slash, _ = line.partition("/")
+            total += int(count) if slash and count.isdigit() else (os.cpu_count() or 1)
+    return max(total, 1)
 
 
 # --- the phase -------------------------------------------------------------------
@@ -526,7 +544,8 @@ class Counter:
         reason then in self.failure. Raises Stopped on a signal."""
         start = time.monotonic()
         self.failure = None
-        nvars, clauses = cubes.parse(open(self.path, "rb").read())
+        with open(self.path, "rb") as f:
+            nvars, clauses = cubes.parse(f.read())
         top = cubes.Split(cubes.Cnf(nvars, clauses), [])
         if top.refuted:
             return 0

@@ -232,12 +232,14 @@ def pieces_line(out):
 
 def piece_files(formula):
     """The files of formula's pieces left in /tmp."""
-    return glob.glob("/tmp/morvane-piece.%s.*" % pieces.formula_digest(formula)[:12])
+    return glob.glob(os.path.join(tempfile.gettempdir(), "morvane-piece.%s.*" %
+                                  pieces.formula_digest(formula)[:12]))
 
 
 def our_cachets(formula):
     """Pids of the cachet processes counting pieces of formula."""
-    prefix = "/tmp/morvane-piece.%s." % pieces.formula_digest(formula)[:12]
+    prefix = os.path.join(tempfile.gettempdir(),
+                          "morvane-piece.%s." % pieces.formula_digest(formula)[:12])
     found = []
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
@@ -253,6 +255,15 @@ def our_cachets(formula):
                 argv[1].decode(errors="replace").startswith(prefix) and not ended(int(pid)):
             found.append(int(pid))
     return found
+
+
+def own_copy(path, folder):
+    """A copy of the formula at path whose digest, and so whose piece files
+    and cachet command lines, no other test running at the same time shares."""
+    copy = os.path.join(folder, "own-" + os.path.basename(path))
+    with open(path) as f, open(copy, "w") as out:
+        out.write("c copy for %s of process %d\n" % (folder, os.getpid()) + f.read())
+    return copy
 
 
 class EngineChecks:
@@ -286,7 +297,7 @@ class EngineChecks:
 
     def test_interrupt_ends_every_count(self):
         fx = Formulas.get()
-        path = os.path.join(fx.fam, "queens-15.cnf")
+        path = own_copy(os.path.join(fx.fam, "queens-15.cnf"), self.tmp)
         out = os.path.join(self.tmp, "stopped")
         proc = subprocess.Popen([PYTHON, MC, path, "--time-limit", "3000", "--out", out] +
                                 self.engine_args(), stdout=subprocess.PIPE,
@@ -316,7 +327,7 @@ class EngineChecks:
 
     def test_killed_piece_is_retried(self):
         fx = Formulas.get()
-        path = os.path.join(fx.fam, "queens-12.cnf")
+        path = own_copy(os.path.join(fx.fam, "queens-12.cnf"), self.tmp)
         out = os.path.join(self.tmp, "killed")
         killed = []
 
@@ -343,13 +354,7 @@ class EngineChecks:
         self.assertEqual(len(killed), 1)
         self.assertEqual(code, 0, stdout + err)
         self.assertEqual(normalise(stdout)[-5:], answer_lines(14200))
-        # A remote engine may also lose a task of its own (the count then
-        # has one retry more); the local one loses only the killed piece.
-        retried = pieces_line(stdout)["retried"]
-        if self.engine_args()[:1] == ["--engine"]:
-            self.assertGreaterEqual(retried, 1, stdout + err)
-        else:
-            self.assertEqual(retried, 1, stdout + err)
+        self.assertEqual(pieces_line(stdout)["retried"], 1, stdout + err)
 
 
 class Local(EngineChecks, unittest.TestCase):
@@ -441,7 +446,7 @@ class Local(EngineChecks, unittest.TestCase):
 
     def test_phase_time_runs_out(self):
         fx = Formulas.get()
-        path = os.path.join(fx.fam, "queens-15.cnf")
+        path = own_copy(os.path.join(fx.fam, "queens-15.cnf"), self.tmp)
         code, stdout, err = mc(path, "--time-limit", "8", "--out",
                                os.path.join(self.tmp, "out"), "--jobs", "2")
         lines = normalise(stdout)
