@@ -365,10 +365,6 @@ def take_engine_options(options):
                 raise ValueError("--%s must be a positive whole number" % name)
             setattr(args, name, int(value))
     args.jobs_given = any(o.partition("=")[0] == "--jobs" for o in options)
-    if not args.jobs_given:
-        # No limit to pass on: the pieces are cut for the processors that
-        # the engine is likely to have.
-        args.jobs = host_slots(args) if args.engine == "parallel" else (os.cpu_count() or 1)
     for name in ("sbatch_args", "parallel_args"):
         try:
             shlex.split(getattr(args, name))
@@ -378,6 +374,13 @@ def take_engine_options(options):
         if args.engine == "parallel" and not os.path.isfile(args.sshloginfile):
             raise ValueError("no ssh hosts file %s" % args.sshloginfile)
         args.sshloginfile = os.path.abspath(args.sshloginfile)
+    if not args.jobs_given:
+        # No limit to pass on: the pieces are cut for the processors that
+        # the engine is likely to have.
+        try:
+            args.jobs = host_slots(args) if args.engine == "parallel" else (os.cpu_count() or 1)
+        except OSError as e:
+            raise ValueError("cannot read %s: %s" % (args.sshloginfile, e.strerror)) from e
     return args, rest
 
 

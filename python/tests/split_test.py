@@ -383,8 +383,11 @@ class Local(EngineChecks, unittest.TestCase):
         self.assertEqual(code, 0)
         total = pieces_line(first)
         records = os.path.join(out, "records")
-        counted = sorted(n for n in os.listdir(records)
-                         if json.load(open(os.path.join(records, n)))["outcome"] == "counted")
+        counted = []
+        for name in sorted(os.listdir(records)):
+            with open(os.path.join(records, name)) as f:
+                if json.load(f)["outcome"] == "counted":
+                    counted.append(name)
         self.assertEqual(len(counted), total["counted"])
         cases = [  # records removed, and how many pieces the next call counts
             ([], 0),
