@@ -120,6 +120,18 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
     }
     backtrack(mark);
     --level_now_;
+#ifndef NDEBUG
+    // A full check walks the clauses, the watches and the cache; spaced by
+    // their size, the checks take a bounded share of a debug search however
+    // large the cache grows, while a small formula is checked at nearly
+    // every backtrack.
+    if (stats_.decisions >= next_check_) {
+      check_invariants();
+      next_check_ = stats_.decisions + 1 +
+                    (lits_.size() + 2 * static_cast<std::size_t>(vars_) + 4 * cache_.entries()) /
+                        kCheckSpacing;
+    }
+#endif
   }
   mpz_set(out, total);
 }

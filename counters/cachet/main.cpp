@@ -226,7 +226,7 @@ template <class Work>
 // How one count may end early: after a moment, when asked to give way,
 // or, still enumerating components, at a moment on the clock.
 struct Ending {
-  bool moment = false;
+  double moment_seconds = 0.0;  // 0: no moment
   const std::atomic<bool>* give_way = nullptr;
   std::chrono::steady_clock::time_point enumerating_at =
       std::chrono::steady_clock::time_point::max();
@@ -236,14 +236,13 @@ struct Ending {
 // reports and ends the process. Returns, with the counter's memory freed,
 // only when the count was stopped.
 void count_or_stop(const cachet::Cnf& cnf, int read_vars, const cachet::PreprocessStats& simplified,
-                   const cachet::BranchHint& hint, double moment_seconds, const Ending& ending,
-                   mpz_t count) {
+                   const cachet::BranchHint& hint, const Ending& ending, mpz_t count) {
   auto counter = std::make_unique<cachet::Counter>(cnf, hint, job.cache_bytes);
   counter->bound_heap(job.heap_bytes);
-  if (ending.moment)
+  if (ending.moment_seconds > 0.0)
     counter->stop_at(std::chrono::steady_clock::now() +
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(moment_seconds)));
+                         std::chrono::duration<double>(ending.moment_seconds)));
   if (ending.give_way) counter->give_way_to(ending.give_way);
   if (ending.enumerating_at != std::chrono::steady_clock::time_point::max())
     counter->stop_if_enumerating_at(ending.enumerating_at);
@@ -267,7 +266,7 @@ void* count_as_read(void* arg) {
   Ending ending;
   ending.give_way = &job.give_way;
   count_or_stop(as_read.cnf, as_read.read_vars, cachet::PreprocessStats{},
-                cachet::tree_hint(as_read.cnf), 0.0, ending, count);
+                cachet::tree_hint(as_read.cnf), ending, count);
   // Stopped to give way: its cache is freed before the tables start.
   mpz_clear(count);
   job.as_read_gone.store(true, std::memory_order_release);
@@ -344,13 +343,13 @@ void* run(void*) {
   }
   const double moment = schedule.moment_seconds();
   Ending for_a_moment;
-  for_a_moment.moment = true;
+  for_a_moment.moment_seconds = moment;
   if (schedule.moment_as_read()) {
     // On one processor the two searches would halve each other's speed:
     // the formula as read gets a moment of its own first instead, since
     // what that counts at once is not worth the preprocessing.
-    count_or_stop(cnf, read_vars, cachet::PreprocessStats{}, cachet::tree_hint(cnf), moment,
-                  for_a_moment, count);
+    count_or_stop(cnf, read_vars, cachet::PreprocessStats{}, cachet::tree_hint(cnf), for_a_moment,
+                  count);
   }
   cachet::Measured measured;
   measured.simplified = cachet::preprocess(cnf, schedule.preprocess_seconds());
@@ -370,13 +369,13 @@ void* run(void*) {
     case cachet::Moment::kNone:
       break;
     case cachet::Moment::kNarrowHint:
-      count_or_stop(cnf, read_vars, simplified, narrow, moment, for_a_moment, count);
+      count_or_stop(cnf, read_vars, simplified, narrow, for_a_moment, count);
       break;
     case cachet::Moment::kWaitBeside:
       std::this_thread::sleep_for(std::chrono::duration<double>(moment));
       break;
     case cachet::Moment::kHint:
-      count_or_stop(cnf, read_vars, simplified, hint, moment, for_a_moment, count);
+      count_or_stop(cnf, read_vars, simplified, hint, for_a_moment, count);
       break;
   }
   if (measured.tables && plan_tables(schedule, cnf, false, plan)) {
@@ -398,8 +397,8 @@ void* run(void*) {
   if (schedule.wide_if_enumerating(measured))
     to_the_end.enumerating_at =
         job.start + std::chrono::seconds(job.seconds) / cachet::tuning::kEnumeratingShare;
-  count_or_stop(cnf, read_vars, simplified, hint, moment, to_the_end, count);
-  count_or_stop(cnf, read_vars, simplified, wide, moment, Ending{}, count);
+  count_or_stop(cnf, read_vars, simplified, hint, to_the_end, count);
+  count_or_stop(cnf, read_vars, simplified, wide, Ending{}, count);
   // A count without an ending is never stopped.
   std::abort();
 }
