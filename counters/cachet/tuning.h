@@ -1,7 +1,8 @@
 // cachet's tuning constants in one table: each with its value, why it is
-// that value, and the measurement where there is one. They were chosen on
-// generated families and on the counts they are quoted with; none changes
-// a count, only how fast it comes. Limits that keep the code correct (the
+// that value, and the measurement where there is one. None changes a
+// count, only how fast it comes. The decisions quoted for the generated
+// families are those of the search alone (the formula as read, the default
+// hint), which do not depend on the machine. Limits that keep the code correct (the
 // width of a table's index, the encoding of a cache key) stay beside the
 // code they bound.
 #pragma once
@@ -20,8 +21,8 @@ constexpr double kPreprocessShare = 0.05;
 constexpr double kPreprocessSeconds = 10.0;
 
 // A moment's count: at most kMomentSeconds, and kMomentShare of a time
-// limit. Long enough for the counts that the search finds at once, short
-// enough not to matter next to the limit.
+// limit: long enough for the counts that a search finds at once, short
+// enough not to matter next to the limit. Not measured.
 constexpr double kMomentSeconds = 2.0;
 constexpr double kMomentShare = 0.02;
 
@@ -38,8 +39,10 @@ constexpr int kFinalRestarts = 20;
 // Counting by tables is planned only at most this many entries per pass
 // (about a minute of work).
 constexpr double kTableWork = 17179869184.0;  // 2^34
-// Orders this wide or wider are never planned: even one table of 2^32
-// entries passes the work bound.
+// Orders this wide or wider are not even planned: one table over 32
+// variables holds 2^32 8-byte values, 32 GiB, far beyond the half of the
+// heap bound that tables may take at the default bound of 2 GiB. (The hard
+// limit of a table's index is kMostVariables in tables.cpp.)
 constexpr std::uint32_t kTableOrderWidth = 32;
 // The first look: a few restarts, and a plan within this margin of the
 // bounds on work and memory says that the long look may find one.
@@ -59,7 +62,8 @@ constexpr int kPassesForTwo = 4;
 constexpr int kEnumeratingShare = 3;
 
 // The stack of each search thread: the recursion goes one level per
-// decision, and a formula of a million variables may take that many.
+// decision on the path, so its depth grows with the variables. The room is
+// reserved address space, used only as deep as a search goes.
 constexpr std::size_t kStackBytes = std::size_t{1} << 30;
 
 // --- The preprocessing (backbone.cpp, eliminate.cpp, preprocess.cpp) ---
@@ -81,10 +85,11 @@ constexpr std::size_t kWidthBudget = std::size_t{1} << 24;
 // found it whole, if it has at least kSkipSize variables, and then for at
 // most as many decisions as splits found it whole, up to kMaxCalm: the
 // bound keeps a component that was calm for long from going unsplit for
-// ever once it starts to fall apart. kMaxCalm was measured on the
-// generated families (bench/exact-families --sizes all, see the commit
-// that brought this table): 8, 16 and 32 gave the same decisions there,
-// since their components never stay whole that long; 16 stays.
+// ever once it starts to fall apart. No reason for 16 was recorded; on the
+// generated families (bench/exact-families) 64 made exactly the decisions
+// of 16 on every formula counted, and 4 changed them only on
+// grid-domino-10x12 (0.51 million decisions against 1.39 million), so the
+// value matters only below 16.
 constexpr std::uint32_t kCalmBeforeSkip = 2;
 constexpr std::uint32_t kMaxCalm = 16;
 constexpr std::uint32_t kSkipSize = 100;
@@ -93,7 +98,8 @@ constexpr std::uint32_t kSkipSize = 100;
 constexpr std::uint64_t kSkipConflictRate = 8;
 
 // A count told to stop if it is still enumerating stops once fewer than
-// one decision in this many ends in a conflict.
+// one decision in this many ends in a conflict: it is then enumerating
+// components, not refuting, and another order may split them better.
 constexpr std::uint64_t kEnumeratingRate = 1000;
 
 // Activities are halved every this many conflicts, so that recent
@@ -101,19 +107,24 @@ constexpr std::uint64_t kEnumeratingRate = 1000;
 constexpr std::uint64_t kDecayPeriod = 128;
 
 // Learned clauses kept before the longer half is dropped: at least
-// kLearnedFloor, else half the formula's clauses, so that the learned ones
-// never outweigh the formula in propagation. After each reduction the
+// kLearnedFloor, else half the formula's clauses. After each reduction the
 // limit grows by one part in kLearnedGrowth, so that a long search keeps
-// more of what it learned, slowly enough that the watch lists stay short.
+// more of what it learned. No reason for these was recorded; on the
+// generated families a limit that never grows and one that grows by half
+// changed the decisions by under 2% where the counts finish (queens-11:
+// 27954 and 27664 against 28098).
 constexpr std::size_t kLearnedFloor = 10000;
 constexpr std::size_t kLearnedShare = 2;  // the formula's clauses divided by this
 constexpr std::size_t kLearnedGrowth = 10;
 
 // The failed-literal test turns rare after kProbeTrial tries when fewer
 // than one in kFailRate failed: it is then made at one decision in
-// kRareProbe, which keeps its cost a few per cent of the search where it
-// finds nothing while still noticing a formula where literals start to
-// fail.
+// kRareProbe, rather than never, so that a search that reaches a part of
+// the formula where literals do fail still finds them. No reason for 16
+// was recorded; on grid-3col-6x8, where almost nothing fails, a test at
+// every decision tried 888 thousand literals against 45 thousand and made
+// more decisions (553 thousand against 391 thousand), while one in 256
+// tried 6.5 thousand for about the same decisions.
 constexpr std::uint64_t kProbeTrial = 4096;
 constexpr std::uint64_t kFailRate = 200;
 constexpr std::uint64_t kRareProbe = 16;
