@@ -428,20 +428,22 @@ class CompetitionOutput(unittest.TestCase):
     def test_real_morvane_answers(self):
         fixtures = os.path.join(SOURCE_DIR, "tests", "fixtures")
         quick = ["-seed", "7", "-tries", "50", "-cutoff", "1000"]
-        cases = [  # fixture, extra options, expected answer lines, exit status
+        none = ["s UNSATISFIABLE", "c s type mc", "c s log10-estimate -inf",
+                "c s approx arb int 0"]
+        cases = [  # fixture or formula text, extra options, expected answer lines, exit status
             ("units.cnf", [], ["s SATISFIABLE", "c s type mc", "c s log10-estimate 0.301030",
                                "c s approx arb int 2"], 0),
-            ("unsat.cnf", ["-exact_count", "1"],
-             ["s UNSATISFIABLE", "c s type mc", "c s log10-estimate -inf",
-              "c s approx arb int 0"], 0),
-            ("contradiction.cnf", [], ["s UNSATISFIABLE", "c s type mc",
-                                       "c s log10-estimate -inf", "c s approx arb int 0"], 0),
+            ("unsat.cnf", ["-exact_count", "1"], none, 0),
+            ("contradiction.cnf", [], none, 0),
             ("unsat.cnf", [], ["s UNKNOWN"], 1),
+            # One empty clause and no variable: no iteration would find it.
+            ("p cnf 0 1\n0\n", [], none, 0),
         ]
         for name, extra, answer, status in cases:
             with self.subTest(fixture=name, options=extra):
-                proc = self.mc(read_text(os.path.join(fixtures, name)), *(quick + extra),
-                               build=BUILD_DIR)
+                text = name if name.startswith("p cnf") else \
+                    read_text(os.path.join(fixtures, name))
+                proc = self.mc(text, *(quick + extra), build=BUILD_DIR)
                 self.assertEqual(proc.returncode, status, proc.stderr)
                 lines = proc.stdout.splitlines()
                 self.assertEqual(lines[len(lines) - len(answer):], answer)
