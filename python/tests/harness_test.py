@@ -12,6 +12,7 @@ formula it reads. Malformed input goes to the real morvane in BUILD_DIR.
 import csv
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -454,6 +455,30 @@ class CompetitionOutput(unittest.TestCase):
         self.assertEqual(proc.returncode, 255)
         self.assertEqual(proc.stdout.splitlines()[-1], "s UNKNOWN")
         self.assertEqual(proc.stderr, "Bad input file\n")
+
+    def test_signal_while_starting_is_unknown(self):
+        # The formula is a pipe: the call blocks on opening it, before it has
+        # started anything, and the signal comes as soon as it is there.
+        fifo = os.path.join(self.tmp, "f.cnf")
+        os.mkfifo(fifo)
+        env = dict(os.environ, MORVANE_BUILD_DIR=self.tmp)
+        for options in ([], ["--time-limit", "10"]):
+            with self.subTest(options=options):
+                proc = subprocess.Popen([PYTHON, MC, fifo] + options, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env)
+                writer = None
+                deadline = time.monotonic() + 60
+                while writer is None and time.monotonic() < deadline:
+                    try:
+                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                    except OSError:
+                        time.sleep(0.001)
+                self.assertIsNotNone(writer, "morvane-mc never opened its formula")
+                proc.send_signal(signal.SIGTERM)
+                os.close(writer)
+                out, _ = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
+                self.assertEqual(out.splitlines()[-1:], ["s UNKNOWN"])
 
     def test_unreadable_file_is_unknown(self):
         env = dict(os.environ, MORVANE_BUILD_DIR=self.tmp)
