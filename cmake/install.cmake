@@ -28,7 +28,11 @@ foreach(link "morvane-mc:tools/morvane-mc" "morvane-suite:bench/suite")
     message(STATUS \"Installing: \${dir}/${name} -> ${bin_to_libexec}/${target}\")")
 endforeach()
 
-install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright
+# What Debian asks of every package's documentation folder.
+configure_file(${CMAKE_SOURCE_DIR}/cmake/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
+find_program(GZIP gzip REQUIRED)
+execute_process(COMMAND ${GZIP} -9n -f ${CMAKE_BINARY_DIR}/changelog)
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright ${CMAKE_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # cpack -G DEB (from the build folder): one package with all of it.

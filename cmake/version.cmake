@@ -1,7 +1,8 @@
 # Run at every build (cmake -P): records the release and the commit of the
-# source tree in a header for the C++ programs and in VERSION for the
-# Python programs. Either file is rewritten only when its text changes, so
-# an unchanged commit rebuilds nothing.
+# source tree in VERSION, beside the programs, which read it for --version.
+# The programs themselves carry only the release, so that a commit that
+# changes no code changes no program (the suite's records stand by the
+# programs' digest). VERSION is rewritten only when its text changes.
 #   -DSOURCE_DIR=... -DOUTPUT_DIR=... -DRELEASE=1.0
 set(commit unknown)
 find_package(Git QUIET)
@@ -13,10 +14,4 @@ if(GIT_FOUND)
     set(commit ${head})
   endif()
 endif()
-file(CONFIGURE OUTPUT ${OUTPUT_DIR}/generated/morvane_version.h CONTENT
-"// Written by cmake/version.cmake at build time.
-#pragma once
-#define MORVANE_RELEASE \"${RELEASE}\"
-#define MORVANE_COMMIT \"${commit}\"
-" @ONLY)
 file(CONFIGURE OUTPUT ${OUTPUT_DIR}/VERSION CONTENT "${RELEASE}\n${commit}\n" @ONLY)

@@ -7,6 +7,7 @@ with known counts, and reporting how close its estimates come.
   results    RunResult, one run's outcome, and results.tsv
   reports    the text and markdown tables
   plots      the figures
+  api        count() and Counter: counting from a program
 
 The entry points bench/suite, bench/counters and tools/morvane-mc find this
 package as python/ beside their own folder.
@@ -18,3 +19,5 @@ import sys
 # default limit on converting between int and str.
 if hasattr(sys, "set_int_max_str_digits"):
     sys.set_int_max_str_digits(0)
+
+from .api import Counter, CountError, Estimate, MorvaneError, UnsupportedTrack, count  # noqa: E402,F401
