@@ -21,7 +21,8 @@ RUN_PACKAGES := cmake make g++ libgmp-dev libbdd-dev libcadical-dev \
 TEST_PACKAGES := $(RUN_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev \
                  python3-matplotlib slurmctld slurmd slurm-client parallel \
                  openssh-server openssh-client gzip xz-utils bzip2 zstd \
-                 dpkg-dev lintian python3-pip python3-setuptools clang-format
+                 dpkg-dev lintian python3-pip python3-setuptools python3-venv \
+                 clang-format
 
 .PHONY: all setup setup-test build build-test run test clean
 

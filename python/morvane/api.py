@@ -83,11 +83,26 @@ def _find_programs(programs):
                        "or MORVANE_BUILD_DIR the folder of its programs)")
 
 
+def _source_of_build(programs):
+    """The source tree that a build folder was configured from, or None."""
+    try:
+        with open(os.path.join(programs, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("CMAKE_HOME_DIRECTORY:"):
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return None
+
+
 def _front_end(programs):
     """morvane-mc for the programs in programs: the installed one beside
-    them, the one of the tree this package lies in, or the one on PATH."""
+    them, the one of the source tree of a build folder, the one of the tree
+    this package lies in, or the one on PATH."""
     here = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+    source = _source_of_build(programs)
     for script in (os.path.join(programs, "tools", "morvane-mc"),
+                   source and os.path.join(source, "tools", "morvane-mc"),
                    os.path.join(here, "tools", "morvane-mc"), shutil.which("morvane-mc")):
         if script and os.path.isfile(script):
             return script
