@@ -7,6 +7,7 @@ no MORVANE_BUILD_DIR.
   install_test.py BUILD_DIR
 """
 
+import csv
 import gzip
 import os
 import re
@@ -108,13 +109,23 @@ class InstalledTree:
         self.assertIn("cachet finds current formula has 624", log)
 
     def test_suite_writes_into_the_current_folder(self):
-        r = self.run_here(["morvane-suite", KNOWN, "--files", "queens_6.cnf", "--time-limit",
-                           "120"])
+        # A folder of one gzipped formula, which morvane gets decompressed.
+        folder = os.path.join(self.empty, "formulas")
+        os.mkdir(folder)
+        with open(os.path.join(KNOWN, "COUNTS.tsv")) as f:
+            lines = f.read().splitlines()
+        row = [line for line in lines if line.startswith("queens_6.cnf\t")][0]
+        with open(os.path.join(folder, "COUNTS.tsv"), "w") as f:
+            f.write(lines[0] + "\n" + row.replace("queens_6.cnf", "queens_6.cnf.gz", 1) + "\n")
+        with open(os.path.join(KNOWN, "queens_6.cnf"), "rb") as fin, \
+                gzip.open(os.path.join(folder, "queens_6.cnf.gz"), "wb") as fout:
+            fout.write(fin.read())
+        r = self.run_here(["morvane-suite", "formulas", "--time-limit", "120"])
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         with open(os.path.join(self.empty, "suite-results", "results.tsv")) as f:
-            rows = f.read().splitlines()
-        self.assertEqual(len(rows), 2)
-        self.assertTrue(rows[1].startswith("queens_6.cnf\t"), rows[1])
+            rows = list(csv.DictReader(f, delimiter="\t"))
+        self.assertEqual([row["file"] for row in rows], ["queens_6.cnf.gz"])
+        self.assertNotEqual(rows[0]["estimate"], "", rows[0])
 
 
 class CmakeInstall(InstalledTree, unittest.TestCase):
