@@ -11,6 +11,8 @@ install(TARGETS morvane cachet relsat pairtally decompress
 install(FILES ${CMAKE_BINARY_DIR}/VERSION DESTINATION ${MORVANE_LIBEXEC})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/morvane DESTINATION ${MORVANE_LIBEXEC}/python
         FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+# An installed copy is no checkout: version.py reads the commit from here.
+install(FILES ${CMAKE_BINARY_DIR}/COMMIT DESTINATION ${MORVANE_LIBEXEC}/python/morvane)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/morvane-mc DESTINATION ${MORVANE_LIBEXEC}/tools)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/bench/suite DESTINATION ${MORVANE_LIBEXEC}/bench)
 

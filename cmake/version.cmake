@@ -1,5 +1,6 @@
 # Run at every build (cmake -P): records the release and the commit of the
-# source tree in VERSION, beside the programs, which read it for --version.
+# source tree in VERSION, beside the programs, which read it for --version,
+# and in COMMIT for the installed Python package.
 # The programs themselves carry only the release, so that a commit that
 # changes no code changes no program (the suite's records stand by the
 # programs' digest). VERSION is rewritten only when its text changes.
@@ -15,3 +16,5 @@ if(GIT_FOUND)
   endif()
 endif()
 file(CONFIGURE OUTPUT ${OUTPUT_DIR}/VERSION CONTENT "${RELEASE}\n${commit}\n" @ONLY)
+# The installed Python package's python/morvane/COMMIT (version.py).
+file(CONFIGURE OUTPUT ${OUTPUT_DIR}/COMMIT CONTENT "${commit}\n" @ONLY)

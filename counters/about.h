@@ -33,8 +33,8 @@ inline void answer_help_or_version(const char* arg, const char* program, const c
   if (std::strcmp(arg, "-h") == 0 || std::strcmp(arg, "--help") == 0) {
     std::fputs(help, stdout);
   } else if (std::strcmp(arg, "--version") == 0) {
-    std::printf("%s (morvane) %s\ncommit %s\n", program, MORVANE_RELEASE,
-                recorded_commit().c_str());
+    // As the Python programs give it: "cachet 1.0 (commit 6eab549)".
+    std::printf("%s %s (commit %s)\n", program, MORVANE_RELEASE, recorded_commit().c_str());
   } else {
     return;
   }

@@ -206,7 +206,7 @@ TEST(ProgramConventions, AnswerHelpAndVersion) {
       if (c.help) {
         EXPECT_EQ(r.out.rfind("Usage: " + name + " ", 0), 0u) << what << ": " << r.out;
       } else {
-        EXPECT_EQ(r.out, name + " (morvane) " + release + "\ncommit " + commit + "\n") << what;
+        EXPECT_EQ(r.out, name + " " + release + " (commit " + commit + ")\n") << what;
       }
     }
   }

@@ -92,7 +92,15 @@ class InstalledTree:
             built = subprocess.run([os.path.join(BUILD_DIR, name), "--version"],
                                    capture_output=True, text=True)
             self.assertEqual((r.returncode, r.stdout), (0, built.stdout), name)
-            self.assertNotIn("commit unknown", r.stdout)
+            self.assertNotIn("(commit unknown)", r.stdout)
+        with open(os.path.join(BUILD_DIR, "VERSION")) as f:
+            commit = f.read().split("\n")[1]
+        for name in ("morvane-mc", "morvane-suite"):
+            r = self.run_here([name, "--version"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertTrue(r.stdout.endswith(" 1.0 (commit %s)\n" % commit), r.stdout)
+            r = self.run_here([name, "--help"])
+            self.assertEqual((r.returncode, r.stdout[:6]), (0, "usage:"), r.stderr)
         r = self.run_here([os.path.join(self.libexec, "cachet"), SMALL])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertIn("exact model count: solutions 624\n", r.stdout)
