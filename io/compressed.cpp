@@ -10,6 +10,7 @@
 #include <zstd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -40,12 +41,26 @@ ssize_t read_some(int fd, void* data, std::size_t n) {
   return r;
 }
 
-int memory_file() { return ::memfd_create("formula", MFD_CLOEXEC); }
+// An anonymous file for the plain text, on disk in $TMPDIR (else /tmp):
+// never linked into a folder, so no one else can reach it and it goes with
+// its descriptor. Not in memory, where a small archive that unpacks to
+// gigabytes would take what the counters need (and, without swap, the
+// machine's); memory only where the folder cannot hold unnamed files.
+int scratch_file() {
+  const char* dir = std::getenv("TMPDIR");
+  if (!dir || *dir != '/') dir = "/tmp";
+  int fd;
+  do {
+    fd = ::open(dir, O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  return ::memfd_create("formula", MFD_CLOEXEC);
+}
 
 // A copy of what is left to read of `fd`, for input that cannot be read
 // twice (a pipe): its first bytes are needed to tell its compression.
 int copy_stream(int fd, std::string& problem) {
-  int copy = memory_file();
+  int copy = scratch_file();
   if (copy < 0) {
     problem = "cannot hold the decompressed formula";
     return -1;
@@ -223,7 +238,7 @@ std::unique_ptr<Decoder> decoder_for(const char* kind) {
 // Decompresses all of `fd` (at its start) into an anonymous file.
 int decompress(int fd, const char* kind, std::string& problem) {
   std::unique_ptr<Decoder> decoder = decoder_for(kind);
-  decoder->out = memory_file();
+  decoder->out = scratch_file();
   if (decoder->out < 0) {
     problem = "cannot hold the decompressed formula";
     return -1;
