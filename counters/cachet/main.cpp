@@ -37,8 +37,10 @@
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/preprocess.h"
+#include "counters/cachet/problem.h"
 #include "counters/cachet/search.h"
 #include "counters/cachet/tables.h"
+#include "counters/cachet/tracks.h"
 #include "counters/status.h"
 #include "io/io.h"
 #include "io/report.h"
@@ -330,16 +332,55 @@ bool nearly_as_read(const cachet::PreprocessStats& simplified) {
          std::int64_t{simplified.vars_after} * 8 >= std::int64_t{simplified.vars_before} * 7;
 }
 
+// The weighted and projected problems: one search, on the formula as read.
+[[noreturn]] void count_track(const cachet::Cnf& cnf, const cachet::Problem& asked) {
+  cachet::TrackCounter counter(cnf, asked, job.cache_bytes);
+  const cachet::TrackCount counted = counter.count();
+  const bool weighted = cachet::is_weighted(asked.track);
+  std::string digits = counted.value.get_num().get_str();
+  if (weighted) digits += "/" + counted.value.get_den().get_str();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
+  job.lock.lock();
+  const cachet::TrackStats& s = counter.stats();
+  std::printf("variables %d in clauses, %lld declared but unused\n", cnf.vars,
+              static_cast<long long>(cnf.unused));
+  std::printf("problem %s: %zu shown variables, %zu weighted literals\n",
+              cachet::track_name(asked.track),
+              cachet::is_projected(asked.track) ? asked.shown.size() : asked.dense.size() - 1,
+              asked.weights.size());
+  std::printf("decisions %llu, components %llu, satisfiability calls %llu\n",
+              static_cast<unsigned long long>(s.decisions),
+              static_cast<unsigned long long>(s.components),
+              static_cast<unsigned long long>(s.sat_calls));
+  std::printf("cache entries %zu, hits %llu, emptied %llu\n", counter.cache_entries(),
+              static_cast<unsigned long long>(s.hits), static_cast<unsigned long long>(s.cleared));
+  std::printf("time %.3f seconds\n", elapsed);
+  std::printf("satisfiable %s\n", counted.satisfiable ? "yes" : "no");
+  std::printf("exact %s count: solutions ", asked.track == cachet::Track::kWmc ? "weighted model"
+                                            : asked.track == cachet::Track::kPmc
+                                                ? "projected model"
+                                                : "projected weighted model");
+  std::fputs(digits.c_str(), stdout);
+  std::fputs("\n", stdout);
+  std::fputs(REPORT_END_LINE, stdout);
+  std::fflush(stdout);
+  if (std::ferror(stdout)) fatal(stderr, "cachet: cannot write the report\n", kStatusNoReport);
+  _exit(0);
+}
+
 // Reads the formula, starts the count of it as read beside, and counts
 // the preprocessed formula.
 void* run(void*) {
   cachet::Cnf cnf;
-  std::string problem = cachet::read_cnf(job.path, cnf);
+  cachet::Problem asked;
+  std::string problem = cachet::read_problem(job.path, cnf, asked);
   if (!problem.empty()) {
     std::string text = "cachet: " + std::string(job.path) + ": " + problem + "\n";
     std::lock_guard<std::mutex> guard(job.lock);
     fatal(stderr, text.c_str(), kStatusBadInput);
   }
+  if (asked.track != cachet::Track::kMc) count_track(cnf, asked);
   const int read_vars = cnf.vars;
   mpz_t count;
   mpz_init(count);
