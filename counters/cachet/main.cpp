@@ -335,8 +335,24 @@ bool nearly_as_read(const cachet::PreprocessStats& simplified) {
 // The weighted and projected problems: one search, on the formula as read.
 [[noreturn]] void count_track(const cachet::Cnf& cnf, const cachet::Problem& asked) {
   cachet::TrackCounter counter(cnf, asked, job.cache_bytes);
-  const cachet::TrackCount counted = counter.count();
+  const int defined = counter.show_defined(cnf, preprocess_seconds(job.seconds));
   const bool weighted = cachet::is_weighted(asked.track);
+  cachet::TrackCount counted;
+  std::unique_ptr<cachet::Counter> plain;
+  if (!weighted && counter.all_shown()) {
+    // Every variable in a clause shown: the projected count is the model
+    // count of the clauses, times what the variables outside them add.
+    cachet::Cnf clauses = cnf;
+    clauses.unused = 0;
+    clauses.factor = 1;
+    plain = make_counter(clauses, cachet::tree_hint(clauses), false);
+    mpz_class models;
+    plain->count(models.get_mpz_t());
+    counted.satisfiable = models > 0;
+    counted.value = mpq_class(models) * counter.outside();
+  } else {
+    counted = counter.count();
+  }
   std::string digits = counted.value.get_num().get_str();
   if (weighted) digits += "/" + counted.value.get_den().get_str();
   const double elapsed =
@@ -349,12 +365,20 @@ bool nearly_as_read(const cachet::PreprocessStats& simplified) {
               cachet::track_name(asked.track),
               cachet::is_projected(asked.track) ? asked.shown.size() : asked.dense.size() - 1,
               asked.weights.size());
-  std::printf("decisions %llu, components %llu, satisfiability calls %llu\n",
-              static_cast<unsigned long long>(s.decisions),
-              static_cast<unsigned long long>(s.components),
-              static_cast<unsigned long long>(s.sat_calls));
-  std::printf("cache entries %zu, hits %llu, emptied %llu\n", counter.cache_entries(),
-              static_cast<unsigned long long>(s.hits), static_cast<unsigned long long>(s.cleared));
+  if (cachet::is_projected(asked.track))
+    std::printf("hidden variables defined by the shown ones %d%s\n", defined,
+                plain ? ", all shown: counted as a model count" : "");
+  if (plain) {
+    print_search(*plain);
+  } else {
+    std::printf("decisions %llu, components %llu, satisfiability calls %llu\n",
+                static_cast<unsigned long long>(s.decisions),
+                static_cast<unsigned long long>(s.components),
+                static_cast<unsigned long long>(s.sat_calls));
+    std::printf("cache entries %zu, hits %llu, emptied %llu\n", counter.cache_entries(),
+                static_cast<unsigned long long>(s.hits),
+                static_cast<unsigned long long>(s.cleared));
+  }
   std::printf("time %.3f seconds\n", elapsed);
   std::printf("satisfiable %s\n", counted.satisfiable ? "yes" : "no");
   std::printf("exact %s count: solutions ", asked.track == cachet::Track::kWmc ? "weighted model"

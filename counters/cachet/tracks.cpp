@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cadical.hpp>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include "counters/cachet/projection.h"
 
 namespace cachet {
 
@@ -70,6 +73,16 @@ TrackCounter::TrackCounter(const Cnf& cnf, const Problem& problem, std::size_t c
   }
 }
 
+int TrackCounter::show_defined(const Cnf& cnf, double seconds) {
+  return projected_ ? cachet::show_defined(cnf, shown_, seconds) : 0;
+}
+
+bool TrackCounter::all_shown() const {
+  for (int v = 1; v <= vars_; ++v)
+    if (!shown_[static_cast<std::size_t>(v)]) return false;
+  return true;
+}
+
 bool TrackCounter::satisfied(std::uint32_t c) const {
   for (std::uint32_t j = start_[c]; j < start_[c + 1]; ++j) {
     const int lit = lits_[j];
@@ -117,6 +130,7 @@ void TrackCounter::undo(std::size_t trail_size) {
 bool TrackCounter::satisfiable(const std::vector<std::uint32_t>& clauses) {
   ++stats_.sat_calls;
   CaDiCaL::Solver solver;
+  solver.set("quiet", 1);
   for (std::uint32_t c : clauses) {
     for (std::uint32_t j = start_[c]; j < start_[c + 1]; ++j) {
       const int lit = lits_[j];
@@ -212,21 +226,29 @@ TrackCounter::Entry TrackCounter::component(std::vector<int>& vars,
     ++stats_.hits;
     return found->second;
   }
-  // The shown variable in the most open clauses is the branch.
+  // The branch: the shown variable whose open clauses are shortest and
+  // most (each clause counting 2^-length), so that a prefix of a circuit
+  // whose inputs are shown is finished, and falls away, before the next
+  // gate's inputs are tried; ties go to the lowest variable.
   int best = 0;
-  std::uint32_t best_score = 0;
-  for (std::uint32_t c : clauses)
+  double best_score = 0.0;
+  for (std::uint32_t c : clauses) {
+    int open = 0;
+    for (std::uint32_t j = start_[c]; j < start_[c + 1]; ++j)
+      open += value_[static_cast<std::size_t>(std::abs(lits_[j]))] == 0;
+    const double share = std::ldexp(1.0, -std::min(open, 60));
     for (std::uint32_t j = start_[c]; j < start_[c + 1]; ++j) {
       const std::size_t v = static_cast<std::size_t>(std::abs(lits_[j]));
-      if (value_[v] == 0 && shown_[v]) ++score_[v];
+      if (value_[v] == 0 && shown_[v]) score_[v] += share;
     }
+  }
   for (int v : vars) {
     const std::size_t sv = static_cast<std::size_t>(v);
-    if (shown_[sv] && score_[sv] >= best_score && (best == 0 || score_[sv] > best_score)) {
+    if (shown_[sv] && score_[sv] > best_score) {
       best = v;
       best_score = score_[sv];
     }
-    score_[sv] = 0;
+    score_[sv] = 0.0;
   }
   Entry result{mpq_class(0), false};
   if (best == 0) {
@@ -264,11 +286,25 @@ TrackCounter::Entry TrackCounter::component(std::vector<int>& vars,
 TrackCount TrackCounter::count() {
   TrackCount total;
   if (empty_clause_) return total;
+  // Unit clauses first: nothing else would ever make them propagate.
+  mpq_class fixed(1);
+  for (std::uint32_t c = 0; c + 1 < start_.size(); ++c) {
+    if (start_[c + 1] - start_[c] != 1) continue;
+    const int lit = lits_[start_[c]];
+    const std::int8_t v = value_[static_cast<std::size_t>(std::abs(lit))];
+    if (v == (lit > 0 ? 1 : -1)) continue;
+    const std::size_t mark = trail_.size();
+    if (v != 0 || !assign(lit)) return total;
+    for (std::size_t i = mark; i < trail_.size(); ++i) {
+      const int l = trail_[i];
+      if (shown_[static_cast<std::size_t>(std::abs(l))]) fixed *= weight_[code(l)];
+    }
+  }
   std::vector<int> vars;
   for (int v = 1; v <= vars_; ++v) vars.push_back(v);
   const Entry e = product(vars);
   total.satisfiable = e.satisfiable;
-  if (e.satisfiable) total.value = e.value * outside_;
+  if (e.satisfiable) total.value = e.value * outside_ * fixed;
   total.value.canonicalize();
   return total;
 }

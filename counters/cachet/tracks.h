@@ -45,6 +45,13 @@ class TrackCounter {
   // `cnf` and `problem` as read_problem() left them.
   TrackCounter(const Cnf& cnf, const Problem& problem, std::size_t cache_bytes);
   TrackCount count();
+  // Shows the hidden variables that the shown ones define (projection.h),
+  // within `seconds`; returns how many.
+  int show_defined(const Cnf& cnf, double seconds);
+  bool all_shown() const;
+  bool weighted() const { return weighted_; }
+  // What the declared variables outside every clause multiply the count by.
+  const mpq_class& outside() const { return outside_; }
   const TrackStats& stats() const { return stats_; }
   std::size_t cache_entries() const { return cache_.size(); }
 
@@ -80,7 +87,7 @@ class TrackCounter {
   mpq_class outside_;              // what the declared variables outside the clauses add
   std::vector<std::uint32_t> var_stamp_, clause_stamp_;
   std::uint32_t stamp_ = 0;
-  std::vector<std::uint32_t> score_;
+  std::vector<double> score_;  // scratch of the branching rule
 
   std::unordered_map<std::string, Entry> cache_;
   std::size_t cache_bytes_ = 0;
