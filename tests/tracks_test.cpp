@@ -252,6 +252,12 @@ TEST(TrackCount, MatchesEnumerationOnThousandsOfSmallFormulas) {
     // shown, and then, as the program does, a projection that shows
     // everything and weighs nothing counted by the model counter.
     cachet::TrackCount got;
+    if (i % 3 == 0) {
+      // The program's branching hint: the elimination tree at any width.
+      cachet::BranchHint any_width;
+      cachet::tree_hint(cnf, 0, 0, &any_width);
+      counter.set_hint(any_width.bonus);
+    }
     if (i % 2 && counter.show_defined(cnf, 10.0) > 0) ++defined;
     if (i % 2 && !counter.weighted() && counter.all_shown()) {
       ++as_models;

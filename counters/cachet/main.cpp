@@ -351,6 +351,11 @@ bool nearly_as_read(const cachet::PreprocessStats& simplified) {
     counted.satisfiable = models > 0;
     counted.value = mpq_class(models) * counter.outside();
   } else {
+    // Without clause learning nothing else leads this search: the tree's
+    // order at any width.
+    cachet::BranchHint any_width;
+    const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, 0, &any_width);
+    counter.set_hint(hint.bonus.empty() ? any_width.bonus : hint.bonus);
     counted = counter.count();
   }
   std::string digits = counted.value.get_num().get_str();

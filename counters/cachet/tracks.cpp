@@ -229,7 +229,9 @@ TrackCounter::Entry TrackCounter::component(std::vector<int>& vars,
   // The branch: the shown variable whose open clauses are shortest and
   // most (each clause counting 2^-length), so that a prefix of a circuit
   // whose inputs are shown is finished, and falls away, before the next
-  // gate's inputs are tried; ties go to the lowest variable.
+  // gate's inputs are tried; ties go to the lowest variable. The static
+  // hint, where there is one, comes first: a variable near the root of the
+  // elimination tree splits the rest.
   int best = 0;
   double best_score = 0.0;
   for (std::uint32_t c : clauses) {
@@ -244,6 +246,7 @@ TrackCounter::Entry TrackCounter::component(std::vector<int>& vars,
   }
   for (int v : vars) {
     const std::size_t sv = static_cast<std::size_t>(v);
+    if (!bonus_.empty() && shown_[sv] && score_[sv] > 0.0) score_[sv] += bonus_[sv];
     if (shown_[sv] && score_[sv] > best_score) {
       best = v;
       best_score = score_[sv];

@@ -49,6 +49,9 @@ class TrackCounter {
   // within `seconds`; returns how many.
   int show_defined(const Cnf& cnf, double seconds);
   bool all_shown() const;
+  // A static bonus per variable for the branching rule (order.h), as the
+  // model counter takes it; empty for none.
+  void set_hint(const std::vector<double>& bonus) { bonus_ = bonus; }
   bool weighted() const { return weighted_; }
   // What the declared variables outside every clause multiply the count by.
   const mpq_class& outside() const { return outside_; }
@@ -87,6 +90,7 @@ class TrackCounter {
   mpq_class outside_;              // what the declared variables outside the clauses add
   std::vector<std::uint32_t> var_stamp_, clause_stamp_;
   std::uint32_t stamp_ = 0;
+  std::vector<double> bonus_;
   std::vector<double> score_;  // scratch of the branching rule
 
   std::unordered_map<std::string, Entry> cache_;
