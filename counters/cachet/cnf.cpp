@@ -161,6 +161,8 @@ std::string read_problem(const char* path, Cnf& cnf, Problem& problem) {
   cnf.unused = static_cast<std::int64_t>(declared_vars) - cnf.vars;
   std::string why = lines.finish(declared_vars, problem);
   if (!why.empty()) return why;
+  // Only the weighted and projected counts look up declared variables.
+  if (problem.track == Track::kMc) return {};
   problem.dense.assign(static_cast<std::size_t>(declared_vars) + 1, 0);
   for (std::size_t v = 1; v < dense.size() && v <= static_cast<std::size_t>(declared_vars); ++v)
     problem.dense[v] = dense[v];

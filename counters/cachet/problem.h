@@ -31,7 +31,7 @@ struct Problem {
   Track track = Track::kMc;
   std::vector<int> shown;                          // declared variables, sorted, unique
   std::vector<std::pair<int, mpq_class>> weights;  // declared literal -> weight, sorted
-  std::vector<int> dense;  // declared variable -> counted variable, 0 if none
+  std::vector<int> dense;  // declared variable -> counted variable, 0 if none; empty for "mc"
 };
 
 // Collects the problem lines of one file as the reader meets them. Each
