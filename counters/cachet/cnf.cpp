@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "counters/cachet/problem.h"
+#include "io/compressed.h"
 #include "io/io.h"
 
 namespace cachet {
@@ -61,8 +62,11 @@ std::string read_cnf(const char* path, Cnf& cnf) {
 }
 
 std::string read_problem(const char* path, Cnf& cnf, Problem& problem) {
+  std::string opened;
+  int fd = open_formula(path, opened);
+  if (fd < 0) return opened;
   InStream in;
-  if (!in.open(path)) return "cannot open the formula file";
+  in.adopt(fd);
   Lines at{in};
   ProblemLines lines;
   std::string text;
