@@ -39,6 +39,7 @@
 #include "counters/cachet/preprocess.h"
 #include "counters/cachet/search.h"
 #include "counters/cachet/tables.h"
+#include "counters/cachet/xor.h"
 #include "counters/status.h"
 #include "io/io.h"
 #include "io/report.h"
@@ -164,6 +165,9 @@ void print_preprocess(const cachet::PreprocessStats& p) {
   std::printf("fixed %d, equivalent %d, eliminated %d, free %d, subsumed %lld, strengthened %lld\n",
               p.backbone, p.equivalent, p.eliminated, p.free, static_cast<long long>(p.subsumed),
               static_cast<long long>(p.strengthened));
+  if (p.xor_rows > 0)
+    std::printf("parity constraints %d, variables removed with them %d\n", p.xor_rows,
+                p.xor_removed);
 }
 
 // A counter under the heap bound; a moment's counter also stops after
@@ -341,6 +345,10 @@ void* run(void*) {
     fatal(stderr, text.c_str(), kStatusBadInput);
   }
   const int read_vars = cnf.vars;
+  // Parity constraints go before either search: their elimination is exact
+  // and takes milliseconds, where a search of them takes hours, and on one
+  // processor the formula as read would otherwise have its moment first.
+  cachet::eliminate_xors(cnf);
   mpz_t count;
   mpz_init(count);
   cpu_set_t cpus;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "counters/cachet/order.h"
+#include "counters/cachet/xor.h"
 
 namespace cachet {
 
@@ -670,9 +671,20 @@ void Simplifier::run() {
 }  // namespace
 
 PreprocessStats preprocess(Cnf& cnf, double seconds, const PreprocessSteps& steps) {
+  const auto start = Clock::now();
+  const int vars = cnf.vars;
+  const std::int64_t clauses = static_cast<std::int64_t>(cnf.start.size());
+  XorStats xors;
+  if (steps.xors) xors = eliminate_xors(cnf);
   PreprocessStats stats;
   Simplifier simplifier(cnf, seconds, steps, stats);
   simplifier.run();
+  stats.vars_before = vars;
+  stats.clauses_before = clauses;
+  stats.xor_rows = xors.rows;
+  stats.xor_removed = xors.removed;
+  stats.free += xors.free;
+  stats.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return stats;
 }
 
