@@ -4,6 +4,7 @@
 #include <bit>
 #include <bitset>
 #include <cstdlib>
+#include <iterator>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -21,6 +22,8 @@ constexpr std::size_t kMaxWidth = 8;
 constexpr std::size_t kMaxWrittenWidth = 5;
 constexpr std::uint64_t kWorkBudget = std::uint64_t{1} << 30;
 // Words of the rows' bits in one group's elimination (128 MiB).
+// Widest row that a substitution may make.
+constexpr std::size_t kMaxSubstituted = 256;
 constexpr std::uint64_t kMaxWords = std::uint64_t{1} << 24;
 constexpr std::size_t kNoColumn = ~std::size_t{0};
 
@@ -29,6 +32,7 @@ struct Row {
   std::vector<int> vars;
   bool odd = false;
   std::vector<std::uint32_t> clauses;  // the clauses that spell it
+  std::vector<int> pending;            // its pivot, when the sparse steps took it out
 };
 
 // The recovery. k clauses over the same k variables each forbid one
@@ -52,9 +56,9 @@ struct Row {
 //   original rows, and with the removed rows they are equivalent to them,
 //   so they may stand for them: written back as the clauses that spell
 //   them (wide ones as chains through fresh variables, each defined by the
-//   others: the models map one to one) where that is no more than the
-//   clauses they replace, else the group's original clauses stay as they
-//   were, rows removed or not.
+//   others: the models map one to one) where that makes neither more
+//   clauses nor more variables than the group had, else the group's
+//   original clauses stay as they were, rows removed or not.
 class Eliminator {
  public:
   explicit Eliminator(Cnf& cnf) : cnf_(cnf), n_(static_cast<std::size_t>(cnf.vars)) {}
@@ -63,8 +67,8 @@ class Eliminator {
  private:
   void recover();
   void peel();
-  void eliminate_groups();
-  void eliminate_group(const std::vector<std::size_t>& group);
+  void group_rows();
+  void eliminate_group(const std::vector<std::size_t>& all);
   void write();
   static std::size_t spelled_size(std::size_t w);
   void spell(const std::vector<int>& vars, bool odd);
@@ -73,14 +77,15 @@ class Eliminator {
   std::size_t n_;
   XorStats stats_;
   std::vector<Row> rows_;
-  std::vector<std::uint8_t> live_;         // row -> neither removed nor settled
-  std::vector<std::uint8_t> consumed_;     // clause -> part of a recovered row
-  std::vector<std::uint8_t> dropped_;      // clause -> replaced by the elimination
-  std::vector<std::uint32_t> in_others_;   // var -> occurrences in clauses of no row
-  std::vector<std::uint8_t> pivot_;        // var -> removed with its row
-  std::vector<std::vector<int>> written_;  // clauses that spell rows left
-  std::vector<std::size_t> column_;        // var -> its column in its group's elimination
-  std::size_t fresh_ = 0;                  // variables n_ + 1, ... of chains written back
+  std::vector<std::vector<std::size_t>> groups_;  // rows joined by variables
+  std::vector<std::uint8_t> live_;                // row -> neither removed nor settled
+  std::vector<std::uint8_t> consumed_;            // clause -> part of a recovered row
+  std::vector<std::uint8_t> dropped_;             // clause -> replaced by the elimination
+  std::vector<std::uint32_t> in_others_;          // var -> occurrences in clauses of no row
+  std::vector<std::uint8_t> pivot_;               // var -> removed with its row
+  std::vector<std::vector<int>> written_;         // clauses that spell rows left
+  std::vector<std::size_t> column_;               // var -> its column in its group's elimination
+  std::size_t fresh_ = 0;                         // variables n_ + 1, ... of chains written back
   std::uint64_t work_ = 0;
   bool unsat_ = false;
 };
@@ -160,80 +165,117 @@ void Eliminator::recover() {
   }
 }
 
-// A variable of no clause outside the rows that occurs in one row alone is
-// that row's pivot as it stands: the row goes at once, which may leave
-// another variable in one row alone. Chains through fresh variables unravel
-// so from their ends, and what this removes stays removed whatever the
-// elimination of the rest decides.
+// Sparse steps before the dense elimination, on variables of no clause
+// outside the rows, each within its group of rows (the rows' variables
+// change, their group does not: both steps stay within rows that share
+// variables):
+// - One in one row alone is that row's pivot as it stands: the row goes
+//   with it.
+// - One in two rows is substituted: the first row is added to the second,
+//   and then the variable occurs in the first alone, which goes with it as
+//   its pivot.
+// Chains through fresh variables unravel so into the rows they cut up, at
+// a cost of their width, where the dense elimination would pay for all the
+// chains' variables in every row. What goes here goes only if its group's
+// clauses do: the variables that a sum cancels still occur in them.
 void Eliminator::peel() {
-  // Occurrences in rows, var v's at [first[v], first[v + 1]).
-  std::vector<std::uint32_t> live_rows(n_ + 1, 0), first(n_ + 2, 0), occ;
-  for (const Row& row : rows_) {
-    for (int v : row.vars) ++live_rows[static_cast<std::size_t>(v)];
-  }
-  for (std::size_t v = 1; v <= n_; ++v) first[v + 1] = first[v] + live_rows[v];
-  occ.resize(first[n_ + 1]);
-  {
-    std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
-    for (std::size_t r = 0; r < rows_.size(); ++r) {
-      for (int v : rows_[r].vars)
-        occ[fill[static_cast<std::size_t>(v)]++] = static_cast<std::uint32_t>(r);
+  std::vector<std::uint32_t> live_rows(n_ + 1, 0);
+  std::vector<std::vector<std::uint32_t>> occ(n_ + 1);  // may name rows no longer holding it
+  for (std::size_t r = 0; r < rows_.size(); ++r) {
+    for (int v : rows_[r].vars) {
+      occ[static_cast<std::size_t>(v)].push_back(static_cast<std::uint32_t>(r));
+      ++live_rows[static_cast<std::size_t>(v)];
     }
   }
   std::vector<std::size_t> queue;
-  for (std::size_t v = 1; v <= n_; ++v) {
-    if (in_others_[v] == 0 && live_rows[v] == 1) queue.push_back(v);
-  }
-  while (!queue.empty()) {
+  auto offer = [&](std::size_t v) {
+    if (in_others_[v] == 0 && (live_rows[v] == 1 || live_rows[v] == 2)) queue.push_back(v);
+  };
+  for (std::size_t v = 1; v <= n_; ++v) offer(v);
+  auto holds = [this](std::size_t r, int v) {
+    return std::binary_search(rows_[r].vars.begin(), rows_[r].vars.end(), v);
+  };
+  std::vector<std::size_t> found;
+  std::vector<int> sum;
+  while (!queue.empty() && !unsat_) {
     const std::size_t v = queue.back();
     queue.pop_back();
-    if (live_rows[v] != 1) continue;
-    std::size_t r = 0;
-    for (std::uint32_t k = first[v]; k < first[v + 1]; ++k) {
-      if (live_[occ[k]]) r = occ[k];
+    if (live_rows[v] != 1 && live_rows[v] != 2) continue;
+    found.clear();
+    for (std::uint32_t r : occ[v]) {
+      if (live_[r] && holds(r, static_cast<int>(v)) &&
+          std::find(found.begin(), found.end(), r) == found.end())
+        found.push_back(r);
     }
-    live_[r] = 0;
-    pivot_[v] = 1;
-    ++stats_.removed;
-    for (std::uint32_t c : rows_[r].clauses) dropped_[c] = 1;
-    for (int u : rows_[r].vars) {
+    if (found.size() == 1) {
+      const std::size_t r = found[0];
+      live_[r] = 0;
+      rows_[r].pending.push_back(static_cast<int>(v));
+      for (int u : rows_[r].vars) {
+        --live_rows[static_cast<std::size_t>(u)];
+        offer(static_cast<std::size_t>(u));
+      }
+      continue;
+    }
+    Row& from = rows_[found[0]];
+    Row& into = rows_[found[1]];
+    sum.clear();
+    std::set_symmetric_difference(from.vars.begin(), from.vars.end(), into.vars.begin(),
+                                  into.vars.end(), std::back_inserter(sum));
+    if (sum.size() > kMaxSubstituted) continue;
+    for (int u : from.vars) {
       const std::size_t uu = static_cast<std::size_t>(u);
-      if (--live_rows[uu] == 1 && in_others_[uu] == 0) queue.push_back(uu);
+      if (holds(found[1], u)) {
+        live_rows[uu] -= 2;
+      } else {
+        occ[uu].push_back(static_cast<std::uint32_t>(found[1]));
+      }
     }
+    live_[found[0]] = 0;
+    from.pending.push_back(static_cast<int>(v));
+    into.vars.swap(sum);
+    into.odd = into.odd != from.odd;
+    if (into.vars.empty()) {
+      // 0 = 1, or 0 = 0, which says nothing.
+      if (into.odd) unsat_ = true;
+      live_[found[1]] = 0;
+    }
+    for (int u : sum) offer(static_cast<std::size_t>(u));
+    for (int u : into.vars) offer(static_cast<std::size_t>(u));
   }
 }
 
-// Groups of rows joined by shared variables are eliminated apart.
-void Eliminator::eliminate_groups() {
+// Groups of rows joined by shared variables are eliminated apart; each
+// goes or stays as a whole.
+void Eliminator::group_rows() {
   std::vector<std::size_t> parent(n_ + 1);
   std::iota(parent.begin(), parent.end(), std::size_t{0});
   auto find = [&](std::size_t v) {
     while (parent[v] != v) v = parent[v] = parent[parent[v]];
     return v;
   };
-  for (std::size_t r = 0; r < rows_.size(); ++r) {
-    if (!live_[r]) continue;
-    const std::size_t first = find(static_cast<std::size_t>(rows_[r].vars[0]));
-    for (int v : rows_[r].vars) parent[find(static_cast<std::size_t>(v))] = first;
+  for (const Row& row : rows_) {
+    const std::size_t first = find(static_cast<std::size_t>(row.vars[0]));
+    for (int v : row.vars) parent[find(static_cast<std::size_t>(v))] = first;
   }
-  std::vector<std::vector<std::size_t>> groups;
   std::vector<std::uint32_t> group_of(n_ + 1, 0);  // root -> 1 + its group
   for (std::size_t r = 0; r < rows_.size(); ++r) {
-    if (!live_[r]) continue;
     const std::size_t root = find(static_cast<std::size_t>(rows_[r].vars[0]));
     if (group_of[root] == 0) {
-      groups.emplace_back();
-      group_of[root] = static_cast<std::uint32_t>(groups.size());
+      groups_.emplace_back();
+      group_of[root] = static_cast<std::uint32_t>(groups_.size());
     }
-    groups[group_of[root] - 1].push_back(r);
-  }
-  for (const std::vector<std::size_t>& group : groups) {
-    if (unsat_) return;
-    if (!group.empty()) eliminate_group(group);
+    groups_[group_of[root] - 1].push_back(r);
   }
 }
 
-void Eliminator::eliminate_group(const std::vector<std::size_t>& group) {
+void Eliminator::eliminate_group(const std::vector<std::size_t>& all) {
+  std::vector<std::size_t> group;  // the rows left by the sparse steps
+  bool substituted = false;
+  for (std::size_t r : all) {
+    if (live_[r]) group.push_back(r);
+    substituted |= !rows_[r].pending.empty();
+  }
   // Columns: the variables of no other clause first, so that the pivots
   // are taken among them wherever a row has one.
   std::vector<int> locals, shared;
@@ -267,7 +309,7 @@ void Eliminator::eliminate_group(const std::vector<std::size_t>& group) {
     }
   } clear{column, var_at};
   const std::size_t words = (var_at.size() + 63) / 64;
-  if (locals.empty() || work_ >= kWorkBudget ||
+  if ((locals.empty() && !substituted) || work_ >= kWorkBudget ||
       static_cast<std::uint64_t>(group.size()) * words > kMaxWords) {
     ++stats_.kept;
     return;
@@ -353,25 +395,34 @@ void Eliminator::eliminate_group(const std::vector<std::size_t>& group) {
       leads.push_back(j);
     }
   }
-  std::size_t clauses = 0, replaced = 0;
-  for (std::size_t r : group) replaced += rows_[r].clauses.size();
+  // Neither more clauses nor more variables than before.
+  std::size_t clauses = 0, replaced = 0, fresh = 0, removed = pivots.size();
+  for (std::size_t r : all) {
+    replaced += rows_[r].clauses.size();
+    removed += rows_[r].pending.size();
+  }
   for (std::size_t i : rest) {
     std::size_t w = 0;
     for (std::size_t k = 0; k < words; ++k)
       w += static_cast<std::size_t>(std::popcount(bits[i * words + k]));
     clauses += spelled_size(w);
+    if (w > kMaxWrittenWidth) fresh += w - 3;
   }
-  if (clauses > replaced) {
+  if (clauses > replaced || fresh > removed) {
     ++stats_.kept;
     return;
   }
-  for (std::size_t r : group) {
+  for (std::size_t r : all) {
     live_[r] = 0;
     for (std::uint32_t c : rows_[r].clauses) dropped_[c] = 1;
   }
   for (const auto& [j, p] : pivots) {
     pivot_[static_cast<std::size_t>(var_at[j])] = 1;
     ++stats_.removed;
+  }
+  for (std::size_t r : all) {
+    for (int p : rows_[r].pending) pivot_[static_cast<std::size_t>(p)] = 1;
+    stats_.removed += static_cast<int>(rows_[r].pending.size());
   }
   std::vector<int> vars;
   for (std::size_t i : rest) {
@@ -469,8 +520,12 @@ XorStats Eliminator::run() {
   dropped_.assign(cnf_.start.size(), 0);
   pivot_.assign(n_ + 1, 0);
   column_.assign(n_ + 1, kNoColumn);
+  group_rows();
   peel();
-  eliminate_groups();
+  for (const std::vector<std::size_t>& group : groups_) {
+    if (unsat_) break;
+    eliminate_group(group);
+  }
   if (!unsat_ && stats_.removed == 0) return stats_;
   write();
   return stats_;
