@@ -345,10 +345,19 @@ void* run(void*) {
     fatal(stderr, text.c_str(), kStatusBadInput);
   }
   const int read_vars = cnf.vars;
-  // Parity constraints go before either search: their elimination is exact
-  // and takes milliseconds, where a search of them takes hours, and on one
-  // processor the formula as read would otherwise have its moment first.
-  cachet::eliminate_xors(cnf);
+  // Where parity constraints make up much of the formula, their
+  // elimination goes before either search: it is exact and takes
+  // milliseconds, where a search of them takes hours, and on one processor
+  // the formula as read would otherwise have its moment first. Where they
+  // are a few among other clauses, the formula as read stays as it is for
+  // its search (mc2022_track1_019: one variable removed and three rows
+  // rewritten made its count 0.5 s -> 2.3 s); the preprocessing has them.
+  {
+    cachet::Cnf without = cnf;
+    const cachet::XorStats xors = cachet::eliminate_xors(without);
+    if (xors.unsatisfiable || std::int64_t{xors.removed + xors.free} * 8 >= cnf.vars)
+      cnf = std::move(without);
+  }
   mpz_t count;
   mpz_init(count);
   cpu_set_t cpus;
