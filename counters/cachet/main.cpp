@@ -331,12 +331,12 @@ void* run(void*) {
   // milliseconds, where a search of them takes hours, and on one processor
   // the formula as read would otherwise have its moment first. Where they
   // are a few among other clauses, the formula as read stays as it is for
-  // its search (mc2022_track1_019: one variable removed and three rows
-  // rewritten made its count 0.5 s -> 2.3 s); the preprocessing has them.
+  // its search; the preprocessing has them.
   {
     cachet::Cnf without = cnf;
     const cachet::XorStats xors = cachet::eliminate_xors(without);
-    if (xors.unsatisfiable || std::int64_t{xors.removed + xors.free} * 8 >= cnf.vars)
+    if (xors.unsatisfiable ||
+        std::int64_t{xors.removed + xors.free} * cachet::tuning::kXorShareAsRead >= cnf.vars)
       cnf = std::move(without);
   }
   mpz_t count;

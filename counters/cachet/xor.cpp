@@ -9,23 +9,22 @@
 #include <utility>
 #include <vector>
 
+#include "counters/cachet/tuning.h"
+
 namespace cachet {
 
 namespace {
 
-// Widest constraint recovered: 2^(k-1) clauses of k literals each. Chain
-// encodings cut long constraints into pieces of three or four variables.
+// Widest constraint recovered: 2^(k-1) clauses of k literals each, each
+// clause's forbidden assignment k bits of a byte. Chain encodings cut long
+// constraints into pieces of three or four variables.
 constexpr std::size_t kMaxWidth = 8;
-// Widest row written back as all its clauses (wider ones go as chains),
-// and the word operations allowed to the elimination of all groups
-// together (about a tenth of a second).
-constexpr std::size_t kMaxWrittenWidth = 5;
-constexpr std::uint64_t kWorkBudget = std::uint64_t{1} << 30;
 // Words of the rows' bits in one group's elimination (128 MiB).
-// Widest row that a substitution may make.
-constexpr std::size_t kMaxSubstituted = 256;
 constexpr std::uint64_t kMaxWords = std::uint64_t{1} << 24;
 constexpr std::size_t kNoColumn = ~std::size_t{0};
+using tuning::kXorSubstituted;
+using tuning::kXorWork;
+using tuning::kXorWrittenWidth;
 
 // A parity constraint: the sum over GF(2) of `vars` is `odd`.
 struct Row {
@@ -222,7 +221,7 @@ void Eliminator::peel() {
     sum.clear();
     std::set_symmetric_difference(from.vars.begin(), from.vars.end(), into.vars.begin(),
                                   into.vars.end(), std::back_inserter(sum));
-    if (sum.size() > kMaxSubstituted) continue;
+    if (sum.size() > kXorSubstituted) continue;
     for (int u : from.vars) {
       const std::size_t uu = static_cast<std::size_t>(u);
       if (holds(found[1], u)) {
@@ -309,7 +308,7 @@ void Eliminator::eliminate_group(const std::vector<std::size_t>& all) {
     }
   } clear{column, var_at};
   const std::size_t words = (var_at.size() + 63) / 64;
-  if ((locals.empty() && !substituted) || work_ >= kWorkBudget ||
+  if ((locals.empty() && !substituted) || work_ >= kXorWork ||
       static_cast<std::uint64_t>(group.size()) * words > kMaxWords) {
     ++stats_.kept;
     return;
@@ -340,7 +339,7 @@ void Eliminator::eliminate_group(const std::vector<std::size_t>& all) {
     for (const auto& [j, p] : pivots) {
       if (test(i, j)) add(i, p);
     }
-    if (work_ > kWorkBudget) {
+    if (work_ > kXorWork) {
       ++stats_.kept;
       return;
     }
@@ -406,7 +405,7 @@ void Eliminator::eliminate_group(const std::vector<std::size_t>& all) {
     for (std::size_t k = 0; k < words; ++k)
       w += static_cast<std::size_t>(std::popcount(bits[i * words + k]));
     clauses += spelled_size(w);
-    if (w > kMaxWrittenWidth) fresh += w - 3;
+    if (w > kXorWrittenWidth) fresh += w - 3;
   }
   if (clauses > replaced || fresh > removed) {
     ++stats_.kept;
@@ -436,9 +435,9 @@ void Eliminator::eliminate_group(const std::vector<std::size_t>& all) {
 }
 
 // Clauses that spell a row of w variables: all of them up to
-// kMaxWrittenWidth, else a chain of three-variable pieces.
+// kXorWrittenWidth, else a chain of three-variable pieces.
 std::size_t Eliminator::spelled_size(std::size_t w) {
-  return w <= kMaxWrittenWidth ? std::size_t{1} << (w - 1) : 4 * (w - 2);
+  return w <= kXorWrittenWidth ? std::size_t{1} << (w - 1) : 4 * (w - 2);
 }
 
 // A wide row x1 + ... + xw = p becomes t1 = x1 + x2, t2 = t1 + x3, ...,
@@ -455,7 +454,7 @@ void Eliminator::spell(const std::vector<int>& vars, bool odd) {
       written_.push_back(std::move(clause));
     }
   };
-  if (vars.size() <= kMaxWrittenWidth) {
+  if (vars.size() <= kXorWrittenWidth) {
     direct(vars, odd);
     return;
   }
