@@ -44,6 +44,7 @@
 #include "counters/cachet/tables.h"
 #include "counters/cachet/tracks.h"
 #include "counters/cachet/tuning.h"
+#include "counters/cachet/xor.h"
 #include "counters/status.h"
 #include "io/io.h"
 #include "io/report.h"
@@ -186,6 +187,9 @@ void print_preprocess(const cachet::PreprocessStats& p) {
   std::printf("fixed %d, equivalent %d, eliminated %d, free %d, subsumed %lld, strengthened %lld\n",
               p.backbone, p.equivalent, p.eliminated, p.free, static_cast<long long>(p.subsumed),
               static_cast<long long>(p.strengthened));
+  if (p.xor_rows > 0)
+    std::printf("parity constraints %d, variables removed with them %d\n", p.xor_rows,
+                p.xor_removed);
 }
 
 // What each way of counting says of its work in the report.
@@ -421,6 +425,19 @@ void* run(void*) {
   }
   if (asked.track != cachet::Track::kMc) count_track(cnf, asked);
   const int read_vars = cnf.vars;
+  // Where parity constraints make up much of the formula, their
+  // elimination goes before either search: it is exact and takes
+  // milliseconds, where a search of them takes hours, and on one processor
+  // the formula as read would otherwise have its moment first. Where they
+  // are a few among other clauses, the formula as read stays as it is for
+  // its search; the preprocessing has them.
+  {
+    cachet::Cnf without = cnf;
+    const cachet::XorStats xors = cachet::eliminate_xors(without);
+    if (xors.unsatisfiable ||
+        std::int64_t{xors.removed + xors.free} * cachet::tuning::kXorShareAsRead >= cnf.vars)
+      cnf = std::move(without);
+  }
   mpz_t count;
   mpz_init(count);
   cpu_set_t cpus;
