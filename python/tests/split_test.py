@@ -287,7 +287,9 @@ class EngineChecks:
                 self.assertEqual(lines[-5:], answer_lines(fx.counts[path]))
                 got = pieces_line(stdout)
                 self.assertEqual((got["records"], got["split"], got["retried"]), (0, 0, 0))
-                self.assertGreater(got["counted"], 1)
+                # Cut, though propagation may refute all cubes but one.
+                self.assertGreater(got["all"], 1)
+                self.assertGreaterEqual(got["counted"], 1)
                 self.assertEqual(piece_files(path), [])
         self.assertEqual(pieces_line(stdout)["again"], 7)  # the copies of the last formula
 
