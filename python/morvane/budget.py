@@ -326,7 +326,12 @@ class Budget:
         if limit < MIN_PHASE:
             return None
         if self.engine is not None:
-            return self.pieces_phase(limit)
+            count, cut = self.pieces_phase(limit)
+            if cut:
+                return count
+            limit = min(limit, self.remaining())
+            if limit < MIN_PHASE:
+                return None
         argv = ["./cachet", os.path.abspath(self.path), "-t", str(int(limit))]
         self.out.comment("phase exact: %s" % " ".join(argv))
         try:
@@ -342,9 +347,9 @@ class Budget:
             self.out.comment("phase exact: cachet %s after %.2f s" % (reason, self.elapsed()))
         return count
 
-
     def pieces_phase(self, limit):
-        """The exact count as the sum of pieces over the engine, or None;
+        """(the exact count as the sum of pieces over the engine, or None;
+        False when the formula could not be cut, for cachet to count whole).
         pieces.RecordError when the records there must not be used."""
         formula_hash = pieces.formula_digest(self.path)
         folder = os.path.abspath(self.engine.out) if self.engine.out else \
@@ -358,12 +363,12 @@ class Budget:
         except pieces.Stopped:
             raise Stopped()
         except cubes.FormulaError as e:
-            self.out.comment("phase exact: cannot split %s: %s" % (self.path, e))
-            return None
+            self.out.comment("phase exact: cannot cut %s into pieces: %s" % (self.path, e))
+            return None, False
         if count is None:
             self.out.comment("phase exact: %s, after %.2f s" % (counter.failure,
                                                                   self.elapsed()))
-        return count
+        return count, True
 
 
 def print_count(out, count, kind):

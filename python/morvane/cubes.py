@@ -71,6 +71,10 @@ def parse(data):
         raise FormulaError("bad header line %r" % lines[i].strip())
     clauses, clause = [], []
     for line in lines[i + 1:]:
+        # Comment lines after the header carry a track's weights or shown
+        # variables, which the pieces of a model count do not need.
+        if line.lstrip().startswith("c"):
+            continue
         for token in line.split():
             lit = _number(token)
             if lit == 0:

@@ -442,6 +442,18 @@ class Local(EngineChecks, unittest.TestCase):
         self.assertIn("c o phase exact: ./cachet %s -t 12" % path, one[1])
         self.assertEqual(os.listdir(self.tmp), [])  # and no records either
 
+    def test_formula_that_cannot_be_cut_goes_to_cachet_whole(self):
+        bad = os.path.join(self.tmp, "bad.cnf")
+        with open(bad, "w") as f:
+            f.write("p cnf x\n")
+        plain = mc(bad, "--time-limit", "30", cwd=self.tmp)
+        cut = mc(bad, "--time-limit", "30", "--jobs", "2", cwd=self.tmp)
+        self.assertEqual((cut[0], cut[2]), (255, "Bad input file\n"))
+        lines = own_lines(cut[1])
+        self.assertEqual(lines[0], "c o phase exact: cannot cut %s into pieces: bad header "
+                                   "line 'p cnf x'" % bad)
+        self.assertEqual(lines[1:], own_lines(plain[1]))
+
     def test_default_out_is_named_by_the_formula(self):
         path = os.path.join(SOURCE_DIR, "tests", "fixtures", "units.cnf")
         code, stdout, _ = mc(path, "--time-limit", "30", "--jobs", "2", cwd=self.tmp)
