@@ -282,7 +282,7 @@ TEST(CachetProgram, CountsOnOneProcessor) {
   const std::string path = dir.file("f.cnf");
   auto on_one = [&](int seconds) {
     RunResult r = run_program({"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"),
-                               path, "-t", std::to_string(seconds)});
+                               path, "-t", limit_to_beat(seconds)});
     return r.status == 0 ? reported_count(r.out, kCachet.marker) : "status " + r.err;
   };
   for (int i = 0; i < 40; ++i) {
@@ -435,8 +435,8 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
        "that the address-space limit leaves"},
   };
   for (const Case& c : cases) {
-#ifdef __SANITIZE_ADDRESS__
-    // AddressSanitizer maps terabytes of shadow memory: no address-space limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers map terabytes of shadow memory: no address-space limit.
     if (c.shell.find("ulimit") != std::string::npos) continue;
 #endif
 #ifndef NDEBUG
@@ -466,7 +466,7 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
       {"address space of 2 GiB", wide_clause(500), "ulimit -v 2097152; ", all_but_one(500)},
   };
   for (const Counted& c : counted) {
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (!c.shell_prefix.empty()) continue;
 #endif
     const std::string path = dir.file("counted.cnf");
@@ -499,6 +499,7 @@ TEST(CachetProgram, StopsAtTheTimeLimit) { check_time_limit(kCachet); }
 
 TEST(RelsatProgram, StopsAtTheTimeLimit) {
   if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
+  if (kThreadSanitizer) GTEST_SKIP() << kLateAlarm;
   check_time_limit(kRelsat);
 }
 

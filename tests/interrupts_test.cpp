@@ -52,6 +52,8 @@ void hanging_counter(const TempDir& dir) {
 // Sampling steps of many short tries: with the old rule each step cleared
 // the first interrupt, so a second one 300 ms later only cut another step.
 TEST(Interrupts, TwoWithin300msEndTheRun) {
+  // Held back, the two interrupts arrive as one.
+  if (kThreadSanitizer) GTEST_SKIP() << kLateAlarm;
   RunOptions o;
   o.cwd = build_path("");
   Started run({build_path("morvane"), "-cutoff", "2000", "-tries", "1000", "-exact_count", "0"}, o);
@@ -72,6 +74,9 @@ TEST(Interrupts, TwoWithin300msEndTheRun) {
 // short after one try, which standard error says; the log keeps its lines
 // and the run ends normally.
 TEST(Interrupts, OneOutsideASamplingRunCutsTheNextStep) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "under ThreadSanitizer its forty rewrites of 300000 clauses take minutes, "
+                    "on one thread";
   // A chain that takes some forty sampling steps, and tautologies on a
   // variable of their own that make every rewrite and load long.
   std::string formula = "p cnf 61 300059\n";

@@ -89,6 +89,7 @@ TEST(Relsat, RejectsBadCommandLines) {
 }
 
 TEST(Relsat, TimesOutWithinTheLimit) {
+  if (kThreadSanitizer) GTEST_SKIP() << kLateAlarm;
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
   RunResult r = run_relsat(dir, hard_random_3cnf(), {"-t", "2"});
