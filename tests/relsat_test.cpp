@@ -124,8 +124,8 @@ TEST(Relsat, NodeTableBoundEndsWithoutCount) {
 // out-of-memory report, never in a crash; the tightest of each formula is
 // below what it needs.
 TEST(Relsat, RefusedMemoryEndsWithoutCount) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory: no address-space limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map terabytes of shadow memory: no address-space limit";
 #endif
   TempDir dir;
   struct Case {
