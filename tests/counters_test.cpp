@@ -415,6 +415,9 @@ std::string all_but_one(int width) {
 // Running out ends with a message and the counter's failure status, never
 // an abort, also when an address-space limit is tighter than -m.
 TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "under ThreadSanitizer no address-space limit holds (its shadow memory takes "
+                    "terabytes), and filling the -m bound takes minutes";
   TempDir dir;
   const std::string wide = dir.file("wide.cnf");
   write_file(wide, wide_clause(100000));
@@ -435,8 +438,8 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
        "that the address-space limit leaves"},
   };
   for (const Case& c : cases) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    // The sanitizers map terabytes of shadow memory: no address-space limit.
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer maps terabytes of shadow memory: no address-space limit.
     if (c.shell.find("ulimit") != std::string::npos) continue;
 #endif
 #ifndef NDEBUG
@@ -466,7 +469,7 @@ TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
       {"address space of 2 GiB", wide_clause(500), "ulimit -v 2097152; ", all_but_one(500)},
   };
   for (const Counted& c : counted) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef __SANITIZE_ADDRESS__
     if (!c.shell_prefix.empty()) continue;
 #endif
     const std::string path = dir.file("counted.cnf");
