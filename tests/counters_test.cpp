@@ -282,7 +282,7 @@ TEST(CachetProgram, CountsOnOneProcessor) {
   const std::string path = dir.file("f.cnf");
   auto on_one = [&](int seconds) {
     RunResult r = run_program({"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"),
-                               path, "-t", std::to_string(seconds)});
+                               path, "-t", limit_to_beat(seconds)});
     return r.status == 0 ? reported_count(r.out, kCachet.marker) : "status " + r.err;
   };
   for (int i = 0; i < 40; ++i) {
@@ -415,6 +415,9 @@ std::string all_but_one(int width) {
 // Running out ends with a message and the counter's failure status, never
 // an abort, also when an address-space limit is tighter than -m.
 TEST(CachetProgram, EndsClearlyWhenMemoryRunsOut) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "under ThreadSanitizer no address-space limit holds (its shadow memory takes "
+                    "terabytes), and filling the -m bound takes minutes";
   TempDir dir;
   const std::string wide = dir.file("wide.cnf");
   write_file(wide, wide_clause(100000));
@@ -499,6 +502,7 @@ TEST(CachetProgram, StopsAtTheTimeLimit) { check_time_limit(kCachet); }
 
 TEST(RelsatProgram, StopsAtTheTimeLimit) {
   if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
+  if (kThreadSanitizer) GTEST_SKIP() << kLateAlarm;
   check_time_limit(kRelsat);
 }
 

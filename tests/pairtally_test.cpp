@@ -124,7 +124,7 @@ TEST(Pairtally, ReportsACounterThatEndedWithoutACount) {
   fs::remove(rig.dir.file("relsat"));
   fs::copy_file(build_path("relsat"), rig.dir.file("relsat"));
   write_file(rig.dir.file("f.cnf"), "p cnf 4 2\n1 2 0\n-1 3 0\n");
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   RunResult r = run_program({"/bin/sh", "-c",
                              "ulimit -v 30000; exec '" + rig.dir.file("pairtally") + "' '" +
                                  rig.dir.file("f.cnf") + "' 7 '" + rig.dir.file("r1") + "' '" +

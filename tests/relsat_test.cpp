@@ -123,6 +123,7 @@ TEST(Relsat, RejectsBadCommandLines) {
 }
 
 TEST(Relsat, TimesOutWithinTheLimit) {
+  if (kThreadSanitizer) GTEST_SKIP() << kLateAlarm;
   TempDir dir;
   auto start = std::chrono::steady_clock::now();
   RunResult r = run_relsat(dir, hard_random_3cnf(), {"-t", "2"});
@@ -157,8 +158,8 @@ TEST(Relsat, NodeTableBoundEndsWithoutCount) {
 // out-of-memory report, never in a crash; the tightest of each formula is
 // below what it needs.
 TEST(Relsat, RefusedMemoryEndsWithoutCount) {
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory: no address-space limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers map terabytes of shadow memory: no address-space limit";
 #endif
   TempDir dir;
   struct Case {

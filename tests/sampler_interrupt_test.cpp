@@ -94,6 +94,7 @@ std::vector<std::string> long_run() {
 }
 
 TEST(Interrupt, FirstEndsTheRunAfterItsTry) {
+  if (kThreadSanitizer) GTEST_SKIP() << kLateAlarm;
   Child child(long_run());
   ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(child.wait_for_handler(std::chrono::seconds(60)));
@@ -108,6 +109,7 @@ TEST(Interrupt, FirstEndsTheRunAfterItsTry) {
 }
 
 TEST(Interrupt, SecondEndsTheProcessAtOnce) {
+  if (kThreadSanitizer) GTEST_SKIP() << kLateAlarm;
   Child child(long_run());
   ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(child.wait_for_handler(std::chrono::seconds(60)));
