@@ -310,6 +310,45 @@ class EngineChecks:
         self.assertEqual([w for w in works if os.path.exists(w)], [])
         self.after_interrupt()
 
+    def test_interrupt_while_a_run_waits_for_its_formula(self):
+        # The formula is a pipe that the test holds open and never writes:
+        # the run has made and locked its working file, and waits for its
+        # formula, when the interrupt comes. Neither the run's files nor
+        # the feed of a formula that never comes may outlast the suite.
+        folder = os.path.join(self.tmp, "pipe")
+        os.makedirs(folder)
+        fifo = os.path.join(folder, "p.cnf")
+        os.mkfifo(fifo)
+        with open(os.path.join(folder, "COUNTS.tsv"), "w") as f:
+            f.write("file\tvars\tclauses\texact\tfamily\np.cnf\t3\t2\t1\tpipe\n")
+        holder = os.open(fifo, os.O_RDWR)  # a writer that writes nothing
+        out = self.out("pipe-out")
+        proc = subprocess.Popen([PYTHON, SUITE, folder, "--build-dir", BUILD_DIR, "--out", out,
+                                 "--time-limit", "120"] + self.engine_args(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=self.env)
+        try:
+            run = wait_for(lambda: our_morvanes(out), 60, "the run to start")[0]
+            wait_for(lambda: working_files([run]) and holds_flock(run), 60,
+                     "the run's locked working file")
+            work = working_files([run])[0]
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(holder)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(err.splitlines()[-1], "suite: interrupted; 0 of 1 tasks have records "
+                         "in %s, the same command runs the others" % out)
+        wait_for(lambda: ended(run), 30, "the run to end")
+        seed = work.rsplit("_", 1)[1]
+        self.assertEqual([p for p in [work] + ["/tmp/tempfile1.cnf_%s%s" % (seed, suffix)
+                                               for suffix in ("", "_02", "_2", "_3")]
+                          if os.path.exists(p)], [])
+        self.after_interrupt()
+
     def after_interrupt(self):
         pass
 
