@@ -166,20 +166,6 @@ def working_files(pids):
     return found
 
 
-def open_paths(pid):
-    """The paths that process pid holds open."""
-    paths = []
-    try:
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                paths.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
-            except OSError:
-                pass
-    except OSError:
-        pass
-    return paths
-
-
 def names_left(work):
     """Those of the working file work and its scratch and result files that
     exist."""
@@ -335,42 +321,6 @@ class EngineChecks:
         wait_for(lambda: all(ended(p) for p in runs), 30, "the runs to end")
         self.assertEqual(os.listdir(os.path.join(out, "records")), [])
         self.assertEqual([w for w in works if os.path.exists(w)], [])
-        self.after_interrupt()
-
-    def test_interrupt_while_a_run_waits_for_its_formula(self):
-        # The formula is a pipe that the test holds open and never writes:
-        # the run has made and locked its working file, and waits for its
-        # formula, when the interrupt comes. Neither the run's files nor
-        # the feed of a formula that never comes may outlast the suite.
-        folder = os.path.join(self.tmp, "pipe")
-        os.makedirs(folder)
-        fifo = os.path.join(folder, "p.cnf")
-        os.mkfifo(fifo)
-        with open(os.path.join(folder, "COUNTS.tsv"), "w") as f:
-            f.write("file\tvars\tclauses\texact\tfamily\np.cnf\t3\t2\t1\tpipe\n")
-        holder = os.open(fifo, os.O_RDWR)  # a writer that writes nothing
-        out = self.out("pipe-out")
-        proc = subprocess.Popen([PYTHON, SUITE, folder, "--build-dir", BUILD_DIR, "--out", out,
-                                 "--time-limit", "120"] + self.engine_args(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=self.env)
-        try:
-            run = wait_for(lambda: our_morvanes(out), 60, "the run to start")[0]
-            wait_for(lambda: working_files([run]) and holds_flock(run), 60,
-                     "the run's locked working file")
-            work = working_files([run])[0]
-            proc.send_signal(signal.SIGINT)
-            _, err = proc.communicate(timeout=60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            os.close(holder)
-        self.assertEqual(proc.returncode, 130, err)
-        self.assertEqual(err.splitlines()[-1], "suite: interrupted; 0 of 1 tasks have records "
-                         "in %s, the same command runs the others" % out)
-        wait_for(lambda: ended(run), 30, "the run to end")
-        self.assertEqual(names_left(work), [])
         self.after_interrupt()
 
     def after_interrupt(self):
@@ -544,38 +494,32 @@ class Local(EngineChecks, unittest.TestCase):
         return ["--jobs", "3"]
 
     def test_interrupt_before_the_suite_knows_the_run_s_names(self):
-        # The run's shell stops itself before it becomes morvane, so the
-        # suite's look for the working file gives up and it feeds the formula
-        # (a pipe that stays empty) without knowing the names. Only then does
-        # the run go on, make and lock its working file, and wait for its
-        # formula when the interrupt comes. (Slurm and GNU parallel end such
-        # a run themselves, along with its task, before the task can look.)
+        # The run's shell reads the formula that the suite feeds it and only
+        # then becomes morvane, with its standard input a pipe that the test
+        # holds open and never writes: the suite feeds a formula only once
+        # its look for the working file has given up, so the run makes and
+        # locks its working file, and waits for its formula, with the names
+        # unknown to the suite when the interrupt comes. (Slurm and GNU
+        # parallel end such a run themselves, along with its task, before
+        # the task can look.)
         build = os.path.join(self.tmp, "wrapped")
         os.makedirs(build)
         pid_file = os.path.join(build, "run.pid")
-        with open(os.path.join(build, "morvane"), "w") as f:
-            f.write("#!/bin/sh\necho $$ > %s\nkill -STOP $$\nexec %s \"$@\"\n" % (
-                pid_file, os.path.join(BUILD_DIR, "morvane")))
-        os.chmod(os.path.join(build, "morvane"), 0o755)
-        folder = os.path.join(self.tmp, "pipe")
-        os.makedirs(folder)
-        fifo = os.path.join(folder, "p.cnf")
+        fifo = os.path.join(build, "intake")
         os.mkfifo(fifo)
-        with open(os.path.join(folder, "COUNTS.tsv"), "w") as f:
-            f.write("file\tvars\tclauses\texact\tfamily\np.cnf\t3\t2\t1\tpipe\n")
-        holder = os.open(fifo, os.O_RDWR)
+        with open(os.path.join(build, "morvane"), "w") as f:
+            f.write("#!/bin/sh\necho $$ > %s\ncat > /dev/null\nexec %s \"$@\" < %s\n" % (
+                pid_file, os.path.join(BUILD_DIR, "morvane"), fifo))
+        os.chmod(os.path.join(build, "morvane"), 0o755)
+        fx = Fixtures.get()
+        holder = os.open(fifo, os.O_RDWR)  # a writer that writes nothing
         out = self.out("unknown")
-        proc = subprocess.Popen([PYTHON, SUITE, folder, "--build-dir", build, "--out", out,
-                                 "--time-limit", "120"] + ["--jobs", "1"],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                env=self.env)
+        proc = subprocess.Popen([PYTHON, SUITE, fx.slow, "--files", "s1.cnf", "--build-dir",
+                                 build, "--out", out, "--time-limit", "120", "--jobs", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             run = wait_for(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) and
                            int(read_text(pid_file)), 60, "the run to start")
-            with open("/proc/%d/stat" % run) as f:
-                waiter = int(f.read().rsplit(")", 1)[1].split()[1])
-            wait_for(lambda: fifo in open_paths(waiter), 60, "the feed of the formula")
-            os.kill(run, signal.SIGCONT)
             wait_for(lambda: working_files([run]) and holds_flock(run), 60,
                      "the run's locked working file")
             work = working_files([run])[0]
@@ -587,6 +531,8 @@ class Local(EngineChecks, unittest.TestCase):
                 proc.wait()
             os.close(holder)
         self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(err.splitlines()[-1], "suite: interrupted; 0 of 1 tasks have records "
+                         "in %s, the same command runs the others" % out)
         wait_for(lambda: ended(run), 30, "the run to end")
         self.assertEqual(names_left(work), [], err)
 
