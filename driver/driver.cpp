@@ -15,9 +15,6 @@
 #include "sampler/sampler.h"
 
 WideDouble currentcount = WideDouble::of(1.0);
-int* pos_array = nullptr;
-int* neg_array = nullptr;
-int tally_slots = ATOM_LIMIT + 1;
 
 WideDouble exactproduct = WideDouble::of(1.0);
 int numcorrect = 0;

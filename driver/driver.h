@@ -5,8 +5,9 @@
 #include "exact/wide.h"
 
 extern WideDouble currentcount;  // running estimate: product of all step factors
-// The polarity tallies pos_array and neg_array are defined in driver.cpp and
-// declared with the sampling run that fills them (sampler/sampler.h).
+// The polarity tallies pos_array and neg_array are the driver's to allocate
+// and clear; they are defined with the sampling run that fills them
+// (sampler/sampler.h), which the driver sits above.
 
 extern WideDouble exactproduct;  // verify mode: product of exact factors
 extern int numcorrect;           // verify mode: majority choices with factor <= 2

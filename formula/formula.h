@@ -54,6 +54,14 @@ void updatefile_nu(int literal);
 // working formula file is not touched.
 int copy_with_unit_clause(int literal);
 
+// How the rewrite's token loop finds the character classes of a 64-byte
+// block of text: a byte at a time, 16 bytes at a time (SSE2, which every
+// x86-64 machine has) or 32 (AVX2 with BMI). Set at start-up to the widest
+// that the machine has; the tests run each that it has. A form the build
+// lacks falls back to bytes. Ordered from the narrowest.
+enum class BlockScan { bytes, narrow, wide };
+extern BlockScan rewrite_block_scan;
+
 // The origin map: current variable number to input variable number
 // [1, numatom2]. Owned by the driver, shifted by updatefile.
 extern int* origin;

@@ -159,9 +159,26 @@ struct BlockMasks {
 // byte must lie in the buffer.
 constexpr std::ptrdiff_t kBlockReach = 64 + 16;
 
+// One byte at a time: where the machine has no SSE2, and the reference
+// that the tests hold the vector forms to.
+inline BlockMasks byte_masks(const unsigned char* p) {
+  BlockMasks m{0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 64; ++i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (is_c_space(p[i])) m.space |= bit;
+    if (p[i] == ' ') m.blank |= bit;
+    if (p[i] == '\n') m.newline |= bit;
+    if (p[i] >= '0' && p[i] <= '9') m.digit |= bit;
+    if (p[i] == '-') m.minus |= bit;
+    if (p[i] == '0') m.zero |= bit;
+  }
+  return m;
+}
+
+#if defined(__SSE2__)
+// The same, 16 bytes at a time.
 inline BlockMasks sse2_masks(const unsigned char* p) {
   BlockMasks m{0, 0, 0, 0, 0, 0};
-#if defined(__SSE2__)
   const __m128i blank = _mm_set1_epi8(' '), tab = _mm_set1_epi8('\t'), four = _mm_set1_epi8(4);
   const __m128i zero = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), minus = _mm_set1_epi8('-');
   const __m128i newline = _mm_set1_epi8('\n');
@@ -180,19 +197,9 @@ inline BlockMasks sse2_masks(const unsigned char* p) {
     m.minus |= bits(_mm_cmpeq_epi8(b, minus), i);
     m.zero |= bits(_mm_cmpeq_epi8(b, zero), i);
   }
-#else
-  for (int i = 0; i < 64; ++i) {
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (is_c_space(p[i])) m.space |= bit;
-    if (p[i] == ' ') m.blank |= bit;
-    if (p[i] == '\n') m.newline |= bit;
-    if (p[i] >= '0' && p[i] <= '9') m.digit |= bit;
-    if (p[i] == '-') m.minus |= bit;
-    if (p[i] == '0') m.zero |= bit;
-  }
-#endif
   return m;
 }
+#endif
 
 #if defined(__x86_64__)
 // The same, 32 bytes at a time.
@@ -223,9 +230,15 @@ inline BlockMasks sse2_masks(const unsigned char* p) {
 }
 #endif
 
+struct Bytes {
+  static BlockMasks masks(const unsigned char* p) { return byte_masks(p); }
+};
+
+#if defined(__SSE2__)
 struct Sse2 {
   static BlockMasks masks(const unsigned char* p) { return sse2_masks(p); }
 };
+#endif
 
 #if defined(__x86_64__)
 struct Avx2 {
@@ -575,9 +588,15 @@ template <class Isa>
   return {result, dropped};
 }
 
+Rewritten rewrite_clauses_bytes(InStream& in, OutStream& out, int clauses, const Assertion& as) {
+  return rewrite_clauses<Bytes>(in, out, clauses, as);
+}
+
+#if defined(__SSE2__)
 Rewritten rewrite_clauses_sse2(InStream& in, OutStream& out, int clauses, const Assertion& as) {
   return rewrite_clauses<Sse2>(in, out, clauses, as);
 }
+#endif
 
 #if defined(__x86_64__)
 [[gnu::target("avx2,bmi,bmi2,lzcnt,popcnt")]] Rewritten rewrite_clauses_avx2(InStream& in,
@@ -586,24 +605,38 @@ Rewritten rewrite_clauses_sse2(InStream& in, OutStream& out, int clauses, const 
                                                                              const Assertion& as) {
   return rewrite_clauses<Avx2>(in, out, clauses, as);
 }
-#else
-Rewritten rewrite_clauses_avx2(InStream& in, OutStream& out, int clauses, const Assertion& as) {
-  return rewrite_clauses<Sse2>(in, out, clauses, as);
-}
 #endif
+
+Rewritten rewrite_clauses_by(BlockScan scan, InStream& in, OutStream& out, int clauses,
+                             const Assertion& as) {
+  switch (scan) {
+#if defined(__x86_64__)
+    case BlockScan::wide:
+      return rewrite_clauses_avx2(in, out, clauses, as);
+#endif
+#if defined(__SSE2__)
+    case BlockScan::narrow:
+      return rewrite_clauses_sse2(in, out, clauses, as);
+#endif
+    default:
+      return rewrite_clauses_bytes(in, out, clauses, as);
+  }
+}
 
 }  // namespace
 
-// Whether the rewrite's token loop finds the masks 32 bytes at a time; the
-// tests also run it with 16.
-bool rewrite_wide_blocks = [] {
+BlockScan rewrite_block_scan = [] {
 #if defined(__x86_64__)
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
-         __builtin_cpu_supports("popcnt");
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+      __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("lzcnt") &&
+      __builtin_cpu_supports("popcnt"))
+    return BlockScan::wide;
+#endif
+#if defined(__SSE2__)
+  return BlockScan::narrow;
 #else
-  return false;
+  return BlockScan::bytes;
 #endif
 }();
 
@@ -633,8 +666,7 @@ int updatefile(int literal, int iteration) {
   const int opposite = static_cast<int>(0U - static_cast<unsigned>(literal));
   const Assertion as{
       literal, opposite, a, limit, literal_negative, thresholds_of(a), thresholds_of(limit)};
-  const Rewritten r = rewrite_wide_blocks ? rewrite_clauses_avx2(in, out, clauses, as)
-                                          : rewrite_clauses_sse2(in, out, clauses, as);
+  const Rewritten r = rewrite_clauses_by(rewrite_block_scan, in, out, clauses, as);
   const int result = r.result;
   const int dropped = r.dropped;
   // The clause count is known only now. When the new count has as many

@@ -3,10 +3,10 @@
 
 #include <csignal>
 
-// Both are defined and owned by the sampling run (sampler/run.cpp), whose
-// handler sets the flag; they are declared here, below both, so that the
-// bridge, which also waits through interrupts while a counter runs, applies
-// the same rule without reaching into the sampler.
+// Both are defined here (io/interrupt.cpp), below the sampling run, whose
+// handler applies the rule and whose tries end on the flag, and below the
+// bridge, which also waits through interrupts while a counter runs: each
+// links the same rule without reaching into the other.
 extern volatile std::sig_atomic_t abort_flag;  // set by the first SIGINT of a run
 // Records an interrupt: true when it ends the process (a second one while
 // the first has not been acted on, or within a few seconds of it), else it

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "options/options.h"
 #include "sampler/sampler.h"
@@ -13,39 +12,20 @@
 int numtry = 0;
 int numsuccesstry = 0;
 std::int64_t numflip = 0;
-volatile std::sig_atomic_t abort_flag = 0;
+// Defined with the run that fills them, so that the sampler links without
+// the driver, which allocates them at start-up and clears them.
+int* pos_array = nullptr;
+int* neg_array = nullptr;
+int tally_slots = ATOM_LIMIT + 1;
 
 namespace {
-
-// A second interrupt this soon after the first ends the process wherever
-// the run is: two presses of Ctrl-C mean stop, also when the first one has
-// already cut a sampling step short and the run has moved on.
-constexpr long long SECOND_INTERRUPT_MS = 3000;
 
 // Set when a sampling run has ended early on abort_flag: the next run
 // clears the flag. A flag that no run has acted on yet stays set, so an
 // interrupt between runs (a rewrite, a load, an exact count) is not lost.
 volatile std::sig_atomic_t interrupt_used = 0;
-// Monotonic time of the last interrupt in milliseconds; -1 before the first.
-// Written only by the handler and by code that runs with SIGINT blocked.
-volatile long long last_interrupt_ms = -1;
-
-long long monotonic_ms() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);  // async-signal-safe
-  return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 }  // namespace
-
-bool interrupt_ends_run() {
-  const long long now = monotonic_ms();
-  const long long last = last_interrupt_ms;
-  last_interrupt_ms = now;
-  if (abort_flag || (last >= 0 && now - last < SECOND_INTERRUPT_MS)) return true;
-  abort_flag = 1;
-  return false;
-}
 
 void handle_interrupt(int) {
   // _exit is async-signal-safe; exit() would run atexit handlers and

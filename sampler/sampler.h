@@ -137,17 +137,52 @@ constexpr int kPrefetchFrom = 1 << 15;
 
 // A fresh random assignment (numatom draws) with all counters.
 void init();
-// Flips variable v and updates every counter; -1 does nothing.
+
+// The flips. Each leaves what its caller reads as flipatom(v) would; the
+// others skip work, so each has a precondition, which the move loop
+// (make_moves) meets by the phase and the formula it chooses them for.
+//
+//   flipatom(v)            v in [1, numatom] or -1, which flips nothing; any
+//                          formula. Keeps atom, numtruelit, truexor, the
+//                          unsatisfied set (falseC, wherefalse, numfalse),
+//                          breakcount and makecount; marks clausestate stale.
+//   flip_variant<true>(v)  v not -1; numtruelit and truexor current, as
+//                          between moves and on a formula without short_only.
+//                          flipatom without the test of v and the stale mark.
+//   flip_variant<false>(v) as flip_variant<true>, and the make counts are not
+//                          kept: only under latesa, where an annealing move,
+//                          their one reader, comes only with nothing
+//                          unsatisfied and every make count 0; the loop calls
+//                          rebuild_makecounts after its moves.
+//   flip_packed<true>(v)   v not -1; short_only and clausestate fresh
+//                          (pack_clausestate). Keeps clausestate in place of
+//                          numtruelit and truexor, which unpack_clausestate
+//                          writes back after the moves.
+//   flip_packed<false>(v)  as flip_packed<true>, and no make counts, as
+//                          flip_variant<false> (latesa).
+//   flip_quiet(v)          as flip_packed<false>, and numfalse is 0 and
+//                          breakcount[v] is 0, so the unsatisfied set stays
+//                          empty and is not touched.
+//
+// Tests (tests/sampler_test.cpp): flipatom against a recount of every
+// counter and against the flip rules run literally on a copy of the state,
+// by Sampler.CountersStayExactOverRandomFlips (widths 1 to 5, null flips,
+// variables that occur nowhere), Sampler.RepeatedVariablesFollowTheRules
+// (break counts where a clause repeats a variable) and
+// Sampler.UnsatisfiedSetOrder (the set's order). The five others against
+// flipatom by Sampler.MoveLoopEqualsMovesOneAtATime: tries made by
+// make_moves end in the state of the same moves made one at a time as
+// flipatom(picksa()), on a short_only formula (flip_packed, flip_quiet), one
+// with repeated variables and wider clauses (flip_variant) and one with an
+// empty clause, with latesa on (<false>) and off (<true>). Each of the six,
+// made to leave its variable's break count one too high, fails its test.
+// The prefetches that the flips make from kPrefetchFrom clauses on only
+// read.
 void flipatom(int v);
-// The flips of the move loop, for a variable v (not -1): flipatom, without
-// the make counts when kMake is false; flip_packed, for a formula with
-// short_only, on clausestate instead of numtruelit and truexor.
 template <bool kMake>
 void flip_variant(int v);
 template <bool kMake>
 void flip_packed(int v);
-// flip_packed<false> for a variable of break count 0 while no clause is
-// unsatisfied, which leaves the unsatisfied set empty.
 void flip_quiet(int v);
 // Sets the make counts from the unsatisfied set after flips without them.
 void rebuild_makecounts();
@@ -177,7 +212,8 @@ extern std::int64_t numflip;  // moves made so far in the current try
 
 // The polarity tallies that a run adds to. The driver owns them (allocates
 // them for numatom2 variables and clears them before each run); they are
-// declared here so that the sampler needs nothing of the driver.
+// defined with the run (run.cpp) so that the sampler links without the
+// driver.
 extern int* pos_array;   // [1, numatom2] counted tries ending with v true
 extern int* neg_array;   // [1, numatom2] counted tries ending with v false
 extern int tally_slots;  // entries of pos_array and neg_array (numatom2 + 1)

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -530,20 +531,24 @@ std::string random_formula(std::mt19937& rng, int vars, std::size_t bytes, unsig
 
 }  // namespace
 
-extern bool rewrite_wide_blocks;
+// The mask width by name, in the test names.
+static void PrintTo(BlockScan scan, std::ostream* os) {
+  *os << (scan == BlockScan::wide ? "wide" : scan == BlockScan::narrow ? "narrow" : "bytes");
+}
 
 namespace {
 
-// With the machine's own mask width, and with the narrow one that every
-// x86-64 machine has.
-class ScanfReference : public WorkingFiles, public ::testing::WithParamInterface<bool> {
+// With the machine's own mask width, with the narrow one that every x86-64
+// machine has, and a byte at a time as a machine without either does: each
+// no wider than the machine's own.
+class ScanfReference : public WorkingFiles, public ::testing::WithParamInterface<BlockScan> {
  protected:
-  void SetUp() override { rewrite_wide_blocks = GetParam() && machine_wide_; }
+  void SetUp() override { rewrite_block_scan = std::min(GetParam(), machine_); }
   void TearDown() override {
-    rewrite_wide_blocks = machine_wide_;
+    rewrite_block_scan = machine_;
     WorkingFiles::TearDown();
   }
-  const bool machine_wide_ = rewrite_wide_blocks;
+  const BlockScan machine_ = rewrite_block_scan;
 };
 
 TEST_P(ScanfReference, AgreesWithScanf) {
@@ -593,7 +598,12 @@ TEST_P(ScanfReference, AgreesWithScanf) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Widths, ScanfReference, ::testing::Values(true, false),
-                         [](const auto& test) { return test.param ? "machine" : "narrow"; });
+INSTANTIATE_TEST_SUITE_P(Widths, ScanfReference,
+                         ::testing::Values(BlockScan::wide, BlockScan::narrow, BlockScan::bytes),
+                         [](const auto& test) {
+                           return test.param == BlockScan::wide     ? "machine"
+                                  : test.param == BlockScan::narrow ? "narrow"
+                                                                    : "bytes";
+                         });
 
 }  // namespace

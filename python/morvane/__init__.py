@@ -1,12 +1,20 @@
 """The Python side of morvane: reading its log, running it over formulas
 with known counts, and reporting how close its estimates come.
 
-  logformat  morvane's log and numbers too large for a double
-  manifest   formula folders and their COUNTS.tsv
-  running    child processes with a time limit, in a process group of their own
-  results    RunResult, one run's outcome, and results.tsv
-  reports    the text and markdown tables
-  plots      the figures
+  logformat      morvane's log and numbers too large for a double
+  counterreport  a bundled exact counter's count, only from a whole report
+  manifest       formula folders and their COUNTS.tsv
+  running        child processes with a time limit, in a process group of
+                 their own, and morvane's working files in /tmp
+  budget         morvane-mc's time budget: an exact count, then morvane
+  results        RunResult, one run's outcome, and results.tsv
+  tasks          a suite's runs as tasks, the run configuration, records and
+                 job files
+  engines        where the tasks run: local, parallel (GNU parallel) and
+                 slurm, one module each
+  reports        the progress line and the text and markdown tables
+  plots          the figures
+  version        the version and commit that --version prints
 
 The entry points bench/suite, bench/counters and tools/morvane-mc find this
 package as python/ beside their own folder.

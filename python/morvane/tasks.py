@@ -120,17 +120,47 @@ def build_commit(build_dir):
     return head.stdout.strip() + ("-dirty" if dirty.stdout.strip() else "")
 
 
+@dataclass(frozen=True)
+class RunConfig:
+    """Everything a node needs to run a task, besides the task itself; a job
+    file carries it to the nodes (see write_job)."""
+    folder: str           # the formulas and COUNTS.tsv
+    build_dir: str        # morvane and the counters it runs
+    out: str              # logs, records and jobs
+    cwd: str              # where the compared counter's command runs
+    options: str          # morvane options for every run
+    time_limit: float     # seconds per run
+    keep_tmp: bool        # keep morvane's working files in /tmp
+    compare: str | None   # the compared counter's command, with {seed} and {file}
+    compare_regex: str    # its count is the first group
+    commit: str           # the build's source commit, stated in the records
+    build: str            # build_digest(build_dir)
+    runner: tuple         # the command that runs one task of a job file (see run_job)
+
+    def to_json(self):
+        data = {"version": JOB_VERSION}
+        data.update(asdict(self), runner=list(self.runner))
+        return data
+
+    @classmethod
+    def from_json(cls, data):
+        """ValueError for another suite's job file, KeyError for a field missing."""
+        if data.get("version") != JOB_VERSION:
+            raise ValueError("not a job file of this suite")
+        values = {f.name: data[f.name] for f in fields(cls)}
+        return cls(**dict(values, time_limit=float(values["time_limit"]),
+                          runner=tuple(values["runner"])))
+
+
 def make_config(*, folder, build_dir, out, options, time_limit, keep_tmp, compare,
                 compare_regex, runner):
-    """Everything a node needs to run a task, besides the task itself.
+    """The configuration of a suite's runs, with the build's commit and digest.
     runner is the command that runs one task of a job file (see run_job)."""
-    return {
-        "version": JOB_VERSION, "folder": folder, "build_dir": build_dir, "out": out,
-        "cwd": os.getcwd(), "options": options, "time_limit": float(time_limit),
-        "keep_tmp": keep_tmp, "compare": compare, "compare_regex": compare_regex,
-        "commit": build_commit(build_dir), "build": build_digest(build_dir),
-        "runner": runner,
-    }
+    return RunConfig(folder=folder, build_dir=build_dir, out=out, cwd=os.getcwd(),
+                     options=options, time_limit=float(time_limit), keep_tmp=keep_tmp,
+                     compare=compare, compare_regex=compare_regex,
+                     commit=build_commit(build_dir), build=build_digest(build_dir),
+                     runner=tuple(runner))
 
 
 def stamp(config, task):
@@ -140,11 +170,11 @@ def stamp(config, task):
     measured against. The commit is stated beside it: a commit that changes
     no program needs no new runs."""
     common = {"counter": task.counter, "seed": task.seed, "exact": str(task.formula.exact),
-              "time_limit": config["time_limit"]}
+              "time_limit": config.time_limit}
     if task.counter == COMPARE:
-        return dict(common, compare=config["compare"], compare_regex=config["compare_regex"],
-                    cwd=config["cwd"])
-    return dict(common, build=config["build"], options=config["options"],
+        return dict(common, compare=config.compare, compare_regex=config.compare_regex,
+                    cwd=config.cwd)
+    return dict(common, build=config.build, options=config.options,
                 setting=task.setting)
 
 
@@ -203,12 +233,12 @@ def write_atomically(path, text):
 def write_record(config, task, result):
     record = {
         "version": RECORD_VERSION, "task": task.id, "stamp": stamp(config, task),
-        "commit": config["commit"], "host": socket.gethostname(),
+        "commit": config.commit, "host": socket.gethostname(),
         "finished": datetime.datetime.now(datetime.timezone.utc).strftime(
             "%Y-%m-%dT%H:%M:%SZ"),
         "result": result_to_json(result),
     }
-    write_atomically(record_path(config["out"], task.id), json.dumps(record, indent=1) + "\n")
+    write_atomically(record_path(config.out, task.id), json.dumps(record, indent=1) + "\n")
 
 
 @dataclass
@@ -250,36 +280,37 @@ def _task_from_json(data):
 def write_job(config, tasks, name):
     """Writes jobs/NAME.json: the configuration and the tasks, which an
     engine runs by index. Returns its path."""
-    folder = os.path.join(config["out"], "jobs")
+    folder = os.path.join(config.out, "jobs")
     os.makedirs(folder, exist_ok=True)
     path = os.path.join(folder, name + ".json")
-    write_atomically(path, json.dumps(dict(config, tasks=[_task_json(t) for t in tasks]),
-                                      indent=1) + "\n")
+    data = dict(config.to_json(), tasks=[_task_json(t) for t in tasks])
+    write_atomically(path, json.dumps(data, indent=1) + "\n")
     return path
 
 
 def read_job(path):
     with open(path) as f:
         data = json.load(f)
-    if data.get("version") != JOB_VERSION:
-        raise ValueError("%s: not a job file of this suite" % path)
-    tasks = [_task_from_json(t) for t in data.pop("tasks")]
-    return data, tasks
+    try:
+        config = RunConfig.from_json(data)
+    except ValueError as e:
+        raise ValueError("%s: %s" % (path, e)) from e
+    return config, [_task_from_json(t) for t in data["tasks"]]
 
 
 # --- running a task ----------------------------------------------------------
 
 def _run(config, task, out_path, err_path):
     if task.counter == COMPARE:
-        return running.run_compare(task.formula, config["folder"], task.seed,
-                                   config["compare"], re.compile(config["compare_regex"]),
-                                   out_path, err_path, config["time_limit"], cwd=config["cwd"])
+        return running.run_compare(task.formula, config.folder, task.seed,
+                                   config.compare, re.compile(config.compare_regex),
+                                   out_path, err_path, config.time_limit, cwd=config.cwd)
     if results.budget_seconds(task.setting) is not None:
-        return running.run_budget(task.formula, config["folder"], task.seed, task.setting,
-                                  config["options"], config["build_dir"], out_path, err_path)
-    return running.run_morvane(task.formula, config["folder"], task.seed, task.setting,
-                               config["options"], config["build_dir"], out_path, err_path,
-                               config["time_limit"], config["keep_tmp"])
+        return running.run_budget(task.formula, config.folder, task.seed, task.setting,
+                                  config.options, config.build_dir, out_path, err_path)
+    return running.run_morvane(task.formula, config.folder, task.seed, task.setting,
+                               config.options, config.build_dir, out_path, err_path,
+                               config.time_limit, config.keep_tmp)
 
 
 # Set when the suite is being stopped: a run that ends from then on was
@@ -291,9 +322,9 @@ STOPPING = threading.Event()
 def run_task(config, task):
     """Runs task and writes its log and record; returns its RunResult, or
     None when the suite was stopped while it ran."""
-    logs = os.path.join(config["out"], "logs")
+    logs = os.path.join(config.out, "logs")
     os.makedirs(logs, exist_ok=True)
-    os.makedirs(os.path.join(config["out"], "records"), exist_ok=True)
+    os.makedirs(os.path.join(config.out, "records"), exist_ok=True)
     final = [os.path.join(logs, task.id + ext) for ext in (".log", ".err")]
     parts = [_part_name(p) for p in final]
     try:

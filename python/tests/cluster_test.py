@@ -7,8 +7,14 @@ a private sshd on a loopback port, and the local engine's records.
 
 Each engine must give the table of a local run of the same tasks, report a
 run killed at its time limit as timed out, end its runs when the suite is
-interrupted, and run nothing when the same command is given again. A
-cluster that does not come up fails the test with its logs.
+interrupted, and run nothing when the same command is given again.
+
+A machine without Slurm, sshd or GNU parallel, or whose daemons do not come
+up, cannot run an engine's tests: they are skipped, and the reason (the
+program missing, or the daemon's status and the tail of its logs) is
+printed. The process then ends with status 77, which CTest shows as
+"Skipped", never as a pass. MORVANE_REQUIRE_CLUSTER=1 (which .ci/run sets)
+makes a daemon that cannot start fail the test instead.
 """
 
 import csv
@@ -41,6 +47,41 @@ STABLE = ["file", "family", "vars", "clauses", "exact", "seed", "setting", "esti
           "exact_attempts", "exact_outcome", "exit_status", "state"]
 COMPARE_STABLE = ["compare_estimate", "compare_log2_error", "compare_exit_status",
                   "compare_state"]
+
+
+# The status that tells CTest the tests were skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def cannot_run(engine, reason):
+    """Skips the engine's tests, saying why; the skip message alone is not
+    shown by unittest's default output, so the reason also goes to stderr.
+    Under MORVANE_REQUIRE_CLUSTER=1 it is a failure instead."""
+    text = "%s: %s" % (engine, reason)
+    if os.environ.get("MORVANE_REQUIRE_CLUSTER") == "1":
+        raise AssertionError(text)
+    sys.stderr.write("cluster_test: skipping %s\n" % text.rstrip("\n"))
+    raise unittest.SkipTest(text)
+
+
+def needs_programs(engine, *names):
+    missing = [n for n in names if shutil.which(n) is None]
+    if missing:
+        cannot_run(engine, "%s not installed (not found on PATH %s)" % (
+            ", ".join(missing), os.environ.get("PATH", "")))
+
+
+def start_daemons(engine, daemons, root):
+    """daemons.start(), or the engine's tests skipped with the reason why
+    it did not come up."""
+    try:
+        daemons.start()
+    except (clusters.ClusterError, OSError, subprocess.SubprocessError) as e:
+        daemons.stop()
+        shutil.rmtree(root, ignore_errors=True)
+        detail = getattr(e, "stderr", None)
+        cannot_run(engine, "cannot start: %s%s" % (
+            e, "\n" + detail.decode(errors="replace") if isinstance(detail, bytes) else ""))
 
 
 def random_cnf(n, m, seed):
@@ -284,11 +325,13 @@ def ended(pid):
 class Slurm(EngineChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        needs_programs("Slurm", "slurmctld", "slurmd", "sbatch", "squeue", "scancel",
+                       "sinfo")
         cls.root = tempfile.mkdtemp(prefix="morvane_slurm_")
         # A small array limit makes the six tasks of a suite two arrays.
         cls.cluster = clusters.SlurmCluster(os.path.join(cls.root, "cluster"),
                                             max_array_size=4)
-        cls.cluster.start()
+        start_daemons("Slurm", cls.cluster, cls.root)
         cls.env = cls.cluster.env
 
     @classmethod
@@ -360,6 +403,7 @@ class Slurm(EngineChecks, unittest.TestCase):
 class ParallelHere(EngineChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        needs_programs("GNU parallel here", "parallel")
         cls.root = tempfile.mkdtemp(prefix="morvane_parallel_")
 
     @classmethod
@@ -386,9 +430,12 @@ class ParallelHere(EngineChecks, unittest.TestCase):
 class ParallelSsh(EngineChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        needs_programs("GNU parallel over ssh", "parallel", "ssh", "ssh-keygen")
+        if not os.access(clusters.SSHD, os.X_OK):
+            cannot_run("GNU parallel over ssh", "%s not installed" % clusters.SSHD)
         cls.root = tempfile.mkdtemp(prefix="morvane_ssh_")
         cls.sshd = clusters.PrivateSshd(os.path.join(cls.root, "sshd"))
-        cls.sshd.start()
+        start_daemons("GNU parallel over ssh", cls.sshd, cls.root)
         # Two logins to the one host, under two names: jobs go to both.
         cls.hosts = os.path.join(cls.root, "hosts")
         with open(cls.hosts, "w") as f:
@@ -543,4 +590,7 @@ class Records(unittest.TestCase):
 if __name__ == "__main__":
     BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else \
         os.path.join(SOURCE_DIR, "build")
-    unittest.main()
+    outcome = unittest.main(exit=False).result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED if outcome.skipped else 0)

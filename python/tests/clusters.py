@@ -5,8 +5,8 @@ Both live entirely in a folder of the test's own: configuration, state,
 keys and logs, with ports on the loopback interface picked free at start-up,
 so that they neither read the machine's global configuration nor meet
 another test's daemons. Both work as root. A daemon that does not come up
-raises ClusterError with the tail of its log, so the test fails with the
-reason instead of passing without having run.
+raises ClusterError with the tail of its log, so the test that needed it
+says why it could not run.
 """
 
 import getpass
@@ -17,6 +17,8 @@ import subprocess
 import time
 
 from morvane import running  # the tests put python/ on the path first
+
+SSHD = "/usr/sbin/sshd"
 
 
 class ClusterError(RuntimeError):
@@ -225,7 +227,7 @@ class PrivateSshd:
             f.write("\n".join(config) + "\n")
         with open(self.path("sshd.log"), "wb") as log:
             self.proc = subprocess.Popen(
-                ["/usr/sbin/sshd", "-D", "-e", "-f", self.path("sshd_config")],
+                [SSHD, "-D", "-e", "-f", self.path("sshd_config")],
                 stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                 start_new_session=True)
         deadline = time.monotonic() + 20

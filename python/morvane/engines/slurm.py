@@ -1,45 +1,22 @@
-"""Where the tasks of a suite run: here (local), as a Slurm job array
-(slurm), or through GNU parallel on this machine or over ssh hosts
-(parallel).
-
-Every engine runs the same tasks (see tasks.py) and gets back the same
-records in the output folder, which the suite then merges; so the tables
-and the plot do not depend on the engine. The slurm and parallel engines
-start each task as `suite --run-task JOB INDEX` on its node, so the
-formula folder, the build folder and the output folder must have the same
-paths on every node.
-"""
+"""The slurm engine: the tasks of a job file go to the cluster as job
+arrays (more than one when there are more tasks than its MaxArraySize), and
+the suite watches squeue and the records until the arrays have ended, or
+cancels them when it is interrupted."""
 
 import math
 import os
 import shlex
-import signal
 import subprocess
 import sys
 import time
-from concurrent.futures import ThreadPoolExecutor, as_completed
 
-from . import running, tasks as tasklib
-from .results import COMPARE, failed_run
+from .. import running, tasks as tasklib
+from .common import EngineError, OnTerminate, Terminated, elapsed, runner_command
 
-ENGINES = ("local", "slurm", "parallel")
 JOB_NAME = "morvane-suite"
 
 
-class EngineError(Exception):
-    """An engine that cannot run: its program missing, or a failed submission."""
-
-
 def add_arguments(p):
-    g = p.add_argument_group("engines (where the runs go)")
-    g.add_argument("--engine", choices=ENGINES, default="local",
-                   help="local (default): runs here; slurm: one Slurm job array; "
-                        "parallel: GNU parallel here or over ssh hosts")
-    g.add_argument("--merge-only", action="store_true",
-                   help="run nothing: merge the records already in --out")
-    g.add_argument("--rerun-changed", action="store_true",
-                   help="rerun the tasks whose records were made by another build, "
-                        "other options or another time limit (else the suite stops)")
     g = p.add_argument_group("slurm")
     g.add_argument("--partition", help="sbatch --partition")
     g.add_argument("--account", help="sbatch --account")
@@ -49,186 +26,12 @@ def add_arguments(p):
     g.add_argument("--sbatch-args", default="", help="further sbatch options, as one string")
     g.add_argument("--script-only", action="store_true",
                    help="write the job script and print the sbatch commands, submit nothing")
-    g = p.add_argument_group("parallel")
-    g.add_argument("--sshloginfile", default=":",
-                   help="GNU parallel's ssh hosts file, or : for this machine (default)")
-    g.add_argument("--retries", type=int, default=2,
-                   help="tries of a task whose host fails, over ssh hosts (default: 2)")
-    g.add_argument("--parallel-args", default="", help="further parallel options, as one string")
 
 
 def check_arguments(p, args):
-    for name in ("sbatch_args", "parallel_args"):
-        try:
-            shlex.split(getattr(args, name))
-        except ValueError as e:
-            p.error("cannot split --%s: %s" % (name.replace("_", "-"), e))
     if args.script_only and args.engine != "slurm":
         p.error("--script-only goes with --engine slurm")
-    if args.retries < 1:
-        p.error("--retries must be positive")
-    if args.engine == "parallel" and args.sshloginfile != ":" and \
-            not os.path.isfile(args.sshloginfile):
-        p.error("no ssh hosts file %s" % args.sshloginfile)
-    if args.sshloginfile != ":":
-        args.sshloginfile = os.path.abspath(args.sshloginfile)
 
-
-# --- which tasks need a run ------------------------------------------------
-
-class Plan:
-    def __init__(self, config, all_tasks):
-        self.done, self.missing, self.changed = [], [], []
-        for task in all_tasks:
-            record = tasklib.read_record(config["out"], task)
-            if record is None:
-                self.missing.append(task)
-            elif record.stamp != tasklib.stamp(config, task):
-                self.changed.append((task, record))
-            else:
-                self.done.append(task)
-
-    def describe_change(self, config):
-        task, record = self.changed[0]
-        now = tasklib.stamp(config, task)
-        diffs = ["%s %r, now %r" % (k, record.stamp.get(k), now.get(k))
-                 for k in sorted(set(now) | set(record.stamp))
-                 if record.stamp.get(k) != now.get(k)]
-        return "%s (made at commit %s: %s)" % (task.id, record.commit, "; ".join(diffs))
-
-
-def merge(config, all_tasks):
-    """The morvane runs in task order, and the other counter's runs keyed by
-    (file, seed); a task without a record is a failed run."""
-    rows, compares = [], {}
-    for task in all_tasks:
-        record = tasklib.read_record(config["out"], task)
-        if record is not None and record.stamp == tasklib.stamp(config, task):
-            result = record.result
-        else:
-            result = failed_run(task.formula, task.seed, task.setting, "failed: no record",
-                                counter=task.counter)
-        if task.counter == COMPARE:
-            compares[(task.formula.file, task.seed)] = result
-        else:
-            rows.append(result)
-    return rows, compares
-
-
-def job_name():
-    return time.strftime("%Y%m%d-%H%M%S", time.gmtime()) + "-%d" % os.getpid()
-
-
-def _elapsed(start):
-    seconds = int(time.monotonic() - start)
-    return "%d:%02d" % (seconds // 60, seconds % 60)
-
-
-class _Terminated(Exception):
-    pass
-
-
-def _raise_terminated(signum, frame):
-    raise _Terminated()
-
-
-class _OnTerminate:
-    """Treats SIGTERM like ^C while an engine waits, so that a suite ended
-    by a batch system or a kill cancels its runs as an interrupted one does."""
-
-    def __enter__(self):
-        self.old = signal.signal(signal.SIGTERM, _raise_terminated)
-        return self
-
-    def __exit__(self, *exc):
-        signal.signal(signal.SIGTERM, self.old)
-        return False
-
-
-# --- local -------------------------------------------------------------------
-
-def run_local(config, todo, jobs, progress):
-    with ThreadPoolExecutor(max_workers=jobs) as pool, _OnTerminate():
-        futures = {pool.submit(tasklib.run_task, config, t): t for t in todo}
-        try:
-            for fut in as_completed(futures):
-                fut.result()
-                progress.step(futures[fut].formula.file)
-        except (KeyboardInterrupt, _Terminated):
-            tasklib.STOPPING.set()
-            for fut in futures:
-                fut.cancel()
-            running.kill_active()
-            raise KeyboardInterrupt()
-
-
-# --- GNU parallel --------------------------------------------------------------
-
-def _runner_command(config, job_path):
-    return " ".join(shlex.quote(a) for a in config["runner"] + ["--run-task", job_path])
-
-
-def parallel_command(config, job_path, count, args, joblog):
-    cmd = ["parallel", "--joblog", joblog, "--halt", "never"]
-    if args.sshloginfile == ":":
-        cmd += ["--sshlogin", ":"]
-    else:
-        cmd += ["--sshloginfile", args.sshloginfile, "--retries", str(args.retries)]
-    if args.jobs_given:
-        cmd += ["--jobs", str(args.jobs)]
-    cmd += shlex.split(args.parallel_args)
-    return cmd + [_runner_command(config, job_path) + " {}", ":::"] + \
-        [str(i) for i in range(count)]
-
-
-def _stop_group(proc, grace):
-    """SIGTERM twice (GNU parallel stops starting jobs at the first and
-    ends the running ones at the second), then SIGKILL to the group."""
-    for _ in range(2):
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except OSError:
-            return
-        try:
-            proc.wait(1.0)
-            return
-        except subprocess.TimeoutExpired:
-            pass
-    running.kill_group_after(proc, grace)
-
-
-def run_parallel(config, job_path, todo, args, progress):
-    joblog = os.path.join(config["out"], "jobs", os.path.basename(job_path)[:-5] + ".joblog")
-    cmd = parallel_command(config, job_path, len(todo), args, joblog)
-    try:
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                start_new_session=True)
-    except OSError as e:
-        raise EngineError("cannot start GNU parallel: %s" % (e.strerror or e)) from e
-    waiting = list(todo)
-    with _OnTerminate():
-        try:
-            while True:
-                ended = proc.poll() is not None
-                still = []
-                for t in waiting:
-                    if os.path.exists(tasklib.record_path(config["out"], t.id)):
-                        progress.step(t.formula.file)
-                    else:
-                        still.append(t)
-                waiting = still
-                if ended:
-                    break
-                time.sleep(0.5)
-        except (KeyboardInterrupt, _Terminated):
-            _stop_group(proc, 30)
-            raise KeyboardInterrupt()
-    if proc.returncode != 0 or waiting:
-        sys.stderr.write("suite: parallel: %d task%s left no record (see %s)\n" % (
-            len(waiting), "" if len(waiting) == 1 else "s", joblog))
-
-
-# --- Slurm -------------------------------------------------------------------
 
 def slurm_time(limit):
     """sbatch's --time, as [D-]HH:MM:SS, for limit seconds."""
@@ -267,7 +70,7 @@ def task_limit(args):
 
 
 def write_slurm_script(config, job_path, args):
-    folder = os.path.join(config["out"], "slurm")
+    folder = os.path.join(config.out, "slurm")
     os.makedirs(folder, exist_ok=True)
     lines = ["#!/bin/sh",
              "#SBATCH --job-name=%s" % JOB_NAME,
@@ -281,7 +84,7 @@ def write_slurm_script(config, job_path, args):
             lines.append("#SBATCH --%s=%s" % (option, value))
     lines += ["# Element i of an array submitted with first task F (the script's one",
               "# argument) runs task F + i of the job file.",
-              'exec %s "$(( ${1:-0} + SLURM_ARRAY_TASK_ID ))"' % _runner_command(
+              'exec %s "$(( ${1:-0} + SLURM_ARRAY_TASK_ID ))"' % runner_command(
                   config, job_path)]
     path = job_path[:-5] + ".sbatch"
     tasklib.write_atomically(path, "\n".join(lines) + "\n")
@@ -355,7 +158,7 @@ class SlurmProgress:
         line = "slurm job%s %s: %d tasks: %d pending, %d running, %d done, %d failed, " \
                "%s elapsed" % ("s" if len(self.job_ids) > 1 else "", ",".join(self.job_ids),
                                self.total, pending, running_, done, failed,
-                               _elapsed(self.start))
+                               elapsed(self.start))
         sys.stderr.write(("\r" + line) if self.tty else (line + "\n"))
         sys.stderr.flush()
 
@@ -395,7 +198,7 @@ def run_slurm(config, job_path, todo, args):
               "command and --merge-only")
         return False
     job_ids, firsts = [], {}
-    with _OnTerminate():
+    with OnTerminate():
         try:
             for first, c in commands:
                 if job_ids:
@@ -407,7 +210,7 @@ def run_slurm(config, job_path, todo, args):
                 job_ids.append(job)
                 firsts[job] = first
             _wait_slurm(config, todo, job_ids, firsts)
-        except (KeyboardInterrupt, _Terminated, EngineError) as e:
+        except (KeyboardInterrupt, Terminated, EngineError) as e:
             if job_ids:
                 gone = scancel(job_ids)
                 sys.stderr.write("\nsuite: cancelled slurm job%s %s%s\n" % (
@@ -435,7 +238,7 @@ def _wait_slurm(config, todo, job_ids, firsts):
         pending = running_ = failed = 0
         for i, t in enumerate(todo):
             if not recorded[i]:
-                recorded[i] = os.path.exists(tasklib.record_path(config["out"], t.id))
+                recorded[i] = os.path.exists(tasklib.record_path(config.out, t.id))
         queued = {}
         for (job, index), state in states.items():
             queued[firsts[job] + index] = state
@@ -461,7 +264,7 @@ def _wait_slurm(config, todo, job_ids, firsts):
     # Slurm's own output of an element is kept only when it says something.
     for job in job_ids:
         for i in range(len(todo)):
-            path = os.path.join(config["out"], "slurm", "%s_%d.out" % (job, i))
+            path = os.path.join(config.out, "slurm", "%s_%d.out" % (job, i))
             try:
                 if os.path.getsize(path) == 0:
                     os.unlink(path)

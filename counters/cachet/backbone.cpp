@@ -1,0 +1,45 @@
+#include <cadical.hpp>
+#include <vector>
+
+#include "counters/cachet/simplifier.h"
+
+namespace cachet {
+
+// Conflicts allowed to one SAT call of a backbone test: a call that needs
+// more is taken as "no", which is always safe.
+constexpr int kBackboneConflicts = 1000;
+
+// Each open variable is tested against the last model found: when the
+// formula with the model's literal negated is unsatisfiable, the literal is
+// in every model. Every new model rules out the candidates it disagrees with.
+void Simplifier::backbone() {
+  std::vector<int> candidates;
+  for (int v = 1; v <= n_; ++v) {
+    if (value_[static_cast<std::size_t>(v)] == 0 && !removed_[static_cast<std::size_t>(v)]) {
+      candidates.push_back(solver_->val(v) > 0 ? v : -v);
+    }
+  }
+  // Models that disagree with the first one as much as they can rule out
+  // the most candidates each: the solver is asked to prefer the opposite
+  // values.
+  for (int lit : candidates) solver_->phase(-lit);
+  deadline_.set(at(0.6));
+  for (std::size_t i = 0; i < candidates.size() && !unsat_; ++i) {
+    const int lit = candidates[i];
+    if (lit == 0 || value_[static_cast<std::size_t>(var_of(lit))] != 0) continue;
+    if (past(at(0.6))) break;
+    solver_->assume(-lit);
+    solver_->limit("conflicts", kBackboneConflicts);
+    const int result = solver_->solve();
+    if (result == 20) {
+      units_.push_back(lit);
+      propagate();
+    } else if (result == 10) {
+      for (std::size_t j = i + 1; j < candidates.size(); ++j) {
+        if (candidates[j] != 0 && solver_->val(candidates[j]) != candidates[j]) candidates[j] = 0;
+      }
+    }
+  }
+}
+
+}  // namespace cachet
