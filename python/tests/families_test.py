@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """bench/families end to end: the formulas it writes have the counts its
 manifest gives, counted by the bundled cachet at sizes where that is quick,
-and its tables agree with plain searches where those are cheap.
+and its tables agree with plain searches where those are cheap; and
+bench/study, which runs the suite over such formulas, with the real
+programs.
 
   families_test.py BUILD_DIR
 """
@@ -16,6 +18,7 @@ from importlib.machinery import SourceFileLoader
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 FAMILIES = os.path.join(SOURCE_DIR, "bench", "families")
+STUDY = os.path.join(SOURCE_DIR, "bench", "study")
 PYTHON = "/usr/bin/python3"
 BUILD_DIR = None
 
@@ -100,6 +103,35 @@ class Written(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2)
                 self.assertIn(message, proc.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "COUNTS.tsv")))
+
+
+class Study(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="morvane_study_")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def study(self, *args):
+        return subprocess.run([PYTHON, STUDY, self.tmp, "--build-dir", BUILD_DIR, "--seeds", "1",
+                               "2", "--jobs", "2", "--families", "--queens 5 --latin 3"]
+                              + list(args), capture_output=True, text=True, timeout=240)
+
+    def test_runs_are_kept_and_tabulated(self):
+        # morvane counts these small formulas at its hand-off; the budget's
+        # exact phase counts them before any estimate.
+        first = self.study("--settings", "-exact_count 1", "--time-limit", "60")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        again = self.study("--settings", "-exact_count 1", "-pickrand -exact_count 1",
+                           "--budget", "20", "--time-limit", "60")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("suite: 4 of 12 tasks have records", again.stdout)
+        with open(os.path.join(self.tmp, "study-60.md")) as f:
+            text = f.read()
+        for setting in ("-exact_count 1", "-pickrand -exact_count 1"):
+            self.assertIn("| `%s` | 4 | 4 | 0.000 | 0.000 |" % setting, text)
+        self.assertIn("| queens-5.cnf | 25 | `-exact_count 1` | 2 of 2 | 0.00 0.00 |", text)
+        self.assertIn("`budget 20`: every run was counted exactly.", text)
 
 
 if __name__ == "__main__":

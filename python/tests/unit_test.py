@@ -19,7 +19,7 @@ from decimal import Decimal
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 from morvane import (budget, engines, logformat, reports, results, running,  # noqa: E402
-                     schedule, tasks)
+                     schedule, study, tasks)
 from morvane.manifest import Formula  # noqa: E402
 
 # The entry points are scripts; their functions are loaded without running main.
@@ -309,6 +309,26 @@ class Numbers(unittest.TestCase):
         for options, own in ((["-exact_count", "9"], True), (["-exact_time_limit", "2"], True),
                              (["-sa", "50", "30"], False)):
             self.assertEqual(schedule.sets_handoff(options), own)
+
+    def test_study_targets_cover_the_formulas_beyond_the_exact_phase(self):
+        def run(file, seed, answer, error, seconds=100.0, state="ok"):
+            return results.RunResult(file=file, seed=seed, setting="budget 300", answer=answer,
+                                     log2_error=error, seconds=seconds, state=state)
+        # counted.cnf is counted exactly on every seed and stays out; of the
+        # six runs on the others, one gave no answer and one is 2 bits off.
+        rows = [run("counted.cnf", s, "exact", 0.0) for s in (1, 2, 3)] + [
+            run("a.cnf", 1, "estimate", 0.25), run("a.cnf", 2, "estimate", -0.5),
+            run("a.cnf", 3, "exact", 0.0, seconds=20.0),
+            run("b.cnf", 1, "estimate", 2.0, seconds=290.5),
+            run("b.cnf", 2, "none", None, 305.0, "timed out"), run("b.cnf", 3, "estimate", 0.1)]
+        self.assertEqual(study.target_lines(rows, "budget 300"), [
+            "`budget 300` over the 2 formulas beyond the exact phase (6 runs):", "",
+            "- answered: 5 of 6 (83%; target at least 90%)",
+            "- median |log2 error|: 0.250 (target at most 0.7)",
+            "- max |log2 error|: 2.000 (target at most 1.5); beyond it: 1",
+            "- longest run: 305.0 s; wrong exact counts: 0"])
+        self.assertEqual(study.target_lines(rows[:3], "budget 300"),
+                         ["`budget 300`: every run was counted exactly."])
 
     def test_budget_settings_name_their_seconds(self):
         for seconds in (30.0, 0.5, 1e-3, 86400.0):
