@@ -1,20 +1,21 @@
 """The best answer for one formula within a time budget.
 
-  morvane-mc FILE --time-limit SECONDS [morvane options]
+  morvane-mc FILE --time-limit SECONDS [--estimates N] [morvane options]
 
 The budget is spent in phases, each a child process in a session of its own
 that is killed, with everything it started, when the budget runs out:
 
 1. "exact": the bundled cachet on the whole formula, for EXACT_SHARE of the
    budget. A count is the answer (the competition's "c s exact" line).
-2. "estimate": morvane on the rest of the budget, its exact hand-off limited
-   by handoff_limit(), with the RECOMMENDED settings, which the user's own
-   options overwrite.
-3. "retry K": after "No solution found", morvane again with RETRY_FACTOR
+2. "estimate": several morvane runs at once on the rest of the budget, as
+   schedule.py chooses them (setting, seeds, hand-off in two stages), the
+   user's own options overwriting the schedule's; the median of those that
+   finish is the answer.
+3. "retry K": after "No solution found", that run again with RETRY_FACTOR
    times the moves per try, while the budget lasts.
 
-Every phase prints a comment line when it starts and one when it ends
-without an answer; the line "c o answer: ..." names the kind of answer
+Every phase prints a comment line when it starts and one when it ends,
+with its estimate or why it has none; the line "c o answer: ..." names the kind of answer
 (exact count, estimate or none), the phase and the time it was found, so
 that a results table can tell exact answers from estimates. Only an exact
 count or a finished estimate is ever printed as a number.

@@ -240,6 +240,7 @@ class Budget(StandIns):
         # cachet's mode, morvane's mode, morvane-mc's options, its own lines,
         # the commands run, the status.
         exact = "c o phase exact: ./cachet %s -t 4" % self.path
+        run, opts = MORVANE_ARGV, MORVANE_ARGV[len("./morvane "):]
         cases = [
             ("count 12", "bad", [],
              [exact, "c o answer: exact count, phase exact, after T s", "s SATISFIABLE",
@@ -255,29 +256,29 @@ class Budget(StandIns):
              ["cachet -t 4"], 0),
             ("slow", "estimate", ["-seed", "3"],
              [exact, "c o phase exact: cachet timed out after T s",
-              "c o phase estimate: ./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -seed 3, until 10.00 s",
-              "c o phase estimate: estimate log10 0.756962 after T s (-exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -seed 3)",
+              "c o phase estimate: %s -seed 3, until 10.00 s" % run,
+              "c o phase estimate: estimate log10 0.756962 after T s (%s -seed 3)" % opts,
               "c o answer: estimate, phase estimate, after T s"] + ESTIMATE_ANSWER,
-             ["cachet -t 4", "./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -seed 3"], 0),
+             ["cachet -t 4", "%s -seed 3" % run], 0),
             ("cut", "estimate", ["-seed", "3"],
              [exact, "c o phase exact: cachet left an incomplete report after T s",
-              "c o phase estimate: ./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -seed 3, until 10.00 s",
-              "c o phase estimate: estimate log10 0.756962 after T s (-exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -seed 3)",
+              "c o phase estimate: %s -seed 3, until 10.00 s" % run,
+              "c o phase estimate: estimate log10 0.756962 after T s (%s -seed 3)" % opts,
               "c o answer: estimate, phase estimate, after T s"] + ESTIMATE_ANSWER,
-             ["cachet -t 4", "./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -seed 3"], 0),
+             ["cachet -t 4", "%s -seed 3" % run], 0),
             # The user's options follow the schedule's, and its seed goes
             # last; the retry multiplies the user's -cutoff.
             ("reject", "cutoff 5000", ["-seed", "3", "-cutoff", "500", "-sa", "50", "20"],
              [exact, "c o phase exact: cachet rejected the formula after T s",
-              "c o phase estimate: ./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -cutoff 500 -sa 50 20 -seed 3, until 10.00 s",
+              "c o phase estimate: %s -cutoff 500 -sa 50 20 -seed 3, until 10.00 s" % run,
               "c o phase estimate: no solution found after T s",
-              "c o phase retry 1: ./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -cutoff 500 -sa 50 20 -cutoff 5000 -seed 3, "
-              "until 10.00 s",
+              "c o phase retry 1: %s -cutoff 500 -sa 50 20 -cutoff 5000 -seed 3, "
+              "until 10.00 s" % run,
               "c o phase retry 1: estimate log10 0.756962 after T s "
-              "(-exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -cutoff 500 -sa 50 20 -cutoff 5000 -seed 3)",
+              "(%s -cutoff 500 -sa 50 20 -cutoff 5000 -seed 3)" % opts,
               "c o answer: estimate, phase retry 1, after T s"] + ESTIMATE_ANSWER,
-             ["cachet -t 4", "./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -cutoff 500 -sa 50 20 -seed 3",
-              "./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -cutoff 500 -sa 50 20 -cutoff 5000 -seed 3"], 0),
+             ["cachet -t 4", "%s -cutoff 500 -sa 50 20 -seed 3" % run,
+              "%s -cutoff 500 -sa 50 20 -cutoff 5000 -seed 3" % run], 0),
         ]
         for cachet, morvane, options, lines, calls, status in cases:
             with self.subTest(cachet=cachet, morvane=morvane):
@@ -297,7 +298,8 @@ class Budget(StandIns):
                                "--estimates", "1", "-seed", "9")
         self.assertEqual(code, 0)
         self.assertEqual(self.calls()[1:], [
-            "./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -seed 9", "./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -cutoff 100000 -seed 9", "./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60 -cutoff 1000000 -seed 9"])
+            "%s -seed 9" % MORVANE_ARGV, "%s -cutoff 100000 -seed 9" % MORVANE_ARGV,
+            "%s -cutoff 1000000 -seed 9" % MORVANE_ARGV])
         self.assertIn("c o answer: estimate, phase retry 2, after", out)
         self.assertEqual(out.splitlines()[-4:], ESTIMATE_ANSWER)
 
