@@ -89,7 +89,15 @@ int run_driver(int argc, char* argv[]) {
   tally_slots = static_cast<int>(slots);
   for (int i = 1; i <= numatom2; ++i) origin[i] = i;
 
-  if (numatom2 >= 1) iteration_loop();
+  if (numatom2 >= 1) {
+    iteration_loop();
+  } else if (numclause2 > 0) {
+    // With no variable declared every clause is empty (intake allows no
+    // literal), and no iteration is left to find it: the formula has no
+    // model, which is the loop's own end for an emptied clause.
+    std::printf("contradiction found\n");
+    std::exit(1);
+  }
 
   if (verify_flag) {
     exactproduct.print("exact product: ", "\n");

@@ -1,6 +1,7 @@
 // Interrupts and terminations that a person sends to a whole run of the real
 // morvane: two Ctrl-C stop it wherever it is, one is never lost, and an
 // exact counter never outlives the run.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/support.h"
@@ -37,6 +39,32 @@ bool wait_for_file(const std::string& path, double seconds = 60) {
   return false;
 }
 
+// The stand-in counter's process group, once both its sleeps run: the one
+// it left in the background and the one it became.
+int wait_for_counter(const std::string& group_file, double seconds = 60) {
+  if (!wait_for_file(group_file, seconds)) return -1;
+  const int group = std::stoi(read_file(group_file));
+  for (double waited = 0; waited < seconds; waited += 0.005) {
+    int sleeps = 0;
+    if (DIR* proc = opendir("/proc")) {
+      while (dirent* e = readdir(proc)) {
+        const std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        const std::size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.find("(sleep)") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(paren + 2));
+        std::string state;
+        int parent = 0, pgrp = 0;
+        rest >> state >> parent >> pgrp;
+        if (pgrp == group && state != "Z") ++sleeps;
+      }
+      closedir(proc);
+    }
+    if (sleeps >= 2) return group;
+    usleep(5000);
+  }
+  return -1;
+}
+
 // A stand-in counter that records its process group (field 5 of its stat)
 // and then waits for ever, with a child of its own; later calls go to the
 // real program.
@@ -50,17 +78,20 @@ void hanging_counter(const TempDir& dir) {
 }
 
 // Sampling steps of many short tries: with the old rule each step cleared
-// the first interrupt, so a second one 300 ms later only cut another step.
-TEST(Interrupts, TwoWithin300msEndTheRun) {
+// the first interrupt, so a second one after the step it cut only cut
+// another step.
+TEST(Interrupts, TwoEndTheRunAlsoAcrossASamplingStep) {
   RunOptions o;
   o.cwd = build_path("");
   Started run({build_path("morvane"), "-cutoff", "2000", "-tries", "1000", "-exact_count", "0"}, o);
   run.write_input(read_file(fixture_path("random3_250_1000.cnf")));
   run.close_input();
   ASSERT_TRUE(wait_for_handler(run.pid()));
-  usleep(50000);
+  const std::size_t steps = run.output_count("product so far");
   run.signal(SIGINT);
-  usleep(300000);
+  // The step the first one cut has ended (standard output is flushed after
+  // each sampling step).
+  ASSERT_TRUE(run.wait_for_output("product so far", 60, steps + 1));
   run.signal(SIGINT);
   const RunResult r = run.wait(60);
   EXPECT_EQ(r.status, 255);
@@ -102,9 +133,8 @@ TEST(Interrupts, OneDuringAnExactCountStopsTheCounter) {
   Started run({build_path("morvane"), "-exact_count", "2", "-seed", "3"}, o);
   run.write_input(read_file(MORVANE_SOURCE_DIR "/examples/small.cnf"));
   run.close_input();
-  ASSERT_TRUE(wait_for_file(dir.file("group")));
-  usleep(100000);
-  ASSERT_TRUE(group_alive(std::stoi(read_file(dir.file("group")))));
+  const int group = wait_for_counter(dir.file("group"));
+  ASSERT_GT(group, 0);
   run.signal(SIGINT);
   const RunResult r = run.wait(120);
   EXPECT_EQ(r.status, 1);
@@ -114,7 +144,7 @@ TEST(Interrupts, OneDuringAnExactCountStopsTheCounter) {
       << r.out;
   EXPECT_EQ(r.err, "morvane: interrupted; this sampling step stopped after 1 of 1000 tries\n");
   EXPECT_NE(r.out.find("total estimate: "), std::string::npos);
-  EXPECT_FALSE(group_alive(std::stoi(read_file(dir.file("group")))));
+  EXPECT_FALSE(group_alive(group));
 }
 
 // A run ended during an exact count takes its counter's whole group with
@@ -135,15 +165,13 @@ TEST(Interrupts, EndedDuringAnExactCountLeavesNoCounter) {
     Started run({build_path("morvane"), "-exact_count", "1"}, o);
     run.write_input(read_file(MORVANE_SOURCE_DIR "/examples/small.cnf"));
     run.close_input();
-    ASSERT_TRUE(wait_for_file(dir.file("group")));
-    usleep(100000);
-    const int group = std::stoi(read_file(dir.file("group")));
-    ASSERT_TRUE(group_alive(group));
+    const int group = wait_for_counter(dir.file("group"));
+    ASSERT_GT(group, 0);
     EXPECT_NE(group, run.pid());
     run.signal(c.sig);
     EXPECT_EQ(run.wait(60).status, 128 + c.sig);
     if (!c.group_ends_first) {
-      for (int i = 0; i < 200 && group_alive(group); ++i) usleep(10000);
+      for (int i = 0; i < 6000 && group_alive(group); ++i) usleep(10000);
     }
     EXPECT_FALSE(group_alive(group));
   }

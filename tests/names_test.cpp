@@ -58,8 +58,7 @@ TEST(SharedSeed, SecondLiveRunStopsCleanlyFirstFinishesAlone) {
   o.env = fixed_clock_env(s);
   o.cwd = build_path("");
   Started first({build_path("morvane")}, o);
-  ASSERT_TRUE(first.wait_until_open(working_file(s)));
-  usleep(200000);  // from open to lock is a few instructions; leave it ample time
+  ASSERT_TRUE(first.wait_until_locked(working_file(s)));
 
   const RunResult second = run_on_seed(s, kFormula);
   EXPECT_EQ(second.out, "");

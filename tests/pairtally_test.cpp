@@ -93,6 +93,49 @@ TEST(Pairtally, RunsTheRealRelsat) {
             std::string::npos);
 }
 
+// A counter that ends by itself without a count is named and makes the
+// status 1; the other counter's report stays whole beside it.
+TEST(Pairtally, ReportsACounterThatEndedWithoutACount) {
+  struct Case {
+    const char* name;
+    std::string relsat;
+    std::string report;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"out of memory", "echo 'relsat: out of memory, no count'\nexit 3\n",
+       "relsat: out of memory, no count\n",
+       "pairtally: relsat failed with status 3 (out of memory)\n"},
+      {"time-out", "echo 'timed out after 7 seconds'\nexit 1\n", "timed out after 7 seconds\n",
+       "pairtally: relsat failed with status 1 (time limit)\n"},
+      {"crash", "kill -SEGV $$\n", "",
+       "pairtally: relsat was ended by signal 11 (Segmentation fault)\n"},
+  };
+  for (const Case& c : cases) {
+    Rig rig(kQuick, c.relsat);
+    RunResult r = run_program(rig.argv("7"));
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(read_file(rig.dir.file("r1")), "cachet f.cnf -t 7\ndone\n") << c.name;
+    EXPECT_EQ(read_file(rig.dir.file("r2")), c.report) << c.name;
+  }
+  // The real relsat, refused memory.
+  Rig rig(kQuick, "");
+  fs::remove(rig.dir.file("relsat"));
+  fs::copy_file(build_path("relsat"), rig.dir.file("relsat"));
+  write_file(rig.dir.file("f.cnf"), "p cnf 4 2\n1 2 0\n-1 3 0\n");
+#ifndef __SANITIZE_ADDRESS__
+  RunResult r = run_program({"/bin/sh", "-c",
+                             "ulimit -v 30000; exec '" + rig.dir.file("pairtally") + "' '" +
+                                 rig.dir.file("f.cnf") + "' 7 '" + rig.dir.file("r1") + "' '" +
+                                 rig.dir.file("r2") + "'"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pairtally: relsat failed with status 3 (out of memory)\n");
+  EXPECT_EQ(read_file(rig.dir.file("r1")), "cachet f.cnf -t 7\ndone\n");
+  EXPECT_EQ(read_file(rig.dir.file("r2")), "relsat: out of memory, no count\n");
+#endif
+}
+
 TEST(Pairtally, KillsACounterThatOverrunsByFiveSeconds) {
   TempDir ids;
   Rig rig(kQuick, stuck(ids.path(), "relsat"));

@@ -116,3 +116,44 @@ TEST(Relsat, NodeTableBoundEndsWithoutCount) {
 }
 
 }  // namespace
+
+// Under an address-space limit any allocation may be the first refused: the
+// intake's, BuDDy's tables and block tree, the compilation's stack, GMP's
+// numbers. Each limit either leaves room for the whole count or ends in the
+// out-of-memory report, never in a crash; the tightest of each formula is
+// below what it needs.
+TEST(Relsat, RefusedMemoryEndsWithoutCount) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer maps terabytes of shadow memory: no address-space limit";
+#endif
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string formula;
+    std::vector<int> kilobytes;
+  };
+  const Case cases[] = {
+      {"chain of 12", chain(12), {8000, 10000, 15000, 20000, 25000, 30000, 35000, 40000, 60000}},
+      // Counts of 40000 bits on each of its levels: GMP's numbers run out.
+      {"chain of 60000", chain(60000), {20000, 40000, 60000, 70000, 80000}},
+  };
+  for (const Case& c : cases) {
+    const std::string path = dir.file("f.cnf");
+    write_file(path, c.formula);
+    for (int kb : c.kilobytes) {
+      const std::string shell = "ulimit -v " + std::to_string(kb) + "; exec " +
+                                build_path("relsat") + " " + path + " -t 60";
+      RunResult r = run_program({"/bin/sh", "-c", shell});
+      const std::string where = std::string(c.name) + " under " + std::to_string(kb) + " KiB";
+      if (r.status == 0) {
+        EXPECT_TRUE(has_token(r.out, "solutions:")) << where << ": " << r.out;
+      } else {
+        EXPECT_EQ(r.status, 3) << where << ": " << r.err;
+        EXPECT_EQ(r.out, "relsat: out of memory, no count\n") << where;
+      }
+      if (kb == c.kilobytes.front()) {
+        EXPECT_EQ(r.status, 3) << where;
+      }
+    }
+  }
+}

@@ -58,14 +58,35 @@ TEST(Startup, WorkingFileHoldsTheInputAfterItsHeader) {
   unlink(r.working_file().c_str());
 }
 
+// With no variable declared no iteration runs. The clauses can only be
+// empty ones then: with any of them the formula has no model, which ends
+// the run as an emptied clause does, in verify mode too.
 TEST(Startup, NoVariableRunsNoIteration) {
-  for (const char* input : {"p cnf 0 0\n", "p cnf 0 2\n0\n0\n", "p cnf 0 1\n0\nc after\n"}) {
-    ClockRun r = run_with_clock(4102, input);
-    EXPECT_EQ(r.result.status, 1) << input;
-    EXPECT_NE(r.result.out.find("__________________________________________________total "
-                                "estimate: 1.000000\n"),
-              std::string::npos)
-        << input;
+  const std::string separator = "__________________________________________________";
+  const std::string estimate_1 = separator + "total estimate: 1.000000\n";
+  const std::string verified_1 = separator +
+                                 "exact product: 1.000000\n#correct majority choice: 0\n"
+                                 "#incorrect majority choice: 0\n#determined: 0\n"
+                                 "#unit propagation: 0\ntotal estimate: 1.000000\n";
+  const std::string no_model = separator + "contradiction found\n";
+  struct Case {
+    const char* input;
+    std::vector<std::string> args;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"p cnf 0 0\n", {}, estimate_1},
+      {"p cnf 0 0\n", {"-verify"}, verified_1},
+      {"p cnf 0 1\n0\n", {"-seed", "1"}, no_model},
+      {"p cnf 0 1\n0\n", {"-verify"}, no_model},
+      {"p cnf 0 2\n0\n0\n", {}, no_model},
+      {"p cnf 0 1\n0\nc after\n", {"-exact_count", "0"}, no_model},
+  };
+  for (const Case& c : cases) {
+    ClockRun r = run_with_clock(4102, c.input, c.args);
+    EXPECT_EQ(r.result.status, 1) << c.input;
+    ASSERT_GE(r.result.out.size(), c.tail.size()) << c.input;
+    EXPECT_EQ(r.result.out.substr(r.result.out.size() - c.tail.size()), c.tail) << c.input;
     EXPECT_EQ(r.result.out.find("iteration"), std::string::npos);
     unlink(r.working_file().c_str());
   }

@@ -363,11 +363,42 @@ bool Started::wait_until_open(const std::string& path, double seconds) {
   return false;
 }
 
-bool Started::wait_for_output(const std::string& text, double seconds) {
+std::size_t Started::output_count(const std::string& text) {
+  const std::string out = read_file(dir_.file("stdout"));
+  std::size_t count = 0;
+  for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+    ++count;
+  return count;
+}
+
+bool Started::wait_for_output(const std::string& text, double seconds, std::size_t times) {
   const double end = seconds_now() + seconds;
   while (seconds_now() < end) {
-    if (read_file(dir_.file("stdout")).find(text) != std::string::npos) return true;
+    if (output_count(text) >= times) return true;
     usleep(5000);
+  }
+  return false;
+}
+
+bool Started::wait_until_locked(const std::string& path, double seconds) {
+  struct stat st;
+  const double end = seconds_now() + seconds;
+  while (seconds_now() < end) {
+    if (stat(path.c_str(), &st) == 0) {
+      // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234567 0 EOF"
+      std::istringstream locks(read_file("/proc/locks"));
+      std::string line;
+      while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, device;
+        fields >> number >> kind >> mode >> access >> pid >> device;
+        const std::size_t colon = device.rfind(':');
+        if (kind == "FLOCK" && pid == std::to_string(pid_) && colon != std::string::npos &&
+            device.substr(colon + 1) == std::to_string(st.st_ino))
+          return true;
+      }
+    }
+    usleep(2000);
   }
   return false;
 }

@@ -103,8 +103,14 @@ class Started {
   void signal(int sig);
   // True once the child holds `path` open (seen in /proc), within `seconds`.
   bool wait_until_open(const std::string& path, double seconds = 10);
-  // True once `text` appears on the child's standard output, within `seconds`.
-  bool wait_for_output(const std::string& text, double seconds = 30);
+  // True once `text` appears on the child's standard output, within `seconds`;
+  // with `times`, once it appears that many times.
+  bool wait_for_output(const std::string& text, double seconds = 30, std::size_t times = 1);
+  // How often `text` stands on the child's standard output so far.
+  std::size_t output_count(const std::string& text);
+  // True once the child holds the flock of `path` (seen in /proc/locks),
+  // within `seconds`.
+  bool wait_until_locked(const std::string& path, double seconds = 60);
   // Waits for the end (killing the group after `timeout_seconds`) and
   // returns what the child wrote and its status.
   RunResult wait(int timeout_seconds = 300);

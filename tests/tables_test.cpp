@@ -162,8 +162,14 @@ TEST(CachetProgram, CountsNarrowFormulasByTables) {
     EXPECT_NE(result.out.find("end of report"), std::string::npos) << result.out;
     const bool tables = result.out.find("counted by tables") != std::string::npos;
     by_tables += tables;
+    // Only with a second processor is there a search beside to give way;
+    // on one the search of the formula as read has had its moment first.
+    const bool gave_way = result.out.find("the search beside gave way") != std::string::npos;
     if (tables && argv.back() == "1" && argv[0] == build_path("cachet")) {
-      EXPECT_NE(result.out.find("the search beside gave way"), std::string::npos) << result.out;
+      EXPECT_EQ(gave_way, CPU_COUNT(&cpus) >= 2) << result.out;
+    }
+    if (argv[0] != build_path("cachet")) {
+      EXPECT_FALSE(gave_way) << result.out;
     }
   }
   // The search with a two-second moment of its own on a slow machine may

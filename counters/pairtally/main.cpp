@@ -8,8 +8,9 @@
 // ends, also when it is interrupted or terminated.
 //
 // Exit status (counters/status.h): COUNTER_OK when both counters were started
-// and ended by themselves, COUNTER_TIME_OUT otherwise, COUNTER_BAD_INPUT on a
-// usage error, 128 + signal when interrupted.
+// and ended by themselves with COUNTER_OK, COUNTER_TIME_OUT otherwise (each
+// counter that gave no count is named on standard error), COUNTER_BAD_INPUT
+// on a usage error, 128 + signal when interrupted.
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -37,6 +38,7 @@ struct Counter {
   pid_t pid = -1;  // also its process group; -1 when not running
   bool started = false;
   bool ended = false;  // exited by itself (any status)
+  int status = 0;      // as waitpid gave it, once ended
 };
 
 Counter counters[COUNTERS];
@@ -113,7 +115,7 @@ void reap_exited() {
       if (c.pid != info.si_pid) continue;
       ours = true;
       kill_group(c);
-      ::waitpid(c.pid, nullptr, 0);
+      ::waitpid(c.pid, &c.status, 0);
       c.pid = -1;
       c.ended = true;
     }
@@ -135,6 +137,38 @@ bool any_running() {
   for (const Counter& c : counters)
     if (c.pid > 0) return true;
   return false;
+}
+
+// What a counter's status says, for the line that names a failed counter.
+const char* status_meaning(int status) {
+  switch (status) {
+    case COUNTER_TIME_OUT:
+      return "time limit";
+    case COUNTER_BAD_INPUT:
+      return "bad input";
+    case COUNTER_NO_MEMORY:
+      return "out of memory";
+    case COUNTER_NO_REPORT:
+      return "report not written";
+    default:
+      return "no count";
+  }
+}
+
+// A counter that ended by itself but without a count (a failure status, or
+// killed by a signal of its own making such as SIGSEGV) is named, so that
+// an empty or cut report is never taken for a quiet success.
+bool report_failure(int k) {
+  const Counter& c = counters[k];
+  if (WIFEXITED(c.status) && WEXITSTATUS(c.status) == COUNTER_OK) return false;
+  if (WIFEXITED(c.status)) {
+    std::fprintf(stderr, "pairtally: %s failed with status %d (%s)\n", NAMES[k],
+                 WEXITSTATUS(c.status), status_meaning(WEXITSTATUS(c.status)));
+  } else if (WIFSIGNALED(c.status)) {
+    std::fprintf(stderr, "pairtally: %s was ended by signal %d (%s)\n", NAMES[k],
+                 WTERMSIG(c.status), strsignal(WTERMSIG(c.status)));
+  }
+  return true;
 }
 
 bool parse_seconds(const char* text, int& value) {
@@ -225,7 +259,10 @@ int main(int argc, char** argv) {
     ::raise(interrupted);
     return 128 + interrupted;
   }
-  for (const Counter& c : counters)
-    if (!c.started || !c.ended) return COUNTER_TIME_OUT;
-  return COUNTER_OK;
+  int result = COUNTER_OK;
+  for (int k = 0; k < COUNTERS; ++k) {
+    const Counter& c = counters[k];
+    if (!c.started || !c.ended || report_failure(k)) result = COUNTER_TIME_OUT;
+  }
+  return result;
 }

@@ -30,9 +30,11 @@ void count_reorder(int prestate) {
 // Node-table exhaustion (or any other library error) cannot be recovered
 // from in the middle of an apply; the run ends without a count.
 void library_error(int code) {
-  if (code == BDD_NODENUM || code == BDD_MEMORY) {
+  if (code == BDD_NODENUM) {
     fail_report("relsat: BDD node table limit reached, no count", RELSAT_NO_MEMORY);
   }
+  // The system refused BuDDy a table (under an address-space limit, say).
+  if (code == BDD_MEMORY) out_of_memory();
   static char text[160];
   const char* what = bdd_errstring(code);
   std::snprintf(text, sizeof text, "relsat: BDD library error: %s", what ? what : "unknown");
@@ -121,7 +123,10 @@ CountResult count_models(const Cnf& cnf, const std::vector<int>& order, int max_
   // BuDDy rounds the initial table up to a prime; half the bound leaves
   // room for that.
   const int initial = std::min(max_nodes / 2, 1 << 20);
-  bdd_init(initial, 1 << 16);
+  // bdd_init puts BuDDy's own handlers back, so the hook follows it; a
+  // table it could not allocate is told by its result alone, and the next
+  // call would walk the missing table.
+  if (bdd_init(initial, 1 << 16) < 0) out_of_memory();
   bdd_error_hook(library_error);
   bdd_gbc_hook(quiet_gbc);
   bdd_resize_hook(quiet_resize);

@@ -3,6 +3,7 @@
 // Writes its report on standard output. A count reads
 //   exact model count solutions: N
 // A time-out reads "timed out after S seconds", with no count.
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -81,6 +82,39 @@ bool parse_count(const char* text, int limit, int& value) {
   fatal(stderr, text, RELSAT_BAD_INPUT);
 }
 
+// BuDDy recurses about once per level (in its block tree, its apply and its
+// collector), and under an address-space limit the main stack cannot grow
+// into space the tables took: that ended in SIGSEGV. The compilation runs on
+// a stack of its own, reserved whole before it starts, so that a limit too
+// tight for it is an out-of-memory end like any other.
+struct Compilation {
+  const Cnf* cnf;
+  const std::vector<int>* order;
+  int max_nodes;
+  CountResult result;
+};
+
+void* compile(void* arg) {
+  auto* job = static_cast<Compilation*>(arg);
+  job->result = count_models(*job->cnf, *job->order, job->max_nodes);
+  return nullptr;
+}
+
+CountResult count_on_own_stack(const Cnf& cnf, const std::vector<int>& order, int max_nodes) {
+  // The main stack's usual 8 MiB, and more per level than any of BuDDy's
+  // recursions takes.
+  const std::size_t stack = (std::size_t{8} << 20) + std::size_t{128} * cnf.used_vars;
+  Compilation job{&cnf, &order, max_nodes, {}};
+  pthread_attr_t attr;
+  pthread_t thread;
+  if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, stack) != 0 ||
+      pthread_create(&thread, &attr, compile, &job) != 0)
+    out_of_memory();
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  return job.result;
+}
+
 double seconds_since(const struct timespec& start) {
   struct timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -96,6 +130,7 @@ void fail_report(const char* text, int status) {
 }
 
 int main(int argc, char** argv) {
+  guard_memory();
   struct timespec start;
   clock_gettime(CLOCK_MONOTONIC, &start);
   const char* path = nullptr;
@@ -135,7 +170,7 @@ int main(int argc, char** argv) {
   if (!cnf.has_empty_clause) {
     std::vector<int> order = static_order(cnf, span);
     if (cnf.used_vars > 0) {
-      r = count_models(cnf, order, max_nodes);
+      r = count_on_own_stack(cnf, order, max_nodes);
     } else {
       r.models = 1;
     }
@@ -143,13 +178,15 @@ int main(int argc, char** argv) {
     mpz_mul_2exp(models.get_mpz_t(), models.get_mpz_t(),
                  static_cast<mp_bitcnt_t>(cnf.declared_vars - cnf.used_vars));
   }
+  // Every allocation the report needs happens before its first line.
+  const std::string count_text = models.get_str();
   disarm_watchdog();
 
   std::printf("relsat: %d variables, %d clauses declared; %d variables in %zu clauses kept\n",
               cnf.declared_vars, cnf.declared_clauses, cnf.used_vars, cnf.starts.size());
   std::printf("relsat: static order span %lld, final BDD %d nodes, node table %d, %d reorderings\n",
               span, r.bdd_nodes, r.table_nodes, r.reorderings);
-  std::printf("exact model count solutions: %s\n", models.get_str().c_str());
+  std::printf("exact model count solutions: %s\n", count_text.c_str());
   std::printf("relsat: %.3f seconds\n", seconds_since(start));
   std::fputs(REPORT_END_LINE, stdout);
   std::fflush(stdout);

@@ -17,7 +17,7 @@
 constexpr int RELSAT_OK = COUNTER_OK;
 constexpr int RELSAT_BAD_INPUT = COUNTER_BAD_INPUT;  // usage, unreadable or malformed file
 constexpr int RELSAT_TIMEOUT = COUNTER_TIME_OUT;
-constexpr int RELSAT_NO_MEMORY = COUNTER_NO_MEMORY;  // node table limit reached
+constexpr int RELSAT_NO_MEMORY = COUNTER_NO_MEMORY;  // node table limit reached, or memory refused
 constexpr int RELSAT_NO_REPORT = COUNTER_NO_REPORT;  // the report could not be written
 
 // The largest variable count a header may declare; BuDDy's own limit
@@ -57,3 +57,11 @@ CountResult count_models(const Cnf& cnf, const std::vector<int>& order, int max_
 
 // Ends the process with a failure report on standard output (no count).
 [[noreturn]] void fail_report(const char* text, int status);
+
+// Ends the process when the system refuses memory, whoever asked for it (the
+// intake's vectors, BuDDy's tables, GMP's numbers): the out-of-memory report
+// on standard output and RELSAT_NO_MEMORY. It allocates nothing.
+[[noreturn]] void out_of_memory();
+
+// Makes every refused allocation end in out_of_memory(). Called first in main.
+void guard_memory();

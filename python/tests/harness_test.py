@@ -12,6 +12,7 @@ formula it reads. Malformed input goes to the real morvane in BUILD_DIR.
 import csv
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -428,20 +429,22 @@ class CompetitionOutput(unittest.TestCase):
     def test_real_morvane_answers(self):
         fixtures = os.path.join(SOURCE_DIR, "tests", "fixtures")
         quick = ["-seed", "7", "-tries", "50", "-cutoff", "1000"]
-        cases = [  # fixture, extra options, expected answer lines, exit status
+        none = ["s UNSATISFIABLE", "c s type mc", "c s log10-estimate -inf",
+                "c s approx arb int 0"]
+        cases = [  # fixture or formula text, extra options, expected answer lines, exit status
             ("units.cnf", [], ["s SATISFIABLE", "c s type mc", "c s log10-estimate 0.301030",
                                "c s approx arb int 2"], 0),
-            ("unsat.cnf", ["-exact_count", "1"],
-             ["s UNSATISFIABLE", "c s type mc", "c s log10-estimate -inf",
-              "c s approx arb int 0"], 0),
-            ("contradiction.cnf", [], ["s UNSATISFIABLE", "c s type mc",
-                                       "c s log10-estimate -inf", "c s approx arb int 0"], 0),
+            ("unsat.cnf", ["-exact_count", "1"], none, 0),
+            ("contradiction.cnf", [], none, 0),
             ("unsat.cnf", [], ["s UNKNOWN"], 1),
+            # One empty clause and no variable: no iteration would find it.
+            ("p cnf 0 1\n0\n", [], none, 0),
         ]
         for name, extra, answer, status in cases:
             with self.subTest(fixture=name, options=extra):
-                proc = self.mc(read_text(os.path.join(fixtures, name)), *(quick + extra),
-                               build=BUILD_DIR)
+                text = name if name.startswith("p cnf") else \
+                    read_text(os.path.join(fixtures, name))
+                proc = self.mc(text, *(quick + extra), build=BUILD_DIR)
                 self.assertEqual(proc.returncode, status, proc.stderr)
                 lines = proc.stdout.splitlines()
                 self.assertEqual(lines[len(lines) - len(answer):], answer)
@@ -452,6 +455,30 @@ class CompetitionOutput(unittest.TestCase):
         self.assertEqual(proc.returncode, 255)
         self.assertEqual(proc.stdout.splitlines()[-1], "s UNKNOWN")
         self.assertEqual(proc.stderr, "Bad input file\n")
+
+    def test_signal_while_starting_is_unknown(self):
+        # The formula is a pipe: the call blocks on opening it, before it has
+        # started anything, and the signal comes as soon as it is there.
+        fifo = os.path.join(self.tmp, "f.cnf")
+        os.mkfifo(fifo)
+        env = dict(os.environ, MORVANE_BUILD_DIR=self.tmp)
+        for options in ([], ["--time-limit", "10"]):
+            with self.subTest(options=options):
+                proc = subprocess.Popen([PYTHON, MC, fifo] + options, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=env)
+                writer = None
+                deadline = time.monotonic() + 60
+                while writer is None and time.monotonic() < deadline:
+                    try:
+                        writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                    except OSError:
+                        time.sleep(0.001)
+                self.assertIsNotNone(writer, "morvane-mc never opened its formula")
+                proc.send_signal(signal.SIGTERM)
+                os.close(writer)
+                out, _ = proc.communicate(timeout=60)
+                self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
+                self.assertEqual(out.splitlines()[-1:], ["s UNKNOWN"])
 
     def test_unreadable_file_is_unknown(self):
         env = dict(os.environ, MORVANE_BUILD_DIR=self.tmp)
