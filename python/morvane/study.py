@@ -111,7 +111,7 @@ def write_study(path, command, rows, settings, budgets):
     answers per formula, and the targets for each budget setting."""
     out = ["# Settings study", "", "Made by", "", "```sh", command, "```", ""]
     for heading, subset in family_sections(rows):
-        out.append("#" + heading)
+        out.append(heading)
         out += table(subset, settings)
         out.append("")
     out.append("### per formula\n")
