@@ -2,12 +2,9 @@
 #include <vector>
 
 #include "counters/cachet/simplifier.h"
+#include "counters/cachet/tuning.h"
 
 namespace cachet {
-
-// Conflicts allowed to one SAT call of a backbone test: a call that needs
-// more is taken as "no", which is always safe.
-constexpr int kBackboneConflicts = 1000;
 
 // Each open variable is tested against the last model found: when the
 // formula with the model's literal negated is unsatisfiable, the literal is
@@ -29,7 +26,7 @@ void Simplifier::backbone() {
     if (lit == 0 || value_[static_cast<std::size_t>(var_of(lit))] != 0) continue;
     if (past(at(0.6))) break;
     solver_->assume(-lit);
-    solver_->limit("conflicts", kBackboneConflicts);
+    solver_->limit("conflicts", tuning::kBackboneConflicts);
     const int result = solver_->solve();
     if (result == 20) {
       units_.push_back(lit);

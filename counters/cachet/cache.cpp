@@ -1,6 +1,7 @@
 #include "counters/cachet/cache.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -259,5 +260,53 @@ std::size_t ComponentCache::purge_since(std::uint64_t tick) {
   }
   return purged;
 }
+
+#ifndef NDEBUG
+// The live count is the entries holding a record, and the free list chains
+// exactly the others; every live entry sits in one slot, reachable from its
+// home slot without a hole, in a table at most half full; the byte estimate
+// is the sum of its parts; the recency ticks grow along the stores, and
+// each live entry has its one store still held, for purge_since.
+void ComponentCache::check() const {
+  std::size_t live = 0;
+  std::size_t bytes = buckets_.size() * sizeof(Slot) + stores_.size() * sizeof(Stored);
+  for (const Entry& e : entries_) {
+    if (!e.record) continue;
+    ++live;
+    bytes += sizeof(Entry) + record_bytes(head_of(e.record)) + kBlockOverhead;
+    assert(e.last_use <= tick_);
+  }
+  assert(live == live_ && bytes == bytes_);
+  std::size_t free = 0;
+  for (std::uint32_t i = free_; i != kNone; i = entries_[i].next) {
+    assert(i < entries_.size() && !entries_[i].record && free < entries_.size());
+    ++free;
+  }
+  assert(free + live == entries_.size());
+  const std::size_t mask = buckets_.size() - 1;
+  assert((buckets_.size() & mask) == 0 && 2 * live_ <= buckets_.size());
+  std::size_t placed = 0;
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    const Slot slot = buckets_[i];
+    if (slot.index == kNone) continue;
+    ++placed;
+    assert(slot.index < entries_.size() && entries_[slot.index].record);
+    assert(head_of(entries_[slot.index].record).hash_low == slot.low);
+    for (std::size_t j = slot.low & mask; j != i; j = (j + 1) & mask)
+      assert(buckets_[j].index != kNone);
+  }
+  assert(placed == live_);
+  std::size_t held_stores = 0;
+  for (std::size_t k = 0; k < stores_.size(); ++k) {
+    const Stored& s = stores_[k];
+    assert(s.tick <= tick_ && (k == 0 || stores_[k - 1].tick < s.tick));
+    assert(s.index < entries_.size());
+    if (!held(s)) continue;
+    ++held_stores;
+    assert(entries_[s.index].last_use >= s.tick);
+  }
+  assert(held_stores == live_);
+}
+#endif
 
 }  // namespace cachet

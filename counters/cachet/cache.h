@@ -45,6 +45,11 @@ class ComponentCache {
     __builtin_prefetch(&buckets_[hash & (buckets_.size() - 1)]);
   }
 
+#ifndef NDEBUG
+  // The debug build's check of the cache's bookkeeping, from scratch.
+  void check() const;
+#endif
+
   std::size_t entries() const { return live_; }
   std::size_t bytes() const { return bytes_; }
   std::uint64_t hits() const { return hits_; }

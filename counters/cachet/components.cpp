@@ -166,4 +166,23 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
   return free_vars;
 }
 
+#ifndef NDEBUG
+// No mark is from a walk to come; what the last walk reached belongs to one
+// of the components it found, or was free, and has no more positive
+// occurrences than occurrences.
+void ComponentAnalyser::check_marks(std::size_t vars, std::size_t clauses) const {
+  assert(var_seen_.size() == vars + 1 && comp_of_.size() == vars + 1);
+  assert(clause_seen_.size() == clauses);
+  for (std::uint32_t seen : clause_seen_) assert(seen <= stamp_);
+  for (std::size_t v = 1; v <= vars; ++v) {
+    assert(var_seen_[v] <= stamp_);
+    if (var_seen_[v] != stamp_) continue;
+    assert(comp_of_[v] == kNoComp || comp_of_[v] < found_.size());
+    assert(positive_[v] <= occurs_[v]);
+  }
+  for (const Found& f : found_) assert(f.vbegin < f.vend && f.sbegin <= f.send);
+  for (const Found& f : found_) assert(f.send <= shortened_.size());
+}
+#endif
+
 }  // namespace cachet

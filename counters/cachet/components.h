@@ -52,6 +52,12 @@ class ComponentAnalyser {
   const std::uint32_t* long_begin(std::uint32_t v) const { return occ_.data() + occ_start_[v]; }
   const std::uint32_t* long_end(std::uint32_t v) const { return occ_.data() + occ_start_[v + 1]; }
 
+#ifndef NDEBUG
+  // The debug build's check of the walk's marks against the formula's
+  // `vars` variables and `clauses` clauses (Counter::check_invariants).
+  void check_marks(std::size_t vars, std::size_t clauses) const;
+#endif
+
  private:
   static constexpr std::uint32_t kNoComp = 0xffffffffu;
 

@@ -1,22 +1,15 @@
 #include <algorithm>
 
 #include "counters/cachet/search.h"
+#include "counters/cachet/tuning.h"
 
 namespace cachet {
-
-namespace {
-
-// A component is counted without splits once this many splits in a row
-// found it whole, if it has at least kSkipSize variables (set in counter.cpp).
-constexpr std::uint32_t kCalmBeforeSkip = 2;
-constexpr std::uint32_t kMaxCalm = 16;
-
-}  // namespace
 
 bool Counter::should_stop() const {
   if (give_way_ && give_way_->load(std::memory_order_relaxed)) return true;
   const auto now = std::chrono::steady_clock::now();
-  return now >= stop_at_ || (now >= yield_at_ && stats_.conflicts * 1000 < stats_.decisions);
+  return now >= stop_at_ ||
+         (now >= yield_at_ && stats_.conflicts * tuning::kEnumeratingRate < stats_.decisions);
 }
 
 // Sorts the new component's shortened clauses, encodes its key and picks
@@ -60,7 +53,7 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
   const std::uint64_t free_vars = analyser_.analyze(value_.data(), store(), arena_, vbegin, vend);
   for (const ComponentAnalyser::Found& found : analyser_.found()) finish_component(found);
   if (comps_.size() == comps_mark + 1 && free_vars == 0) {
-    comps_.back().calm = std::min<std::uint32_t>(calm + 1, kMaxCalm);
+    comps_.back().calm = std::min<std::uint32_t>(calm + 1, tuning::kMaxCalm);
   }
   mpz_set_ui(prod, 1);
   mpz_mul_2exp(prod, prod, free_vars);
@@ -101,11 +94,11 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
   mpz_ptr total = frames_[depth].total;
   mpz_ptr prod = frames_[depth].prod;
   mpz_set_ui(total, 0);
-  // Only a search that is mostly refuting (conflicts on at least one
-  // decision in eight) gives up splits; where models abound they pay.
-  const bool skip = comp.calm >= kCalmBeforeSkip && comp.skipped < comp.calm &&
+  // Only a search that is mostly refuting gives up splits; where models
+  // abound they pay.
+  const bool skip = comp.calm >= tuning::kCalmBeforeSkip && comp.skipped < comp.calm &&
                     comp.vend - comp.vbegin >= skip_size_ &&
-                    stats_.conflicts * 8 > stats_.decisions;
+                    stats_.conflicts * tuning::kSkipConflictRate > stats_.decisions;
   for (int side = 0; side < 2; ++side) {
     // Once stopped, the search stays stopped while its frames unwind.
     if (may_stop_ && (stats_.decisions & 255) == 0 && should_stop()) stopped_ = true;
@@ -127,6 +120,18 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
     }
     backtrack(mark);
     --level_now_;
+#ifndef NDEBUG
+    // A full check walks the clauses, the watches and the cache; spaced by
+    // their size, the checks take a bounded share of a debug search however
+    // large the cache grows, while a small formula is checked at nearly
+    // every backtrack.
+    if (stats_.decisions >= next_check_) {
+      check_invariants();
+      next_check_ = stats_.decisions + 1 +
+                    (lits_.size() + 2 * static_cast<std::size_t>(vars_) + 4 * cache_.entries()) /
+                        kCheckSpacing;
+    }
+#endif
   }
   mpz_set(out, total);
 }

@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "counters/cachet/search.h"
+#include "counters/cachet/tuning.h"
 
 namespace cachet {
 
@@ -11,9 +12,6 @@ std::uint32_t code_of(int lit) {
   return lit > 0 ? 2u * static_cast<std::uint32_t>(lit)
                  : 2u * static_cast<std::uint32_t>(-lit) + 1u;
 }
-
-// Components of at least this many variables may be branched on unsplit.
-constexpr std::uint32_t kSkipSize = 100;
 
 }  // namespace
 
@@ -61,11 +59,11 @@ Counter::Counter(const Cnf& cnf, const BranchHint& hint, std::size_t cache_bytes
   }
   const std::size_t clauses = cstart_.size() - 1;
   originals_ = static_cast<std::uint32_t>(clauses);
-  learned_limit_ = std::max<std::size_t>(10000, clauses / 2);
+  learned_limit_ = std::max<std::size_t>(tuning::kLearnedFloor, clauses / tuning::kLearnedShare);
   analyser_.init(n, clauses, store(), bins_);
   hint_.assign(n + 1, 0.0);
   if (hint.bonus.size() == n + 1) hint_ = hint.bonus;
-  skip_size_ = hint.may_skip_splits ? kSkipSize : 0xffffffffu;
+  skip_size_ = hint.may_skip_splits ? tuning::kSkipSize : 0xffffffffu;
   frames_.resize(n + 2);
   for (Frame& f : frames_) {
     mpz_init(f.total);

@@ -5,16 +5,9 @@
 #include <vector>
 
 #include "counters/cachet/simplifier.h"
+#include "counters/cachet/tuning.h"
 
 namespace cachet {
-
-// Conflicts allowed to one SAT call of a definability test: a call that
-// needs more is taken as "no", which is always safe.
-constexpr int kDefinabilityConflicts = 1000;
-// Resolution is tried on variables with at most this many occurrences and
-// resolvents of at most this many literals.
-constexpr std::size_t kMaxOccurrences = 32;
-constexpr std::size_t kMaxResolvent = 40;
 
 // y is defined when no assignment of the other variables satisfies the
 // formula both with y true and with y false, that is when the formula's
@@ -37,7 +30,7 @@ bool Simplifier::defined(int y, const std::vector<std::size_t>& pos,
     }
   }
   solver_->assume(selector);
-  solver_->limit("conflicts", kDefinabilityConflicts);
+  solver_->limit("conflicts", tuning::kDefinabilityConflicts);
   const int result = solver_->solve();
   solver_->add(-selector);
   solver_->add(0);
@@ -67,7 +60,8 @@ void Simplifier::eliminate() {
       touched_[uv] = 0;
       if (value_[uv] != 0 || removed_[uv] || undefined_[uv]) continue;
       const std::size_t occurrences = occ_[index_of(v)].size() + occ_[index_of(-v)].size();
-      if (occurrences > 0 && occurrences <= 2 * kMaxOccurrences) order.emplace_back(occurrences, v);
+      if (occurrences > 0 && occurrences <= 2 * tuning::kMaxOccurrences)
+        order.emplace_back(occurrences, v);
     }
     if (order.empty() || unsat_ || past(until)) return;
     std::stable_sort(order.begin(), order.end());
@@ -96,7 +90,7 @@ void Simplifier::eliminate_round(const std::vector<std::pair<std::size_t, int>>&
     pos.erase(std::unique(pos.begin(), pos.end()), pos.end());
     std::sort(neg.begin(), neg.end());
     neg.erase(std::unique(neg.begin(), neg.end()), neg.end());
-    if (pos.empty() || neg.empty() || pos.size() + neg.size() > kMaxOccurrences) continue;
+    if (pos.empty() || neg.empty() || pos.size() + neg.size() > tuning::kMaxOccurrences) continue;
     resolvents.clear();
     bool too_many = false;
     for (std::size_t p : pos) {
@@ -113,7 +107,7 @@ void Simplifier::eliminate_round(const std::vector<std::pair<std::size_t, int>>&
           if (!mark_[index_of(lit)]) ++size;
         }
         if (tautology) continue;
-        if (size > kMaxResolvent || resolvents.size() + 1 > pos.size() + neg.size()) {
+        if (size > tuning::kMaxResolvent || resolvents.size() + 1 > pos.size() + neg.size()) {
           too_many = true;
           break;
         }

@@ -2,16 +2,9 @@
 #include <cassert>
 
 #include "counters/cachet/search.h"
+#include "counters/cachet/tuning.h"
 
 namespace cachet {
-
-namespace {
-
-// Activities are halved this often, so that recent conflicts weigh most
-// while the occurrence counts keep their say.
-constexpr std::uint64_t kDecayPeriod = 128;
-
-}  // namespace
 
 void Counter::bump(std::uint32_t var) { activity_[var] += 1.0; }
 
@@ -65,7 +58,7 @@ void Counter::learn() {
   }
   clause_[0] = uip ^ 1;
   minimize();
-  if (++conflicts_since_decay_ == kDecayPeriod) {
+  if (++conflicts_since_decay_ == tuning::kDecayPeriod) {
     conflicts_since_decay_ = 0;
     for (double& a : activity_) a *= 0.5;
   }
@@ -247,7 +240,7 @@ void Counter::reduce_learned() {
     if (now != kNoReason) learned_[kept++] = now;
   }
   learned_.resize(kept);
-  learned_limit_ += learned_limit_ / 10;
+  learned_limit_ += learned_limit_ / tuning::kLearnedGrowth;
 }
 
 }  // namespace cachet

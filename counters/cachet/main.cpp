@@ -34,11 +34,14 @@
 #include <thread>
 #include <type_traits>
 
+#include "counters/about.h"
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/preprocess.h"
+#include "counters/cachet/schedule.h"
 #include "counters/cachet/search.h"
 #include "counters/cachet/tables.h"
+#include "counters/cachet/tuning.h"
 #include "counters/status.h"
 #include "io/io.h"
 #include "io/report.h"
@@ -46,21 +49,59 @@
 namespace {
 
 constexpr const char* kUsage = "usage: cachet FILE [-t SECONDS] [-m MEGABYTES]\n";
+constexpr const char* kHelp =
+    "Usage: cachet FILE [-t SECONDS] [-m MEGABYTES]\n"
+    "Counts the models of the DIMACS CNF formula in FILE exactly.\n"
+    "\n"
+    "FILE is plain text or compressed with gzip, xz, bzip2 or zstd (told by its\n"
+    "first bytes, not by its name). The report on standard output holds the line\n"
+    "\"exact model count: solutions N\" and ends with the line \"end of report\".\n"
+    "\n"
+    "Options:\n"
+    "  -t SECONDS    stop after SECONDS seconds with \"timed out after SECONDS\n"
+    "                seconds\" (default: no limit)\n"
+    "  -m MEGABYTES  bound of the whole heap, most of it the cache of component\n"
+    "                counts (default 2048)\n"
+    "  -h, --help    print this help and exit\n"
+    "  --version     print the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the count is in the report\n"
+    "  1  the time limit ran out first\n"
+    "  2  a usage error, or a formula file that cannot be opened, is malformed or\n"
+    "     is a corrupt archive (the reason on standard error)\n"
+    "  3  the memory bound or a system resource ran out\n"
+    "  4  the report could not be written whole\n";
 constexpr int kStatusTimeOut = COUNTER_TIME_OUT;
 constexpr int kStatusBadInput = COUNTER_BAD_INPUT;
 constexpr int kStatusNoMemory = COUNTER_NO_MEMORY;
 constexpr int kStatusNoReport = COUNTER_NO_REPORT;
-constexpr std::size_t kStackBytes = std::size_t{1} << 30;
 
+// How the process ends. Up to four threads may want to end it: the
+// search of the formula as read, the other counts on the run thread, the
+// clock on the main thread and an out-of-memory end on any of them. Each
+// ends it the same way: it takes `lock`, writes what it has to say (a
+// report, "timed out", a message on standard error) and calls _exit with
+// the lock still held. The lock is never given back, so the first to take
+// it is the only one that writes: the others block on it until the
+// process is gone, wherever they are in their work, and nothing unwinds
+// the threads or runs destructors while another one still counts. Work
+// that takes long (the digits of a large count) is done before the lock,
+// so that the clock is held up only by the writing itself.
+//
+// The one hand-over between the threads: the run thread, before the
+// tables, may set `give_way`; the search of the formula as read then stops
+// at its next check, frees its cache and sets `as_read_gone`, on which the
+// run thread waits. If that search finishes its count first instead, it
+// reports and ends the process, and the wait never returns.
 struct Job {
   const char* path = nullptr;
   long seconds = 0;  // 0: no limit
   std::size_t cache_bytes = std::size_t{2048} << 20;
-  std::size_t heap_bytes = 0;             // the bound on the whole heap
-  std::size_t stack_bytes = kStackBytes;  // of each search thread
+  std::size_t heap_bytes = 0;                             // the bound on the whole heap
+  std::size_t stack_bytes = cachet::tuning::kStackBytes;  // of each search thread
   std::chrono::steady_clock::time_point start;
   std::mutex lock;  // taken by whatever ends the process, never given back
-  // The count by tables asks the search beside to end, which then says so.
   std::atomic<bool> give_way{false};
   std::atomic<bool> as_read_gone{false};
 };
@@ -132,27 +173,6 @@ std::size_t bound_heap(std::size_t requested) {
   return bound;
 }
 
-// The preprocessing takes a small share of the time limit: what it saves
-// is large on the formulas where it saves anything, and it must never be
-// what makes a count miss its limit.
-double preprocess_seconds(long limit) {
-  return limit > 0 ? 0.05 * static_cast<double>(limit) : 10.0;
-}
-
-// A primal graph this narrow makes the tree hint worth a try.
-constexpr std::uint32_t kNarrowWidth = 40;
-
-// The count of the preprocessed formula is the long one: there a narrower
-// elimination order is worth the tenth of a second that its min-fill
-// restarts may take (mc2022_track1_118: width 26 -> 20, from a time-out at
-// 300 s to 73 s).
-constexpr int kFinalRestarts = 20;
-
-// The count with the narrow hint gets this long.
-double moment_seconds(long limit) {
-  return limit > 0 ? std::min(2.0, 0.02 * static_cast<double>(limit)) : 2.0;
-}
-
 void print_preprocess(const cachet::PreprocessStats& p) {
   if (p.vars_before == 0 && p.clauses_before == 0) {
     std::printf("preprocessing not needed\n");
@@ -164,19 +184,6 @@ void print_preprocess(const cachet::PreprocessStats& p) {
   std::printf("fixed %d, equivalent %d, eliminated %d, free %d, subsumed %lld, strengthened %lld\n",
               p.backbone, p.equivalent, p.eliminated, p.free, static_cast<long long>(p.subsumed),
               static_cast<long long>(p.strengthened));
-}
-
-// A counter under the heap bound; a moment's counter also stops after
-// moment_seconds, the others only at the time limit.
-std::unique_ptr<cachet::Counter> make_counter(const cachet::Cnf& cnf,
-                                              const cachet::BranchHint& hint, bool for_a_moment) {
-  auto made = std::make_unique<cachet::Counter>(cnf, hint, job.cache_bytes);
-  made->bound_heap(job.heap_bytes);
-  if (for_a_moment)
-    made->stop_at(std::chrono::steady_clock::now() +
-                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(moment_seconds(job.seconds))));
-  return made;
 }
 
 // What each way of counting says of its work in the report.
@@ -240,6 +247,33 @@ template <class Work>
   _exit(0);
 }
 
+// How one count may end early: after a moment, when asked to give way,
+// or, still enumerating components, at a moment on the clock.
+struct Ending {
+  double moment_seconds = 0.0;  // 0: no moment
+  const std::atomic<bool>* give_way = nullptr;
+  std::chrono::steady_clock::time_point enumerating_at =
+      std::chrono::steady_clock::time_point::max();
+};
+
+// Makes a counter under the heap bound and counts; a count that finishes
+// reports and ends the process. Returns, with the counter's memory freed,
+// only when the count was stopped.
+void count_or_stop(const cachet::Cnf& cnf, int read_vars, const cachet::PreprocessStats& simplified,
+                   const cachet::BranchHint& hint, const Ending& ending, mpz_t count) {
+  auto counter = std::make_unique<cachet::Counter>(cnf, hint, job.cache_bytes);
+  counter->bound_heap(job.heap_bytes);
+  if (ending.moment_seconds > 0.0)
+    counter->stop_at(std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(ending.moment_seconds)));
+  if (ending.give_way) counter->give_way_to(ending.give_way);
+  if (ending.enumerating_at != std::chrono::steady_clock::time_point::max())
+    counter->stop_if_enumerating_at(ending.enumerating_at);
+  counter->count(count);
+  if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
+}
+
 struct AsRead {
   cachet::Cnf cnf;
   int read_vars = 0;
@@ -253,17 +287,15 @@ void* count_as_read(void* arg) {
   sched_setaffinity(0, sizeof as_read.cpus, &as_read.cpus);
   mpz_t count;
   mpz_init(count);
-  auto counter = make_counter(as_read.cnf, cachet::tree_hint(as_read.cnf), false);
-  counter->give_way_to(&job.give_way);
-  counter->count(count);
-  if (counter->stopped()) {
-    // Its cache is freed before the tables that it gives way to start.
-    counter.reset();
-    mpz_clear(count);
-    job.as_read_gone.store(true, std::memory_order_release);
-    return nullptr;
-  }
-  report(as_read.cnf, as_read.read_vars, cachet::PreprocessStats{}, *counter, count);
+  Ending ending;
+  ending.give_way = &job.give_way;
+  count_or_stop(as_read.cnf, as_read.read_vars, cachet::PreprocessStats{},
+                cachet::tree_hint(as_read.cnf), ending, count);
+  // Stopped to give way: its cache is freed before the tables start.
+  mpz_clear(count);
+  job.as_read_gone.store(true, std::memory_order_release);
+  job.as_read_gone.notify_all();
+  return nullptr;
 }
 
 // `first_cpus`, when given, is where the thread starts; it widens its own
@@ -280,58 +312,31 @@ bool start_thread(void* (*body)(void*), void* arg, const cpu_set_t* first_cpus =
   return started;
 }
 
-// Counting by tables is planned where its work and memory are certain to
-// be small enough: at most this many entries per pass (about a minute),
-// and a share of the heap bound that leaves the search beside its cache.
-constexpr double kTableWork = 17179869184.0;  // 2^34
-// The restarts that choose the order run only for counts that the search
-// did not find at once; for those, a second's look pays (mc2021_track1_053:
-// 2.86e9 entries per pass after 20 restarts, 2.01e9 with this).
-constexpr int kTableRestarts = 1000;
-constexpr double kTableLook = 8.0;
-constexpr int kFirstRestarts = 5;
-// Passes modulo primes that are worth a second thread.
-constexpr int kPassesForTwo = 4;
-
 // A first look (`first`): a few orders within a wider margin say whether
 // the restarts may find a plan, at little cost.
-bool plan_tables(const cachet::Cnf& cnf, bool first, cachet::TablePlan& plan) {
+bool plan_tables(const cachet::Schedule& schedule, const cachet::Cnf& cnf, bool first,
+                 cachet::TablePlan& plan) {
   if (cnf.has_empty_clause) return false;
   std::vector<std::uint32_t> order;
   std::uint32_t width = 0;
-  if (!cachet::cheapest_elimination(cnf, first ? kFirstRestarts : kTableRestarts, order, width,
-                                    first ? 1.0 : kTableLook) ||
-      width >= 32)
+  if (!cachet::cheapest_elimination(
+          cnf, first ? cachet::tuning::kFirstRestarts : cachet::tuning::kTableRestarts, order,
+          width, first ? 1.0 : cachet::tuning::kTableLook) ||
+      !schedule.order_may_pay(width))
     return false;
   plan = cachet::plan_tables(cnf, std::move(order));
-  const double margin = first ? 16.0 : 1.0;
-  return plan.work <= kTableWork * margin &&
-         static_cast<double>(plan.peak_bytes) <= static_cast<double>(job.heap_bytes / 2) * margin;
+  return schedule.tables_pay(plan, first);
 }
-
-// The cache keeps the heap within three quarters of the bound; tables
-// beside it must fit in the rest with room for the search. Larger ones
-// have half the bound, and the search beside gives way to them.
-bool fits_beside(const cachet::TablePlan& plan) { return plan.peak_bytes <= job.heap_bytes / 5; }
 
 // Ends the search of the formula as read and waits until its memory is
-// free.
+// free (see Job for the hand-over).
 void give_way() {
   if (job.give_way.exchange(true)) return;
-  while (!job.as_read_gone.load(std::memory_order_acquire))
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-// Two searches side by side are worth their memory only if they differ:
-// a preprocessing that removed at most an eighth of the variables leaves
-// the search of the formula as read a close copy of this one.
-bool nearly_as_read(const cachet::PreprocessStats& simplified) {
-  return !simplified.unsatisfiable &&
-         std::int64_t{simplified.vars_after} * 8 >= std::int64_t{simplified.vars_before} * 7;
+  job.as_read_gone.wait(false, std::memory_order_acquire);
 }
 
 // Reads the formula, starts the count of it as read beside, and counts
-// the preprocessed formula.
+// the preprocessed formula, in the order that the schedule decides.
 void* run(void*) {
   cachet::Cnf cnf;
   std::string problem = cachet::read_cnf(job.path, cnf);
@@ -344,8 +349,10 @@ void* run(void*) {
   mpz_t count;
   mpz_init(count);
   cpu_set_t cpus;
-  bool beside = false;
-  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) >= 2) {
+  cachet::Schedule schedule;
+  schedule.seconds = job.seconds;
+  schedule.heap_bytes = job.heap_bytes;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) == 0 && cachet::search_beside(CPU_COUNT(&cpus))) {
     // Never freed: the process ends while that search may still use it.
     AsRead* as_read = new AsRead{cnf, read_vars, cpus};
     // A new thread starts on its creator's processor, and there the two
@@ -355,61 +362,52 @@ void* run(void*) {
     cpu_set_t elsewhere = cpus;
     const int here = sched_getcpu();
     if (here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &elsewhere)) CPU_CLR(here, &elsewhere);
-    beside = start_thread(count_as_read, as_read, &elsewhere);
-    if (!beside) delete as_read;
+    schedule.beside = start_thread(count_as_read, as_read, &elsewhere);
+    if (!schedule.beside) delete as_read;
   }
-  if (!beside) {
+  const double moment = schedule.moment_seconds();
+  Ending for_a_moment;
+  for_a_moment.moment_seconds = moment;
+  if (schedule.moment_as_read()) {
     // On one processor the two searches would halve each other's speed:
     // the formula as read gets a moment of its own first instead, since
     // what that counts at once is not worth the preprocessing.
-    auto counter = make_counter(cnf, cachet::tree_hint(cnf), true);
-    counter->count(count);
-    if (!counter->stopped()) report(cnf, read_vars, cachet::PreprocessStats{}, *counter, count);
+    count_or_stop(cnf, read_vars, cachet::PreprocessStats{}, cachet::tree_hint(cnf), for_a_moment,
+                  count);
   }
-  const cachet::PreprocessStats simplified =
-      cachet::preprocess(cnf, preprocess_seconds(job.seconds));
-  // Where the tree hint was left out only for a width that is large next
-  // to the variables but small in itself (grids), a moment with the hint
-  // first: there it turns minutes into a fraction of a second, while on
-  // formulas whose conflicts lead the search it can cost tenfold.
+  cachet::Measured measured;
+  measured.simplified = cachet::preprocess(cnf, schedule.preprocess_seconds());
+  const cachet::PreprocessStats& simplified = measured.simplified;
   cachet::BranchHint wide;
-  const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, kFinalRestarts, &wide);
+  const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, cachet::tuning::kFinalRestarts, &wide);
+  measured.hint = !hint.bonus.empty();
+  measured.wide_hint = !wide.bonus.empty();
   cachet::TablePlan plan;
-  bool by_tables = plan_tables(cnf, true, plan);
-  bool had_moment = false;
-  if (hint.bonus.empty()) {
-    const cachet::BranchHint narrow = cachet::tree_hint(cnf, kNarrowWidth);
-    if (!narrow.bonus.empty()) {
-      auto counter = make_counter(cnf, narrow, true);
-      counter->count(count);
-      if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
-      had_moment = true;
-    }
+  measured.tables = plan_tables(schedule, cnf, true, plan);
+  cachet::BranchHint narrow;
+  if (!measured.hint) {
+    narrow = cachet::tree_hint(cnf, cachet::tuning::kNarrowWidth);
+    measured.narrow_hint = !narrow.bonus.empty();
   }
-  if (by_tables) {
-    // The tables' work is 2^width per variable however easy the formula
-    // is; a search finds the easy ones at once, so it has a moment first.
-    if (!had_moment) {
-      if (beside && simplified.vars_after == simplified.vars_before) {
-        // The search beside is this one: its moment is the wait.
-        std::this_thread::sleep_for(std::chrono::duration<double>(moment_seconds(job.seconds)));
-      } else {
-        auto counter = make_counter(cnf, hint, true);
-        counter->count(count);
-        if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
-      }
-    }
-    by_tables = plan_tables(cnf, false, plan);
-    if (by_tables && beside && !fits_beside(plan)) give_way();
+  switch (schedule.moment(measured)) {
+    case cachet::Moment::kNone:
+      break;
+    case cachet::Moment::kNarrowHint:
+      count_or_stop(cnf, read_vars, simplified, narrow, for_a_moment, count);
+      break;
+    case cachet::Moment::kWaitBeside:
+      std::this_thread::sleep_for(std::chrono::duration<double>(moment));
+      break;
+    case cachet::Moment::kHint:
+      count_or_stop(cnf, read_vars, simplified, hint, for_a_moment, count);
+      break;
   }
-  if (by_tables) {
-    // Where the count takes many passes, two run at a time on the second
-    // processor, which the search beside then gives up: by then it has had
-    // its moment and more, on a formula narrow enough for tables.
+  if (measured.tables && plan_tables(schedule, cnf, false, plan)) {
+    if (schedule.give_way_for(plan)) give_way();
     auto threads_for = [&](int primes) {
-      if (!beside || primes < kPassesForTwo || 2 * plan.peak_bytes > job.heap_bytes / 2) return 1;
-      give_way();
-      return 2;
+      const int threads = schedule.table_threads(primes, plan);
+      if (threads == 2) give_way();
+      return threads;
     };
     TablesDone done{&plan, 0, false};
     cachet::count_by_tables(cnf, plan, count, &done.passes, threads_for);
@@ -418,29 +416,15 @@ void* run(void*) {
     mpz_mul_2exp(count, count, static_cast<mp_bitcnt_t>(cnf.unused));
     report(cnf, read_vars, simplified, done, count);
   }
-  // A preprocessing that removed no variable leaves much the same search
-  // as the formula as read; run beside it, the second search would only
-  // take memory from the first: two caches under one bound evict each
-  // other (mc2022_track1_083, 20 of 366 variables removed: 9 million
-  // evictions and 101 s side by side, 87 s with the old order).
-  if (beside && !simplified.unsatisfiable && simplified.vars_after == simplified.vars_before)
-    return nullptr;
-  auto counter = make_counter(cnf, hint, false);
-  if (beside && job.seconds > 0 && hint.bonus.empty() && !wide.bonus.empty() &&
-      nearly_as_read(simplified)) {
-    // The search beside runs the same rule on much the same formula. If
-    // this one is still enumerating components after a third of the time,
-    // it takes the tree's order at any width instead: the other way to
-    // split, which neither search would try.
-    counter->stop_if_enumerating_at(job.start + std::chrono::seconds(job.seconds) / 3);
-  }
-  counter->count(count);
-  if (counter->stopped()) {
-    counter.reset();
-    counter = make_counter(cnf, wide, false);
-    counter->count(count);
-  }
-  report(cnf, read_vars, simplified, *counter, count);
+  if (schedule.leave_to_beside(simplified)) return nullptr;
+  Ending to_the_end;
+  if (schedule.wide_if_enumerating(measured))
+    to_the_end.enumerating_at =
+        job.start + std::chrono::seconds(job.seconds) / cachet::tuning::kEnumeratingShare;
+  count_or_stop(cnf, read_vars, simplified, hint, to_the_end, count);
+  count_or_stop(cnf, read_vars, simplified, wide, Ending{}, count);
+  // A count without an ending is never stopped.
+  std::abort();
 }
 
 }  // namespace
@@ -449,6 +433,7 @@ int main(int argc, char** argv) {
   job.start = std::chrono::steady_clock::now();
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    answer_help_or_version(arg, "cachet", kHelp);
     if (std::strcmp(arg, "-t") == 0 || std::strcmp(arg, "-m") == 0) {
       if (i + 1 >= argc) usage_error("option needs a value");
       long value = 0;

@@ -7,21 +7,9 @@
 #include <queue>
 #include <utility>
 
+#include "counters/cachet/tuning.h"
+
 namespace cachet {
-
-namespace {
-
-// Per level of the elimination tree above a variable, the bonus is worth
-// this many open-clause occurrences: enough to order by the tree first.
-constexpr double kHintWeight = 100.0;
-
-// Edge visits allowed to the elimination that builds the hint, and then to
-// its min-fill restarts: about a tenth of a second on the formulas of a few
-// thousand variables where the restarts are cut off by it.
-constexpr std::size_t kHintBudget = std::size_t{1} << 24;
-constexpr std::size_t kRestartBudget = std::size_t{1} << 27;
-
-}  // namespace
 
 namespace {
 
@@ -238,12 +226,13 @@ BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow, int restarts, BranchH
   std::vector<std::uint32_t> lits, cstart;
   primal_clauses(cnf, lits, cstart);
   TreeHint tree;
-  if (!elimination_hint(cnf.vars, lits, cstart, kHintBudget, tree, restarts, kRestartBudget))
+  if (!elimination_hint(cnf.vars, lits, cstart, tuning::kHintBudget, tree, restarts,
+                        tuning::kRestartBudget))
     return result;
   BranchHint made;
   made.bonus.assign(n + 1, 0.0);
   for (std::size_t v = 1; v <= n; ++v) {
-    made.bonus[v] = kHintWeight * static_cast<double>(tree.height - tree.depth[v]);
+    made.bonus[v] = tuning::kHintWeight * static_cast<double>(tree.height - tree.depth[v]);
   }
   // The tree's order is chosen for the splits it brings; they are never
   // left out then.
@@ -263,13 +252,13 @@ namespace cachet {
 bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_t>& order,
                           std::uint32_t& width, double budget_factor) {
   const auto restart_budget =
-      static_cast<std::size_t>(static_cast<double>(kRestartBudget) * budget_factor);
+      static_cast<std::size_t>(static_cast<double>(tuning::kRestartBudget) * budget_factor);
   const std::size_t n = static_cast<std::size_t>(cnf.vars);
   std::vector<std::uint32_t> lits, cstart;
   primal_clauses(cnf, lits, cstart);
   std::vector<std::vector<std::uint32_t>> adj;
   std::size_t work = 0;
-  if (!primal_graph(n, lits, cstart, kHintBudget, work, adj)) return false;
+  if (!primal_graph(n, lits, cstart, tuning::kHintBudget, work, adj)) return false;
   // The tables' work doubles with each variable of a bag, so the orders
   // are compared by the sum of 2^bag, not by the widest bag alone.
   auto cost_of = [](const Elimination& e) {
@@ -283,7 +272,7 @@ bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_
   };
   Elimination best, trial;
   const std::size_t before = work;
-  if (!eliminate(adj, false, 0, work, kHintBudget, best)) return false;
+  if (!eliminate(adj, false, 0, work, tuning::kHintBudget, best)) return false;
   const std::size_t greedy_work = work - before;
   long double best_cost = cost_of(best);
   auto consider = [&]() {
@@ -332,8 +321,8 @@ bool cheapest_elimination(const Cnf& cnf, int restarts, std::vector<std::uint32_
     }
   }
   for (int r = 0; r < restarts; ++r) {
-    if (!eliminate(adj, true, static_cast<std::uint64_t>(r) + 1, work, kHintBudget + restart_budget,
-                   trial))
+    if (!eliminate(adj, true, static_cast<std::uint64_t>(r) + 1, work,
+                   tuning::kHintBudget + restart_budget, trial))
       break;
     consider();
   }

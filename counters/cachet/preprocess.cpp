@@ -10,11 +10,9 @@
 
 #include "counters/cachet/order.h"
 #include "counters/cachet/simplifier.h"
+#include "counters/cachet/tuning.h"
 
 namespace cachet {
-
-// Edge visits allowed to each width measurement.
-constexpr std::size_t kWidthBudget = std::size_t{1} << 24;
 
 // Normalises (duplicates merged, tautologies dropped, fixed literals
 // applied) and stores the clause; units go to the queue.
@@ -131,7 +129,7 @@ std::uint32_t Simplifier::width() const {
     cstart.push_back(static_cast<std::uint32_t>(lits.size()));
   }
   TreeHint tree;
-  if (!elimination_hint(n_, lits, cstart, kWidthBudget, tree, 0)) return 0xffffffffu;
+  if (!elimination_hint(n_, lits, cstart, tuning::kWidthBudget, tree, 0)) return 0xffffffffu;
   return tree.width;
 }
 

@@ -1,18 +1,9 @@
 #include <algorithm>
 
 #include "counters/cachet/search.h"
+#include "counters/cachet/tuning.h"
 
 namespace cachet {
-
-namespace {
-
-// The failed-literal test turns rare after kProbeTrial tries when fewer
-// than one in kFailRate failed.
-constexpr std::uint64_t kProbeTrial = 4096;
-constexpr std::uint64_t kFailRate = 200;
-constexpr std::uint64_t kRareProbe = 16;
-
-}  // namespace
 
 // Failed-literal test after a decision: a literal whose propagation ends in
 // a conflict has no model beside it, so its negation may be set without
@@ -23,9 +14,9 @@ constexpr std::uint64_t kRareProbe = 16;
 // false when the level itself turns out to have no model.
 bool Counter::probe(std::size_t level_start) {
   // Where literals hardly ever fail, the test costs more than it finds:
-  // it is then made at one decision in kRareProbe only.
-  if (stats_.probes > kProbeTrial && stats_.failed * kFailRate < stats_.probes &&
-      stats_.decisions % kRareProbe != 0) {
+  // it is then made at one decision in tuning::kRareProbe only.
+  if (stats_.probes > tuning::kProbeTrial && stats_.failed * tuning::kFailRate < stats_.probes &&
+      stats_.decisions % tuning::kRareProbe != 0) {
     return true;
   }
   std::size_t scan = level_start;

@@ -6,7 +6,8 @@
 // propagation, backtracking), learn.cpp (conflict analysis and the learned
 // clauses), probe.cpp (failed literals), components.cpp (the split),
 // decide.cpp (the branching rule) and count.cpp (the counting recursion and
-// the cache); counter.cpp builds it.
+// the cache); counter.cpp builds it, and check.cpp checks it in the debug
+// build.
 #pragma once
 
 #include <gmp.h>
@@ -124,6 +125,10 @@ class Counter {
   // decide.cpp
   double score(std::uint32_t var) const;
   std::uint32_t branch_literal(std::uint32_t var) const;
+#ifndef NDEBUG
+  // check.cpp: the debug build's check of the search state and the cache.
+  void check_invariants() const;
+#endif
   // count.cpp
   bool should_stop() const;
   void finish_component(const ComponentAnalyser::Found& found);
@@ -194,6 +199,13 @@ class Counter {
   std::vector<Frame> frames_;
   ComponentCache cache_;
   SearchStats stats_;
+#ifndef NDEBUG
+  // The decisions after which the next check of the state is due, and the
+  // state's size (literals, variables, cache entries) per decision between
+  // two checks.
+  std::uint64_t next_check_ = 0;
+  static constexpr std::size_t kCheckSpacing = 16;
+#endif
 };
 
 }  // namespace cachet

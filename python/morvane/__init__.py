@@ -18,6 +18,9 @@ with known counts, and reporting how close its estimates come.
   plots          the figures
   study          bench/study's tables of settings per family, and its targets
   version        the version and commit that --version prints
+  locations      where the programs lie: a build folder or an installed copy
+  formulafile    compressed formula files, decompressed for morvane
+  api            count() and Counter: counting from a program
 
 The entry points bench/suite, bench/study, bench/counters and tools/morvane-mc find this
 package as python/ beside their own folder.
@@ -29,3 +32,5 @@ import sys
 # default limit on converting between int and str.
 if hasattr(sys, "set_int_max_str_digits"):
     sys.set_int_max_str_digits(0)
+
+from .api import Counter, CountError, Estimate, MorvaneError, UnsupportedTrack, count  # noqa: E402,F401

@@ -1,0 +1,89 @@
+#include "counters/cachet/schedule.h"
+
+#include <algorithm>
+
+#include "counters/cachet/tuning.h"
+
+namespace cachet {
+
+bool search_beside(int processors) { return processors >= 2; }
+
+// The preprocessing takes a small share of the time limit: what it saves
+// is large on the formulas where it saves anything, and it must never be
+// what makes a count miss its limit.
+double Schedule::preprocess_seconds() const {
+  return seconds > 0 ? tuning::kPreprocessShare * static_cast<double>(seconds)
+                     : tuning::kPreprocessSeconds;
+}
+
+double Schedule::moment_seconds() const {
+  return seconds > 0
+             ? std::min(tuning::kMomentSeconds, tuning::kMomentShare * static_cast<double>(seconds))
+             : tuning::kMomentSeconds;
+}
+
+Moment Schedule::moment(const Measured& measured) const {
+  // Where the tree hint was left out only for a width that is large next
+  // to the variables but small in itself (grids), a moment with the hint
+  // first: there it turns minutes into a fraction of a second, while on
+  // formulas whose conflicts lead the search it can cost tenfold.
+  if (!measured.hint && measured.narrow_hint) return Moment::kNarrowHint;
+  // The tables' work is 2^width per variable however easy the formula is;
+  // a search finds the easy ones at once, so it has a moment first.
+  if (!measured.tables) return Moment::kNone;
+  // Where no variable was removed, the search beside is this one.
+  if (beside && measured.simplified.vars_after == measured.simplified.vars_before)
+    return Moment::kWaitBeside;
+  return Moment::kHint;
+}
+
+bool Schedule::order_may_pay(std::uint32_t width) const { return width < tuning::kTableOrderWidth; }
+
+// Counting by tables is planned where its work and memory are certain to
+// be small enough: the work bound, and a share of the heap bound that
+// leaves the search beside its cache.
+bool Schedule::tables_pay(const TablePlan& plan, bool first_look) const {
+  const double margin = first_look ? tuning::kFirstLookMargin : 1.0;
+  return plan.work <= tuning::kTableWork * margin &&
+         static_cast<double>(plan.peak_bytes) <= static_cast<double>(heap_bytes / 2) * margin;
+}
+
+// The cache keeps the heap within three quarters of the bound; tables
+// beside it must fit in the rest with room for the search. Larger ones
+// have half the bound, and the search beside gives way to them.
+bool Schedule::give_way_for(const TablePlan& plan) const {
+  return beside && plan.peak_bytes > heap_bytes / 5;
+}
+
+// Where the count takes many passes, two run at a time on the second
+// processor, which the search beside then gives up: by then it has had its
+// moment and more, on a formula narrow enough for tables.
+int Schedule::table_threads(int primes, const TablePlan& plan) const {
+  if (!beside || primes < tuning::kPassesForTwo || 2 * plan.peak_bytes > heap_bytes / 2) return 1;
+  return 2;
+}
+
+// A preprocessing that removed no variable leaves much the same search as
+// the formula as read; run beside it, the second search would only take
+// memory from the first: two caches under one bound evict each other
+// (mc2022_track1_083, 20 of 366 variables removed: 9 million evictions and
+// 101 s side by side, 87 s with the old order).
+bool Schedule::leave_to_beside(const PreprocessStats& simplified) const {
+  return beside && !simplified.unsatisfiable && simplified.vars_after == simplified.vars_before;
+}
+
+// The search beside runs the same rule on much the same formula. If this
+// one is still enumerating components after a share of the time, it takes
+// the tree's order at any width instead: the other way to split, which
+// neither search would try. Two searches side by side are worth their
+// memory only if they differ: a preprocessing that removed at most an
+// eighth of the variables leaves the search of the formula as read a close
+// copy of this one.
+bool Schedule::wide_if_enumerating(const Measured& measured) const {
+  const PreprocessStats& s = measured.simplified;
+  const bool nearly_as_read =
+      !s.unsatisfiable && std::int64_t{s.vars_after} * 8 >= std::int64_t{s.vars_before} * 7;
+  return beside && seconds > 0 && !measured.hint && measured.wide_hint && nearly_as_read;
+}
+
+}  // namespace cachet

@@ -1,0 +1,143 @@
+// cachet's tuning constants in one table: each with its value, why it is
+// that value, and the measurement where there is one. None changes a
+// count, only how fast it comes. The decisions quoted for the generated
+// families are those of the search alone (the formula as read, the default
+// hint), which do not depend on the machine. Limits that keep the code correct (the
+// width of a table's index, the encoding of a cache key) stay beside the
+// code they bound.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace cachet::tuning {
+
+// --- The schedule (schedule.cpp, main.cpp) -----------------------------
+
+// The preprocessing's share of the time limit, and its time without one:
+// what it saves is large on the formulas where it saves anything, and it
+// must never be what makes a count miss its limit.
+constexpr double kPreprocessShare = 0.05;
+constexpr double kPreprocessSeconds = 10.0;
+
+// A moment's count: at most kMomentSeconds, and kMomentShare of a time
+// limit: long enough for the counts that a search finds at once, short
+// enough not to matter next to the limit. Not measured.
+constexpr double kMomentSeconds = 2.0;
+constexpr double kMomentShare = 0.02;
+
+// A primal graph this narrow makes the tree hint worth a moment's try
+// where the default rule left it out as wide next to the variables (grids:
+// minutes become a fraction of a second).
+constexpr std::uint32_t kNarrowWidth = 40;
+
+// Min-fill restarts for the hint of the preprocessed formula, the long
+// count: a narrower order is worth the tenth of a second they may take
+// (mc2022_track1_118: width 26 -> 20, from a time-out at 300 s to 73 s).
+constexpr int kFinalRestarts = 20;
+
+// Counting by tables is planned only at most this many entries per pass
+// (about a minute of work).
+constexpr double kTableWork = 17179869184.0;  // 2^34
+// Orders this wide or wider are not even planned: one table over 32
+// variables holds 2^32 8-byte values, 32 GiB, far beyond the half of the
+// heap bound that tables may take at the default bound of 2 GiB. (The hard
+// limit of a table's index is kMostVariables in tables.cpp.)
+constexpr std::uint32_t kTableOrderWidth = 32;
+// The first look: a few restarts, and a plan within this margin of the
+// bounds on work and memory says that the long look may find one.
+constexpr int kFirstRestarts = 5;
+constexpr double kFirstLookMargin = 16.0;
+// The long look runs only for counts that the search did not find at
+// once; for those a second's look pays (mc2021_track1_053: 2.86e9 entries
+// per pass after 20 restarts, 2.01e9 with these).
+constexpr int kTableRestarts = 1000;
+constexpr double kTableLook = 8.0;  // times the hint's restart budget
+// Passes modulo primes that are worth a second thread.
+constexpr int kPassesForTwo = 4;
+
+// The long count of the preprocessed formula turns to the tree's hint at
+// any width when it is still enumerating components after a third of the
+// time limit.
+constexpr int kEnumeratingShare = 3;
+
+// The stack of each search thread: the recursion goes one level per
+// decision on the path, so its depth grows with the variables. The room is
+// reserved address space, used only as deep as a search goes.
+constexpr std::size_t kStackBytes = std::size_t{1} << 30;
+
+// --- The preprocessing (backbone.cpp, eliminate.cpp, preprocess.cpp) ---
+
+// Conflicts allowed to one SAT call of a backbone test or a definability
+// test: a call that needs more is taken as "no", which is always safe.
+constexpr int kBackboneConflicts = 1000;
+constexpr int kDefinabilityConflicts = 1000;
+// Resolution is tried on variables with at most this many occurrences and
+// resolvents of at most this many literals.
+constexpr std::size_t kMaxOccurrences = 32;
+constexpr std::size_t kMaxResolvent = 40;
+// Edge visits allowed to each width measurement.
+constexpr std::size_t kWidthBudget = std::size_t{1} << 24;
+
+// --- The search (count.cpp, counter.cpp, learn.cpp, probe.cpp) ---------
+
+// A component is counted without splits once this many splits in a row
+// found it whole, if it has at least kSkipSize variables, and then for at
+// most as many decisions as splits found it whole, up to kMaxCalm: the
+// bound keeps a component that was calm for long from going unsplit for
+// ever once it starts to fall apart. No reason for 16 was recorded; on the
+// generated families (bench/exact-families) 64 made exactly the decisions
+// of 16 on every formula counted, and 4 changed them only on
+// grid-domino-10x12 (0.51 million decisions against 1.39 million), so the
+// value matters only below 16.
+constexpr std::uint32_t kCalmBeforeSkip = 2;
+constexpr std::uint32_t kMaxCalm = 16;
+constexpr std::uint32_t kSkipSize = 100;
+// Only a search that is mostly refuting (conflicts on at least one
+// decision in this many) gives up splits; where models abound they pay.
+constexpr std::uint64_t kSkipConflictRate = 8;
+
+// A count told to stop if it is still enumerating stops once fewer than
+// one decision in this many ends in a conflict: it is then enumerating
+// components, not refuting, and another order may split them better.
+constexpr std::uint64_t kEnumeratingRate = 1000;
+
+// Activities are halved every this many conflicts, so that recent
+// conflicts weigh most while the occurrence counts keep their say.
+constexpr std::uint64_t kDecayPeriod = 128;
+
+// Learned clauses kept before the longer half is dropped: at least
+// kLearnedFloor, else half the formula's clauses. After each reduction the
+// limit grows by one part in kLearnedGrowth, so that a long search keeps
+// more of what it learned. No reason for these was recorded; on the
+// generated families a limit that never grows and one that grows by half
+// changed the decisions by under 2% where the counts finish (queens-11:
+// 27954 and 27664 against 28098).
+constexpr std::size_t kLearnedFloor = 10000;
+constexpr std::size_t kLearnedShare = 2;  // the formula's clauses divided by this
+constexpr std::size_t kLearnedGrowth = 10;
+
+// The failed-literal test turns rare after kProbeTrial tries when fewer
+// than one in kFailRate failed: it is then made at one decision in
+// kRareProbe, rather than never, so that a search that reaches a part of
+// the formula where literals do fail still finds them. No reason for 16
+// was recorded; on grid-3col-6x8, where almost nothing fails, a test at
+// every decision tried 888 thousand literals against 45 thousand and made
+// more decisions (553 thousand against 391 thousand), while one in 256
+// tried 6.5 thousand for about the same decisions.
+constexpr std::uint64_t kProbeTrial = 4096;
+constexpr std::uint64_t kFailRate = 200;
+constexpr std::uint64_t kRareProbe = 16;
+
+// --- The branching hint (order.cpp) ------------------------------------
+
+// Per level of the elimination tree above a variable, the bonus is worth
+// this many open-clause occurrences: enough to order by the tree first.
+constexpr double kHintWeight = 100.0;
+// Edge visits allowed to the elimination that builds the hint, and then to
+// its min-fill restarts: about a tenth of a second on the formulas of a few
+// thousand variables where the restarts are cut off by it.
+constexpr std::size_t kHintBudget = std::size_t{1} << 24;
+constexpr std::size_t kRestartBudget = std::size_t{1} << 27;
+
+}  // namespace cachet::tuning
