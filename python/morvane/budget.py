@@ -380,6 +380,7 @@ class Budget:
         options, phase, retries, stage = base, name, 0, 0
         # The user's own hand-off settings hold for the whole run.
         bounded = not schedule.sets_handoff(self.user_options)
+        first_end = schedule.first_stage_end(self.elapsed(), self.remaining())
         while True:
             remaining = self.remaining()
             if self.signal is not None:
@@ -407,11 +408,19 @@ class Budget:
             started.append(child)
             if limit is not None and len(failures) >= limit:
                 child.kill()
-            status = self.wait_child(child, remaining)
+            shortcut = limit is not None and first_end < self.seconds
+            status = self.wait_child(child, first_end - self.elapsed() if shortcut else remaining)
             self.out.comments(line.rstrip("\n")
                               for line in child.text + getattr(child, "errors", []))
             if self.signal is not None:
                 return Outcome(name, argv, "stopped", self.elapsed())
+            if shortcut and status is None:
+                stage += 1
+                self.out.comment("phase %s: no answer from the first hand-off stage after %.2f s; "
+                                 "again, with the hand-off once %d variables are left"
+                                 % (phase, self.elapsed(), schedule.HANDOFF_VARS))
+                phase = "%s again" % name
+                continue
             if limit is not None and len(failures) >= limit and status is not None:
                 stage += 1
                 self.out.comment("phase %s: %d hand-offs failed after %.2f s; again, with the "

@@ -22,12 +22,17 @@ MAX_ESTIMATES = 3
 # attempt would cost its whole limit: the run starts over, its hand-off
 # from the iteration at which HANDOFF_VARS variables are left. Each attempt
 # is limited to HANDOFF_SHARE of the time left (at least 1 s, at most
-# HANDOFF_MAX).
+# HANDOFF_MAX). The first stage is a shortcut: when it fails, the second
+# repeats all of its sampling and goes further, so the first may take only
+# FIRST_STAGE_SHARE of the time the estimate had at its start; a run still
+# in it then starts over in the second stage at once, without waiting for
+# its failed attempts.
 HANDOFF_ITERATION = 50
 HANDOFF_FAILURES = 2
 HANDOFF_VARS = 150
 HANDOFF_SHARE = 0.03
 HANDOFF_MAX = 100
+FIRST_STAGE_SHARE = 0.2
 
 
 def handoff(stage, remaining):
@@ -36,6 +41,12 @@ def handoff(stage, remaining):
     limit = int(max(1, min(HANDOFF_MAX, remaining * HANDOFF_SHARE)))
     start = str(HANDOFF_ITERATION) if stage == 0 else "-%d" % HANDOFF_VARS
     return ["-exact_count", start, "-exact_time_limit", str(limit)]
+
+
+def first_stage_end(start, remaining):
+    """When a run's first hand-off stage ends at the latest, for an estimate
+    that started at `start` with `remaining` seconds."""
+    return start + max(0.0, remaining) * FIRST_STAGE_SHARE
 
 
 def sets_handoff(options):

@@ -102,7 +102,11 @@ MORVANE = textwrap.dedent("""\
             print("invoking exact count\\ncachet fails in 1 seconds. continue approx count.")
             sys.stdout.flush()
             time.sleep(0.1)
-    elif mode[0] == "handoff":
+    elif mode[0] == "sampling" and start == "50":  # the first stage neither ends nor fails
+        sys.stdout.write("iteration 1\\n")
+        sys.stdout.flush()
+        time.sleep(60)
+    elif mode[0] in ("handoff", "sampling"):
         sys.stdout.write(ESTIMATE_LOG)
     elif mode[0] == "seeded":  # the estimate is the seed; odd seeds in "slow" keep going
         if "slow" in mode[1:] and seed % 2:
@@ -114,7 +118,8 @@ MORVANE = textwrap.dedent("""\
         sys.stdout.write(NO_SOLUTION_LOG)
     elif mode[0] == "sleep":
         child = subprocess.Popen(["sleep", "60"])
-        open("morvane-child", "w").write(str(child.pid))
+        with open("morvane-child", "a") as f:  # one line per run
+            f.write("%d\\n" % child.pid)
         sys.stdout.write("iteration 1\\n")
         sys.stdout.flush()
         time.sleep(60)
@@ -153,6 +158,7 @@ def own_lines(stdout):
 
 # The schedule's morvane command at a budget of 10 s (or 4 s), up to the seed.
 MORVANE_ARGV = "./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60"
+MORVANE_LATER = MORVANE_ARGV.replace("-exact_count 50", "-exact_count -150")
 ESTIMATE_ANSWER = ["s SATISFIABLE", "c s type mc", "c s log10-estimate 0.756962",
                    "c s approx arb int 6"]
 
@@ -203,7 +209,8 @@ class StandIns(unittest.TestCase):
     def tearDown(self):
         for name in ("cachet-child", "morvane-child"):
             try:
-                os.kill(self.child(name), signal.SIGKILL)
+                for pid in self.children(name):
+                    os.kill(pid, signal.SIGKILL)
             except (OSError, ValueError):
                 pass
         shutil.rmtree(self.tmp)
@@ -233,9 +240,13 @@ class StandIns(unittest.TestCase):
         except FileNotFoundError:
             return []
 
-    def child(self, name):
+    def children(self, name):
+        """The processes that the stand-ins' runs started, in order."""
         with open(os.path.join(self.build, name)) as f:
-            return int(f.read())
+            return [int(line) for line in f.read().split()]
+
+    def child(self, name):
+        return self.children(name)[-1]
 
 
 
@@ -346,17 +357,23 @@ class Budget(StandIns):
         self.assertTrue(ended(self.child("cachet-child")), "cachet's child outlived it")
 
     def test_budget_spent_mid_run_stops_every_child(self):
-        # The stand-in morvane would sleep for a minute: the answer that the
-        # budget ran out says it was stopped.
+        # The stand-in morvane would sleep for a minute, in the first
+        # hand-off stage and again in the second: the answer that the budget
+        # ran out says it was stopped.
         code, out, _ = self.mc(formula("slow", "sleep"), "--time-limit", "4", "--estimates", "1",
                                "-seed", "1")
         self.assertEqual(code, 1)
-        self.assertEqual(own_lines(out)[-4:], [
+        self.assertEqual(own_lines(out)[-6:], [
             "c o phase estimate: %s -seed 1, until 4.00 s" % MORVANE_ARGV,
-            "c o phase estimate: stopped at the budget's end after T s",
+            "c o phase estimate: no answer from the first hand-off stage after T s; again, "
+            "with the hand-off once 150 variables are left",
+            "c o phase estimate again: %s -seed 1, until 4.00 s" % MORVANE_LATER,
+            "c o phase estimate again: stopped at the budget's end after T s",
             "c o answer: none, the budget of 4 s ran out in phase estimate", "s UNKNOWN"])
         self.assertIn("c o iteration 1\n", out)
-        self.assertTrue(ended(self.child("morvane-child")), "morvane's child outlived the budget")
+        # Neither stage's child outlives its run.
+        children = self.children("morvane-child")
+        self.assertEqual([ended(pid) for pid in children], [True] * len(children))
         self.assertEqual(self.working_files_left(), [])
 
     def test_signal_from_outside_stops_every_child(self):
@@ -387,28 +404,34 @@ class Budget(StandIns):
         self.assertIn("c o cachet: %s: no header\n" % self.path, out)
 
     def test_failed_handoffs_start_the_run_over_with_a_later_handoff(self):
-        later = MORVANE_ARGV.replace("-exact_count 50", "-exact_count -150")
-        cases = [  # the user's options, the runs, morvane-mc's own lines
-            (["-seed", "3"], ["%s -seed 3" % MORVANE_ARGV, "%s -seed 3" % later],
-             ["c o phase estimate: %s -seed 3, until 10.00 s" % MORVANE_ARGV,
+        later = MORVANE_LATER
+        again = ["c o phase estimate again: %s -seed 3, until 20.00 s" % later,
+                 "c o phase estimate again: estimate log10 0.756962 after T s (%s -seed 3)"
+                 % later[len("./morvane "):],
+                 "c o answer: estimate, phase estimate again, after T s"]
+        cases = [  # morvane's behaviour, the user's options, the runs, morvane-mc's own lines
+            ("handoff", ["-seed", "3"], ["%s -seed 3" % MORVANE_ARGV, "%s -seed 3" % later],
+             ["c o phase estimate: %s -seed 3, until 20.00 s" % MORVANE_ARGV,
               "c o phase estimate: 2 hand-offs failed after T s; again, with the hand-off "
-              "once 150 variables are left",
-              "c o phase estimate again: %s -seed 3, until 10.00 s" % later,
-              "c o phase estimate again: estimate log10 0.756962 after T s (%s -seed 3)"
-              % later[len("./morvane "):],
-              "c o answer: estimate, phase estimate again, after T s"]),
+              "once 150 variables are left"] + again),
+            # A first stage that has not answered within its share of the
+            # time goes the same way, failed attempts or not.
+            ("sampling", ["-seed", "3"], ["%s -seed 3" % MORVANE_ARGV, "%s -seed 3" % later],
+             ["c o phase estimate: %s -seed 3, until 20.00 s" % MORVANE_ARGV,
+              "c o phase estimate: no answer from the first hand-off stage after T s; again, "
+              "with the hand-off once 150 variables are left"] + again),
             # The user's own hand-off holds, failures or not.
-            (["-seed", "3", "-exact_time_limit", "2"],
+            ("handoff", ["-seed", "3", "-exact_time_limit", "2"],
              ["%s -exact_time_limit 2 -seed 3" % MORVANE_ARGV],
-             ["c o phase estimate: %s -exact_time_limit 2 -seed 3, until 10.00 s" % MORVANE_ARGV,
+             ["c o phase estimate: %s -exact_time_limit 2 -seed 3, until 20.00 s" % MORVANE_ARGV,
               "c o phase estimate: stopped at the budget's end after T s",
-              "c o answer: none, the budget of 10 s ran out in phase estimate"]),
+              "c o answer: none, the budget of 20 s ran out in phase estimate"]),
         ]
-        for options, calls, lines in cases:
-            with self.subTest(options=options):
+        for mode, options, calls, lines in cases:
+            with self.subTest(mode=mode, options=options):
                 if self.calls():
                     os.unlink(os.path.join(self.build, "calls"))
-                code, out, err = self.mc(formula("slow", "handoff"), "--time-limit", "10",
+                code, out, err = self.mc(formula("slow", mode), "--time-limit", "20",
                                          "--estimates", "1", *options)
                 self.assertEqual(self.calls()[1:], calls)
                 self.assertEqual(own_lines(out)[2:], lines + (ESTIMATE_ANSWER if code == 0
@@ -418,10 +441,12 @@ class Budget(StandIns):
     def test_several_estimates_at_once(self):
         # The stand-in's estimate is its seed: the user's seed and the ones
         # after it. In "slow", the odd seed's run outlasts the budget, and
-        # the answer comes from the two that finished.
+        # the answer comes from the two that finished; it is started over in
+        # the second hand-off stage once the first has had its share.
         cases = [("seeded", 0, ["c o estimates: 3, log10 from 1.000000 to 1.079181, "
                                 "median 1.041393"], "11"),
-                 ("seeded slow", 1, ["c o phase estimate 2: stopped at the budget's end after T s",
+                 ("seeded slow", 1, ["c o phase estimate 2 again: stopped at the budget's end "
+                                     "after T s",
                                      "c o estimates: 2, log10 from 1.000000 to 1.079181, "
                                      "median 1.039591"], "11")]
         for mode, spent, lines, answer in cases:
@@ -431,8 +456,9 @@ class Budget(StandIns):
                 code, out, err = self.mc(formula("slow", mode), "--time-limit", "10",
                                          "--estimates", "3", "-seed", "10")
                 self.assertEqual((code, err), (0, ""))
-                self.assertEqual(sorted(self.calls()[1:]), [
-                    "%s -seed %d" % (MORVANE_ARGV, seed) for seed in (10, 11, 12)])
+                self.assertEqual(sorted(self.calls()[1:]), sorted(
+                    ["%s -seed %d" % (MORVANE_ARGV, seed) for seed in (10, 11, 12)] +
+                    ["%s -seed 11" % MORVANE_LATER] * spent))
                 mine = own_lines(out)
                 self.assertEqual(sorted(mine[2:5]), [
                     "c o phase estimate %d: %s -seed %d, until 10.00 s" % (k, MORVANE_ARGV, 9 + k)
@@ -446,7 +472,7 @@ class Budget(StandIns):
                 # Each estimate's log is one block of its own lines, also
                 # that of the run stopped at the budget's end.
                 blocks = re.findall(r"c o morvane version 1.0\n(c o total estimate: .*\n)?", out)
-                self.assertEqual(sorted(blocks), [""] * spent + [
+                self.assertEqual(sorted(blocks), [""] * (2 * spent) + [
                     "c o total estimate: %d.000000\n" % seed for seed in (10, 11, 12)
                     if not spent or seed % 2 == 0])
 
