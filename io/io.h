@@ -137,6 +137,11 @@ class InStream {
   bool open(const char* path);
   // Reads from an already open descriptor, which close() then leaves open.
   void attach(int fd);
+  // Reads from an open descriptor that close() then closes.
+  void adopt(int fd) {
+    attach(fd);
+    owned_ = true;
+  }
   void close();
 
   int get() {

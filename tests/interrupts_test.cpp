@@ -79,12 +79,16 @@ void hanging_counter(const TempDir& dir) {
 
 // Sampling steps of many short tries: with the old rule each step cleared
 // the first interrupt, so a second one after the step it cut only cut
-// another step.
+// another step. Every try of the chain succeeds, so the step cut after one
+// try still has a sample and the run goes on to the second interrupt (on a
+// hard formula that one try may fail and end the run by itself).
 TEST(Interrupts, TwoEndTheRunAlsoAcrossASamplingStep) {
+  std::string chain = "p cnf 250 249\n";
+  for (int i = 1; i < 250; ++i) chain += std::to_string(i) + " " + std::to_string(i + 1) + " 0\n";
   RunOptions o;
   o.cwd = build_path("");
   Started run({build_path("morvane"), "-cutoff", "2000", "-tries", "1000", "-exact_count", "0"}, o);
-  run.write_input(read_file(fixture_path("random3_250_1000.cnf")));
+  run.write_input(chain);
   run.close_input();
   ASSERT_TRUE(wait_for_handler(run.pid()));
   const std::size_t steps = run.output_count("product so far");

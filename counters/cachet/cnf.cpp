@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "io/compressed.h"
 #include "io/io.h"
 
 namespace cachet {
@@ -20,8 +21,11 @@ constexpr int kVariableLimit = 1 << 24;
 }  // namespace
 
 std::string read_cnf(const char* path, Cnf& cnf) {
+  std::string problem;
+  int fd = open_formula(path, problem);
+  if (fd < 0) return problem;
   InStream in;
-  if (!in.open(path)) return "cannot open the formula file";
+  in.adopt(fd);
   in.skip_comments();
   int declared_vars = 0;
   int declared_clauses = 0;

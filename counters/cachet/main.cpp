@@ -34,6 +34,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "counters/about.h"
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/preprocess.h"
@@ -48,6 +49,29 @@
 namespace {
 
 constexpr const char* kUsage = "usage: cachet FILE [-t SECONDS] [-m MEGABYTES]\n";
+constexpr const char* kHelp =
+    "Usage: cachet FILE [-t SECONDS] [-m MEGABYTES]\n"
+    "Counts the models of the DIMACS CNF formula in FILE exactly.\n"
+    "\n"
+    "FILE is plain text or compressed with gzip, xz, bzip2 or zstd (told by its\n"
+    "first bytes, not by its name). The report on standard output holds the line\n"
+    "\"exact model count: solutions N\" and ends with the line \"end of report\".\n"
+    "\n"
+    "Options:\n"
+    "  -t SECONDS    stop after SECONDS seconds with \"timed out after SECONDS\n"
+    "                seconds\" (default: no limit)\n"
+    "  -m MEGABYTES  bound of the whole heap, most of it the cache of component\n"
+    "                counts (default 2048)\n"
+    "  -h, --help    print this help and exit\n"
+    "  --version     print the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the count is in the report\n"
+    "  1  the time limit ran out first\n"
+    "  2  a usage error, or a formula file that cannot be opened, is malformed or\n"
+    "     is a corrupt archive (the reason on standard error)\n"
+    "  3  the memory bound or a system resource ran out\n"
+    "  4  the report could not be written whole\n";
 constexpr int kStatusTimeOut = COUNTER_TIME_OUT;
 constexpr int kStatusBadInput = COUNTER_BAD_INPUT;
 constexpr int kStatusNoMemory = COUNTER_NO_MEMORY;
@@ -409,6 +433,7 @@ int main(int argc, char** argv) {
   job.start = std::chrono::steady_clock::now();
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    answer_help_or_version(arg, "cachet", kHelp);
     if (std::strcmp(arg, "-t") == 0 || std::strcmp(arg, "-m") == 0) {
       if (i + 1 >= argc) usage_error("option needs a value");
       long value = 0;

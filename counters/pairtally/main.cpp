@@ -25,6 +25,7 @@
 #include <ctime>
 #include <string>
 
+#include "counters/about.h"
 #include "counters/status.h"
 #include "io/io.h"
 
@@ -185,7 +186,25 @@ bool parse_seconds(const char* text, int& value) {
 
 }  // namespace
 
+constexpr const char* kHelp =
+    "Usage: pairtally FILE SECONDS CACHET_REPORT RELSAT_REPORT\n"
+    "Runs the exact counters cachet and relsat that lie beside it on FILE at the\n"
+    "same time, each with its report going to its report file, and kills a counter\n"
+    "still running SECONDS + 5 seconds after the start.\n"
+    "\n"
+    "Options (only as the first argument):\n"
+    "  -h, --help    print this help and exit\n"
+    "  --version     print the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  both counters started and ended by themselves\n"
+    "  1  a counter had to be killed on the limit, could not be started, or ended\n"
+    "     without a count (named on standard error)\n"
+    "  2  a usage error\n"
+    "  128+N  interrupted by signal N (both counters are ended first)\n";
+
 int main(int argc, char** argv) {
+  if (argc >= 2) answer_help_or_version(argv[1], "pairtally", kHelp);
   int seconds = 0;
   if (argc != 5 || !parse_seconds(argv[2], seconds)) {
     fatal(stderr, "usage: pairtally FILE SECONDS CACHET_REPORT RELSAT_REPORT\n", COUNTER_BAD_INPUT);

@@ -5,11 +5,15 @@
 #include <cstdlib>
 
 #include "counters/relsat/relsat.h"
+#include "io/compressed.h"
 #include "io/io.h"
 
 std::string read_cnf(const char* path, Cnf& cnf) {
+  std::string problem;
+  int fd = open_formula(path, problem);
+  if (fd < 0) return problem;
   InStream in;
-  if (!in.open(path)) return "cannot open the formula file";
+  in.adopt(fd);
   in.skip_comments();
   int vars = 0, clauses = 0;
   if (!in.read_header(vars, clauses)) return "no \"p cnf\" header";

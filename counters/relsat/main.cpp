@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "counters/about.h"
 #include "counters/relsat/relsat.h"
 #include "io/io.h"
 #include "io/report.h"
@@ -19,6 +20,29 @@
 namespace {
 
 constexpr const char* USAGE = "usage: relsat FILE -t SECONDS [-n MAX_NODES]\n";
+constexpr const char* HELP =
+    "Usage: relsat FILE -t SECONDS [-n MAX_NODES]\n"
+    "Counts the models of the DIMACS CNF formula in FILE exactly, by compiling its\n"
+    "clauses into a binary decision diagram.\n"
+    "\n"
+    "FILE is plain text or compressed with gzip, xz, bzip2 or zstd (told by its\n"
+    "first bytes, not by its name). The report on standard output holds the line\n"
+    "\"exact model count solutions: N\" and ends with the line \"end of report\".\n"
+    "\n"
+    "Options:\n"
+    "  -t SECONDS    stop after SECONDS seconds with \"timed out after SECONDS\n"
+    "                seconds\"\n"
+    "  -n MAX_NODES  bound of the node table, at least 1000 (default 33554432)\n"
+    "  -h, --help    print this help and exit\n"
+    "  --version     print the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the count is in the report\n"
+    "  1  the time limit ran out first\n"
+    "  2  a usage error, or a formula file that cannot be opened, is malformed or\n"
+    "     is a corrupt archive (the reason on standard error)\n"
+    "  3  the node table ran full, or the system refused memory\n"
+    "  4  the report could not be written whole\n";
 
 // Node table bound by default: 2^25 nodes of 20 bytes plus the caches
 // stay under a gigabyte.
@@ -137,6 +161,7 @@ int main(int argc, char** argv) {
   int seconds = -1;
   int max_nodes = DEFAULT_MAX_NODES;
   for (int i = 1; i < argc; ++i) {
+    answer_help_or_version(argv[i], "relsat", HELP);
     if (std::strcmp(argv[i], "-t") == 0 || std::strcmp(argv[i], "-n") == 0) {
       if (i + 1 >= argc) usage_error("option without a value");
       bool time = argv[i][1] == 't';

@@ -15,6 +15,9 @@ with known counts, and reporting how close its estimates come.
   reports        the progress line and the text and markdown tables
   plots          the figures
   version        the version and commit that --version prints
+  locations      where the programs lie: a build folder or an installed copy
+  formulafile    compressed formula files, decompressed for morvane
+  api            count() and Counter: counting from a program
 
 The entry points bench/suite, bench/counters and tools/morvane-mc find this
 package as python/ beside their own folder.
@@ -26,3 +29,5 @@ import sys
 # default limit on converting between int and str.
 if hasattr(sys, "set_int_max_str_digits"):
     sys.set_int_max_str_digits(0)
+
+from .api import Counter, CountError, Estimate, MorvaneError, UnsupportedTrack, count  # noqa: E402,F401

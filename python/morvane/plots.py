@@ -110,7 +110,32 @@ def _seeds_text(rows):
     return "seed %d" % seeds[0] if len(seeds) == 1 else "%d seeds" % len(seeds)
 
 
-def write_error_plot(path, series, time_limit):
+def _short(file):
+    """A formula's name as the figures print it: its file name without the
+    usual extensions."""
+    for ext in (".gz", ".xz", ".bz2", ".zst"):
+        if file.endswith(ext):
+            file = file[:-len(ext)]
+    return file[:-4] if file.endswith(".cnf") else file
+
+
+def _name_width(count):
+    """Figure width for count formula names side by side, each readable."""
+    return max(WIDE, 3.5 + 0.2 * count)
+
+
+def _stop_of(label, time_limit):
+    """Where the suite stopped the runs of a series: a budget series of
+    morvane-mc at its budget plus the suite's grace, others at the time
+    limit."""
+    from .results import budget_seconds
+    from .running import BUDGET_GRACE
+    budget = budget_seconds(label)
+    return (budget, budget + BUDGET_GRACE) if budget is not None else (None, time_limit)
+
+
+def draw_error_plot(series, time_limit):
+    """The figure of write_error_plot, for the caller to save or look at."""
     plt = _pyplot()
     all_runs = [r for _, runs in series for r in runs]
     groups = _formula_order(all_runs)
@@ -126,18 +151,26 @@ def write_error_plot(path, series, time_limit):
     # error is just far off: such points sit on the edge as arrows, so that
     # one outlier does not squeeze the 1- and 2-bit bands flat.
     bound = min(8.0, max(3.0, math.ceil(max(errors, default=0.0) + 0.5)))
+    # The strip of runs without an estimate only where there are such runs.
+    reasons_seen = {no_estimate_reason(r) for r in all_runs} - {None}
 
-    fig, (strip, ax) = plt.subplots(
-        2, 1, sharex=True, figsize=(WIDE, TALL + 0.3 * len(series)),
-        gridspec_kw={"height_ratios": [0.5 + 0.35 * len(series), 6], "hspace": 0.05})
+    width = _name_width(count)
+    if reasons_seen:
+        fig, (strip, ax) = plt.subplots(
+            2, 1, sharex=True, figsize=(width, TALL + 0.3 * len(series)),
+            gridspec_kw={"height_ratios": [0.5 + 0.35 * len(series), 6], "hspace": 0.05})
+        top = strip
+    else:
+        fig, ax = plt.subplots(figsize=(width, TALL))
+        strip, top = None, ax
     for _, files in groups[1:]:
         for axis in (ax, strip):
-            axis.axvline(position[files[0]] - 0.5, color="0.75", linewidth=0.7, zorder=1)
+            if axis is not None:
+                axis.axvline(position[files[0]] - 0.5, color="0.6", linewidth=0.8, zorder=1)
     ax.axhspan(-2, 2, color="tab:green", alpha=0.10, zorder=0, label="within 2 bits")
     ax.axhspan(-1, 1, color="tab:green", alpha=0.18, zorder=0, label="within 1 bit")
     ax.axhline(0, color="black", linewidth=0.8)
 
-    reasons_seen = set()
     off_scale = False
     for n, ((label, runs), offset) in enumerate(zip(series, _offsets(len(series)))):
         color = "C%d" % n
@@ -154,52 +187,73 @@ def write_error_plot(path, series, time_limit):
                 off_scale = True
                 ax.scatter(xs, [y] * len(xs), s=90, color=color, marker=arrow, zorder=3,
                            clip_on=False)
-        row = len(series) - 1 - n
-        for reason, marker in REASON_MARKERS.items():
-            xs = [position[r.file] + offset for r in runs if no_estimate_reason(r) == reason]
-            if xs:
-                reasons_seen.add(reason)
-                strip.scatter(xs, [row] * len(xs), s=30, color=color, marker=marker, zorder=3)
-    for reason, marker in REASON_MARKERS.items():
-        if reason in reasons_seen:
-            strip.scatter([], [], color="0.3", marker=marker, label=reason)
+        if strip is not None:
+            row = len(series) - 1 - n
+            for reason, marker in REASON_MARKERS.items():
+                xs = [position[r.file] + offset for r in runs if no_estimate_reason(r) == reason]
+                if xs:
+                    strip.scatter(xs, [row] * len(xs), s=30, color=color, marker=marker,
+                                  zorder=3)
     if off_scale:
         ax.scatter([], [], s=90, color="0.3", marker=r"$\uparrow$",
                    label="beyond %g bits" % bound)
 
-    strip.set_ylim(-0.7, len(series) - 0.3)
-    strip.set_yticks(range(len(series)))
-    strip.set_yticklabels([label for label, _ in reversed(series)], fontsize=9)
-    strip.tick_params(axis="x", bottom=False)
-    strip.set_title("Error of the estimate per formula (%s, limit %g s per run)"
-                    % (_seeds_text(all_runs), time_limit), fontsize=12)
-    strip.legend(fontsize=8, loc="center left", bbox_to_anchor=(1.005, 0.5), frameon=False,
-                 title="no estimate" + ("" if reasons_seen else ": none"), title_fontsize=9)
+    if strip is not None:
+        for reason, marker in REASON_MARKERS.items():
+            if reason in reasons_seen:
+                strip.scatter([], [], color="0.3", marker=marker, label=reason)
+        strip.set_ylim(-0.7, len(series) - 0.3)
+        strip.set_yticks(range(len(series)))
+        strip.set_yticklabels([label for label, _ in reversed(series)], fontsize=9)
+        strip.tick_params(axis="x", bottom=False)
+        strip.legend(fontsize=9, loc="center left", bbox_to_anchor=(1.005, 0.5), frameon=False,
+                     title="no estimate", title_fontsize=9)
+    # The families name the groups above the figure, the formulas stand
+    # below it, each under its own points.
+    families = top.secondary_xaxis("top")
+    # Centred over its formulas, or, where a family's name is wider than
+    # their columns, slanted up from the group's first column.
+    crowded = any(len(family) * 0.075 > len(files) * 0.2 for family, files in groups)
+    families.set_xticks([position[files[0]] - 0.4 if crowded else
+                         (position[files[0]] + position[files[-1]]) / 2 for _, files in groups])
+    families.set_xticklabels([family for family, _ in groups], fontsize=9,
+                             rotation=25 if crowded else 0, ha="left" if crowded else "center",
+                             rotation_mode="anchor")
+    families.tick_params(axis="x", length=0)
+    top.set_title("Error of the estimate per formula (%s, limit %g s per run)"
+                  % (_seeds_text(all_runs), time_limit), fontsize=12, pad=22)
 
     ax.set_ylim(-bound, bound)
     ax.set_xlim(-0.6, count - 0.4)
     ax.set_ylabel("log2(estimate / exact count)  (bits)", fontsize=10)
     ax.set_xlabel("formula, grouped by family and sorted by exact count within it",
                   fontsize=10)
-    ax.set_xticks([(position[files[0]] + position[files[-1]]) / 2 for _, files in groups])
-    ax.set_xticklabels(["%s (%d)" % (family, len(files)) for family, files in groups],
-                       rotation=40, ha="right", fontsize=8)
+    order = sorted(position, key=position.get)
+    ax.set_xticks([position[f] for f in order])
+    ax.set_xticklabels([_short(f) for f in order], rotation=90, fontsize=8)
     ax.legend(fontsize=9, loc="center left", bbox_to_anchor=(1.005, 0.5), frameon=False)
     ax.grid(axis="y", color="0.85", linewidth=0.6)
-    fig.savefig(path, dpi=DPI, bbox_inches="tight")
-    plt.close(fig)
+    return fig
 
 
-def write_cactus_plot(path, series, time_limit, max_error):
+def write_error_plot(path, series, time_limit):
+    _save(draw_error_plot(series, time_limit), path)
+
+
+def draw_cactus_plot(series, time_limit, max_error):
+    """The figure of write_cactus_plot."""
     plt = _pyplot()
     from matplotlib import ticker
     all_runs = [r for _, runs in series for r in runs]
     formulas = len({r.file for r in all_runs})
     times = [t for _, runs in series for t in answer_times(runs)]
-    # The log axis starts a little below the fastest answer.
+    stops = [_stop_of(label, time_limit) for label, _ in series]
+    # The log axis starts a little below the fastest answer and ends at the
+    # latest stop that a run may have reached.
+    end = max([time_limit] + times + [b for b, _ in stops if b is not None])
     start = max(1e-3, min(times, default=time_limit) / 1.5)
-    if start >= time_limit:
-        start = time_limit / 10
+    if start >= end:
+        start = end / 10
     fig, ax = plt.subplots(figsize=(WIDE * 0.7, TALL))
     for n, (label, runs) in enumerate(series):
         color = "C%d" % n
@@ -208,41 +262,62 @@ def write_cactus_plot(path, series, time_limit, max_error):
                                          max_error, "" if max_error == 1 else "s"))):
             steps = answer_times(runs, max_err)
             seeds = len({r.seed for r in runs}) or 1
-            xs = [start] + steps + [time_limit]
+            xs = [start] + steps + [end]
             ys = [0] + [(k + 1) / seeds for k in range(len(steps))] + [len(steps) / seeds]
             ax.step(xs, ys, where="post", color=color, linestyle=style,
                     linewidth=1.8 if style == "-" else 1.3, label="%s: %s" % (label, text))
     ax.axhline(formulas, color="0.4", linestyle=":", linewidth=1.0)
-    ax.text(time_limit, formulas, "%d formulas " % formulas, ha="right", va="bottom",
+    ax.text(start * 1.05, formulas, " %d formulas" % formulas, ha="left", va="bottom",
             fontsize=9, color="0.3")
-    ax.axvline(time_limit, color="red", linestyle=":", linewidth=1.0)
+    # Each series' own end: the suite's time limit for morvane's runs (and
+    # the compared counter's), the budget that morvane-mc keeps by itself
+    # for a budget series.
+    if any(budget is None for budget, _ in stops):
+        ax.axvline(time_limit, color="red", linestyle=":", linewidth=1.2,
+                   label="time limit per run (%g s)" % time_limit)
+    for n, (budget, _) in enumerate(stops):
+        if budget is not None:
+            ax.axvline(budget, color="C%d" % n, linestyle="-.", linewidth=1.2,
+                       label="budget %g s" % budget)
     ax.set_xscale("log")
-    ax.xaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: "%g" % v))
-    ax.set_xlim(start, time_limit * 1.05)
+    _log_ticks(ax.xaxis, ticker)
+    ax.set_xlim(start, end * 1.05)
     ax.set_ylim(0, formulas * 1.08 + 0.5)
     ax.set_xlabel("time limit per run (s, log scale)", fontsize=10)
     seeds = len({r.seed for r in all_runs})
     ax.set_ylabel("formulas answered" + (" (mean over %d seeds)" % seeds if seeds > 1 else ""),
                   fontsize=10)
-    ax.set_title("Formulas answered within a time limit (%s, runs stopped at %g s)"
-                 % (_seeds_text(all_runs), time_limit), fontsize=12)
+    ax.set_title("Formulas answered within a time limit (%s)" % _seeds_text(all_runs),
+                 fontsize=12)
     ax.grid(which="both", color="0.9", linewidth=0.6)
     # Beside the axes: a fast counter's curve fills the upper left and a slow
     # one's the lower right, so no corner inside stays free.
     ax.legend(fontsize=9, loc="center left", bbox_to_anchor=(1.01, 0.5), frameon=False)
-    fig.savefig(path, dpi=DPI, bbox_inches="tight")
-    plt.close(fig)
+    return fig
 
 
-def write_time_plot(path, series, time_limit):
+def write_cactus_plot(path, series, time_limit, max_error):
+    _save(draw_cactus_plot(series, time_limit, max_error), path)
+
+
+def _log_ticks(axis, ticker):
+    """Labelled ticks at 1, 2 and 5 times the powers of ten, so that an axis
+    spanning less than a decade still has several."""
+    axis.set_major_locator(ticker.LogLocator(base=10, subs=(1.0, 2.0, 5.0)))
+    axis.set_major_formatter(ticker.FuncFormatter(lambda v, _: "%g" % v))
+    axis.set_minor_formatter(ticker.NullFormatter())
+
+
+def draw_time_plot(series, time_limit):
+    """The figure of write_time_plot."""
     plt = _pyplot()
     from matplotlib import ticker
     all_runs = [r for _, runs in series for r in runs]
     exact_of = {r.file: r.exact for r in all_runs}
     formulas = sorted(exact_of, key=lambda f: (logformat.log2(exact_of[f]), f))
     position = {f: i for i, f in enumerate(formulas)}
-    # Room for one readable file name per formula.
-    fig, ax = plt.subplots(figsize=(max(WIDE, 3 + 0.13 * len(formulas)), TALL))
+    fig, ax = plt.subplots(figsize=(_name_width(len(formulas)), TALL))
+    late_seen = False
     for n, ((label, runs), offset) in enumerate(zip(series, _offsets(len(series)))):
         done = [r for r in runs if not r.timed_out]
         late = [r for r in runs if r.timed_out]
@@ -251,21 +326,37 @@ def write_time_plot(path, series, time_limit):
                    label=label)
         if late:
             ax.scatter([position[r.file] + offset for r in late], [r.seconds for r in late],
-                       s=40, marker="x", color="red", label="timed out" if n == 0 else None)
+                       s=40, marker="x", color="red",
+                       label=None if late_seen else "stopped at its limit")
+            late_seen = True
     ax.set_yscale("log")
-    ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: "%g" % v))
-    ax.axhline(time_limit, color="red", linewidth=0.6, linestyle="--", label="time limit")
+    stops = [_stop_of(label, time_limit) for label, _ in series]
+    if any(budget is None for budget, _ in stops):
+        ax.axhline(time_limit, color="red", linewidth=0.8, linestyle="--",
+                   label="time limit per run (%g s)" % time_limit)
+    for n, (budget, _) in enumerate(stops):
+        if budget is not None:
+            ax.axhline(budget, color="C%d" % n, linewidth=0.8, linestyle="-.",
+                       label="budget %g s" % budget)
+    _log_ticks(ax.yaxis, ticker)
     ax.set_xlim(-0.6, len(formulas) - 0.4)
     ax.set_xticks(range(len(formulas)))
-    ax.set_xticklabels(formulas, rotation=90, fontsize=6)
+    ax.set_xticklabels([_short(f) for f in formulas], rotation=90, fontsize=8)
     ax.set_xlabel("formula, sorted by exact count", fontsize=10)
     ax.set_ylabel("wall time (s, log scale)", fontsize=10)
-    ax.set_title("Wall time per formula (%s, limit %g s per run)"
-                 % (_seeds_text(all_runs), time_limit), fontsize=12)
+    ax.set_title("Wall time per formula (%s)" % _seeds_text(all_runs), fontsize=12)
     ax.grid(axis="y", which="both", color="0.9", linewidth=0.6)
-    ax.legend(fontsize=9)
+    ax.legend(fontsize=9, loc="center left", bbox_to_anchor=(1.005, 0.5), frameon=False)
+    return fig
+
+
+def write_time_plot(path, series, time_limit):
+    _save(draw_time_plot(series, time_limit), path)
+
+
+def _save(fig, path):
     fig.savefig(path, dpi=DPI, bbox_inches="tight")
-    plt.close(fig)
+    _pyplot().close(fig)
 
 
 def write_plots(out_dir, series, time_limit, max_error=1.0):

@@ -19,7 +19,7 @@ import time
 from dataclasses import dataclass
 from typing import Optional
 
-from . import logformat, results
+from . import formulafile, logformat, results
 
 # Process groups of the runs under way, so that an interrupted tool can end
 # them: each run has a session of its own and so misses the terminal's ^C.
@@ -269,8 +269,8 @@ def run_morvane(formula, folder, seed, setting, options, build_dir, out, err, li
     read off its log."""
     argv = ["./morvane", "-seed", str(seed)] + shlex.split(options) + shlex.split(setting)
     try:
-        finished = run(argv, build_dir, os.path.join(folder, formula.file), out, err, limit,
-                       want_seed=not keep_tmp)
+        with formulafile.plain(os.path.join(folder, formula.file), build_dir) as text:
+            finished = run(argv, build_dir, text, out, err, limit, want_seed=not keep_tmp)
         if finished.start_seed is not None:
             remove_working_files(finished.start_seed)
         with open(out, "r", errors="replace") as f:
