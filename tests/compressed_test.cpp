@@ -156,7 +156,9 @@ TEST(CompressedInput, AGzippedSharedFormulaCountsTheSame) {
   while (std::getline(table, line)) {
     std::vector<std::string> cells;
     for (std::istringstream row(line); std::getline(row, line, '\t');) cells.push_back(line);
-    if (cells.size() <= std::max({file, exact, seconds}) || std::stod(cells[seconds]) > 0.5)
+    // A formula that the classic counter did not finish has no time.
+    if (cells.size() <= std::max({file, exact, seconds}) || cells[seconds].empty() ||
+        std::stod(cells[seconds]) > 0.5)
       continue;
     struct stat st;
     if (stat((bench + "/" + cells[file]).c_str(), &st) == 0 && st.st_size > chosen_size) {

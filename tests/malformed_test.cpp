@@ -71,7 +71,8 @@ const Row kRows[] = {
     {"blank_before_header.cnf", kBad, kBad, kBad, kBad, kNoHeader, kNoHeader},
     {"clause_of_501_literals.cnf", kOk, kOk, kWidth, kWidth, kCounted, kCounted},
     {"comment_after_a_blank.cnf", kBad, kBad, kBad, kBad, kNoHeader, kNoHeader},
-    {"comment_after_header.cnf", kOk, kBad, kBad, kBad, kNotInteger, kNotInteger},
+    // Comment lines may stand anywhere in cachet's input.
+    {"comment_after_header.cnf", kOk, kBad, kBad, kBad, kCounted, kNotInteger},
     {"comment_without_line_break.cnf", kBad, kBad, kBad, kBad, kNoHeader, kNoHeader},
     {"comments_only.cnf", kBad, kBad, kBad, kBad, kNoHeader, kNoHeader},
     {"empty.cnf", kBad, kBad, kBad, kBad, kNoHeader, kNoHeader},
@@ -99,6 +100,41 @@ const Row kRows[] = {
     // 2^31 reads as a negative count.
     {"variable_count_beyond_int.cnf", kBad, kOk, kBad, kBad, kNegative, kNegative},
     {"word_in_clause.cnf", kOk, kBad, kBad, kBad, kNotInteger, kNotInteger},
+    // The problem lines of the weighted and projected counts: only cachet
+    // reads them, with the line number; every other reader takes them for
+    // comments where it takes comments at all (the occurrence test reads
+    // only working files, which begin with their header).
+    {"ind_variable_not_a_number.cnf", kOk, kBad, kBad, kBad,
+     "line 2: a shown variable that is not a number: x", kNotInteger},
+    {"show_variable_above_count.cnf", kOk, kBad, kBad, kBad,
+     "line 3: shown variable 4 out of the declared range 1..3", kNotInteger},
+    {"show_variable_zero.cnf", kOk, kBad, kOk, kOk, "line 1: shown variable 0 out of range",
+     kCounted},
+    {"show_without_zero.cnf", kOk, kBad, kOk, kOk, "line 1: a \"c p show\" line ends with 0",
+     kCounted},
+    {"type_after_header.cnf", kOk, kBad, kBad, kBad,
+     "line 2: the \"c t\" line comes before the header and the problem lines", kNotInteger},
+    {"type_given_twice.cnf", kOk, kBad, kOk, kOk, "line 2: a second \"c t\" line", kCounted},
+    {"type_mc_with_show.cnf", kOk, kBad, kOk, kOk, "line 2: a projection in a problem of type mc",
+     kCounted},
+    {"type_pmc_with_weight.cnf", kOk, kBad, kOk, kOk, "line 5: a weight in a problem of type pmc",
+     kCounted},
+    {"type_pmc_without_show.cnf", kOk, kBad, kOk, kOk,
+     "line 1: a problem of type pmc without a \"c p show\" line", kCounted},
+    {"type_unknown.cnf", kOk, kBad, kOk, kOk,
+     "line 1: unknown problem type \"xmc\" (mc, wmc, pmc or pwmc)", kCounted},
+    {"weight_given_twice.cnf", kOk, kBad, kBad, kBad, "line 4: a second weight for literal 2",
+     kNotInteger},
+    {"weight_negative.cnf", kOk, kOk, kOk, kOk,
+     "line 3: a weight that is not a non-negative decimal or fraction: -0.5", kCounted},
+    {"weight_not_a_number.cnf", kOk, kBad, kOk, kOk,
+     "line 2: a weight that is not a non-negative decimal or fraction: 0.5x", kCounted},
+    {"weight_on_hidden_variable.cnf", kOk, kBad, kOk, kOk,
+     "line 3: a weight on variable 2, which is not shown", kCounted},
+    {"weight_without_zero.cnf", kOk, kBad, kOk, kOk,
+     "line 1: a \"c p weight\" line is \"c p weight LITERAL WEIGHT 0\"", kCounted},
+    {"weight_zero_denominator.cnf", kOk, kBad, kBad, kBad,
+     "line 2: a weight that is not a non-negative decimal or fraction: 1/0", kNotInteger},
 };
 
 std::vector<std::string> corpus_files() {

@@ -100,11 +100,12 @@ struct Step {
 };
 
 const Step kSteps[] = {
-    {"backbone", {true, false, false, false}},
-    {"equivalences", {false, true, false, false}},
-    {"subsumption", {false, false, true, false}},
-    {"elimination", {false, false, false, true}},
-    {"all", {true, true, true, true}},
+    {"backbone", {true, false, false, false, false}},
+    {"equivalences", {false, true, false, false, false}},
+    {"subsumption", {false, false, true, false, false}},
+    {"elimination", {false, false, false, true, false}},
+    {"xors", {false, false, false, false, true}},
+    {"all", {true, true, true, true, true}},
 };
 
 // Each step alone and all of them: the simplified formula stands for the

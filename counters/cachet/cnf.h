@@ -26,6 +26,11 @@ struct Cnf {
 
 // Reads `path` into `cnf`. Returns an empty string on success, else the
 // reason the file is not a formula.
+// A file with problem lines (problem.h) of another type than "mc" is refused.
 std::string read_cnf(const char* path, Cnf& cnf);
+
+struct Problem;
+// Reads `path` into `cnf` and its problem lines into `problem`.
+std::string read_problem(const char* path, Cnf& cnf, Problem& problem);
 
 }  // namespace cachet

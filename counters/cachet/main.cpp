@@ -38,10 +38,13 @@
 #include "counters/cachet/allocator.h"
 #include "counters/cachet/cnf.h"
 #include "counters/cachet/preprocess.h"
+#include "counters/cachet/problem.h"
 #include "counters/cachet/schedule.h"
 #include "counters/cachet/search.h"
 #include "counters/cachet/tables.h"
+#include "counters/cachet/tracks.h"
 #include "counters/cachet/tuning.h"
+#include "counters/cachet/xor.h"
 #include "counters/status.h"
 #include "io/io.h"
 #include "io/report.h"
@@ -184,6 +187,9 @@ void print_preprocess(const cachet::PreprocessStats& p) {
   std::printf("fixed %d, equivalent %d, eliminated %d, free %d, subsumed %lld, strengthened %lld\n",
               p.backbone, p.equivalent, p.eliminated, p.free, static_cast<long long>(p.subsumed),
               static_cast<long long>(p.strengthened));
+  if (p.xor_rows > 0)
+    std::printf("parity constraints %d, variables removed with them %d\n", p.xor_rows,
+                p.xor_removed);
 }
 
 // What each way of counting says of its work in the report.
@@ -335,17 +341,103 @@ void give_way() {
   job.as_read_gone.wait(false, std::memory_order_acquire);
 }
 
+// The weighted and projected problems: one search, on the formula as read.
+[[noreturn]] void count_track(const cachet::Cnf& cnf, const cachet::Problem& asked) {
+  cachet::TrackCounter counter(cnf, asked, job.cache_bytes);
+  // The definability tests take the preprocessing's share of the time.
+  cachet::Schedule schedule;
+  schedule.seconds = job.seconds;
+  schedule.heap_bytes = job.heap_bytes;
+  const int defined = counter.show_defined(cnf, schedule.preprocess_seconds());
+  const bool weighted = cachet::is_weighted(asked.track);
+  cachet::TrackCount counted;
+  std::unique_ptr<cachet::Counter> plain;
+  if (!weighted && counter.all_shown()) {
+    // Every variable in a clause shown: the projected count is the model
+    // count of the clauses, times what the variables outside them add.
+    cachet::Cnf clauses = cnf;
+    clauses.unused = 0;
+    clauses.factor = 1;
+    plain = std::make_unique<cachet::Counter>(clauses, cachet::tree_hint(clauses), job.cache_bytes);
+    plain->bound_heap(job.heap_bytes);
+    mpz_class models;
+    plain->count(models.get_mpz_t());
+    counted.satisfiable = models > 0;
+    counted.value = mpq_class(models) * counter.outside();
+  } else {
+    // Without clause learning nothing else leads this search: the tree's
+    // order at any width.
+    cachet::BranchHint any_width;
+    const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, 0, &any_width);
+    counter.set_hint(hint.bonus.empty() ? any_width.bonus : hint.bonus);
+    counted = counter.count();
+  }
+  std::string digits = counted.value.get_num().get_str();
+  if (weighted) digits += "/" + counted.value.get_den().get_str();
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - job.start).count();
+  job.lock.lock();
+  const cachet::TrackStats& s = counter.stats();
+  std::printf("variables %d in clauses, %lld declared but unused\n", cnf.vars,
+              static_cast<long long>(cnf.unused));
+  std::printf("problem %s: %zu shown variables, %zu weighted literals\n",
+              cachet::track_name(asked.track),
+              cachet::is_projected(asked.track) ? asked.shown.size() : asked.dense.size() - 1,
+              asked.weights.size());
+  if (cachet::is_projected(asked.track))
+    std::printf("hidden variables defined by the shown ones %d%s\n", defined,
+                plain ? ", all shown: counted as a model count" : "");
+  if (plain) {
+    print_search(*plain);
+  } else {
+    std::printf("decisions %llu, components %llu, satisfiability calls %llu\n",
+                static_cast<unsigned long long>(s.decisions),
+                static_cast<unsigned long long>(s.components),
+                static_cast<unsigned long long>(s.sat_calls));
+    std::printf("cache entries %zu, hits %llu, emptied %llu\n", counter.cache_entries(),
+                static_cast<unsigned long long>(s.hits),
+                static_cast<unsigned long long>(s.cleared));
+  }
+  std::printf("time %.3f seconds\n", elapsed);
+  std::printf("satisfiable %s\n", counted.satisfiable ? "yes" : "no");
+  std::printf("exact %s count: solutions ", asked.track == cachet::Track::kWmc ? "weighted model"
+                                            : asked.track == cachet::Track::kPmc
+                                                ? "projected model"
+                                                : "projected weighted model");
+  std::fputs(digits.c_str(), stdout);
+  std::fputs("\n", stdout);
+  std::fputs(REPORT_END_LINE, stdout);
+  std::fflush(stdout);
+  if (std::ferror(stdout)) fatal(stderr, "cachet: cannot write the report\n", kStatusNoReport);
+  _exit(0);
+}
+
 // Reads the formula, starts the count of it as read beside, and counts
 // the preprocessed formula, in the order that the schedule decides.
 void* run(void*) {
   cachet::Cnf cnf;
-  std::string problem = cachet::read_cnf(job.path, cnf);
+  cachet::Problem asked;
+  std::string problem = cachet::read_problem(job.path, cnf, asked);
   if (!problem.empty()) {
     std::string text = "cachet: " + std::string(job.path) + ": " + problem + "\n";
     std::lock_guard<std::mutex> guard(job.lock);
     fatal(stderr, text.c_str(), kStatusBadInput);
   }
+  if (asked.track != cachet::Track::kMc) count_track(cnf, asked);
   const int read_vars = cnf.vars;
+  // Where parity constraints make up much of the formula, their
+  // elimination goes before either search: it is exact and takes
+  // milliseconds, where a search of them takes hours, and on one processor
+  // the formula as read would otherwise have its moment first. Where they
+  // are a few among other clauses, the formula as read stays as it is for
+  // its search; the preprocessing has them.
+  {
+    cachet::Cnf without = cnf;
+    const cachet::XorStats xors = cachet::eliminate_xors(without);
+    if (xors.unsatisfiable ||
+        std::int64_t{xors.removed + xors.free} * cachet::tuning::kXorShareAsRead >= cnf.vars)
+      cnf = std::move(without);
+  }
   mpz_t count;
   mpz_init(count);
   cpu_set_t cpus;

@@ -11,6 +11,7 @@
 #include "counters/cachet/order.h"
 #include "counters/cachet/simplifier.h"
 #include "counters/cachet/tuning.h"
+#include "counters/cachet/xor.h"
 
 namespace cachet {
 
@@ -227,9 +228,20 @@ void Simplifier::run() {
 }
 
 PreprocessStats preprocess(Cnf& cnf, double seconds, const PreprocessSteps& steps) {
+  const auto start = Clock::now();
+  const int vars = cnf.vars;
+  const std::int64_t clauses = static_cast<std::int64_t>(cnf.start.size());
+  XorStats xors;
+  if (steps.xors) xors = eliminate_xors(cnf);
   PreprocessStats stats;
   Simplifier simplifier(cnf, seconds, steps, stats);
   simplifier.run();
+  stats.vars_before = vars;
+  stats.clauses_before = clauses;
+  stats.xor_rows = xors.rows;
+  stats.xor_removed = xors.removed;
+  stats.free += xors.free;
+  stats.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return stats;
 }
 

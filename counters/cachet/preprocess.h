@@ -16,6 +16,7 @@ struct PreprocessSteps {
   bool subsumption = true;   // subsumed clauses and self-subsuming strengthening
   bool elimination = true;   // variables that the others define, resolved away
                              // (kept only where that narrows the formula)
+  bool xors = true;          // parity constraints, solved by elimination first
 };
 
 struct PreprocessStats {
@@ -26,6 +27,8 @@ struct PreprocessStats {
   int eliminated = 0;  // defined variables resolved away
   int free = 0;        // variables left in no clause (factor 2 each)
   std::int64_t subsumed = 0, strengthened = 0;
+  int xor_rows = 0;     // parity constraints recovered
+  int xor_removed = 0;  // variables removed with their rows
   bool unsatisfiable = false;
   bool oracle_gave_up = false;      // the first SAT call ran out of its budget
   bool elimination_undone = false;  // resolution made the formula no narrower

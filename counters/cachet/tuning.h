@@ -140,4 +140,24 @@ constexpr double kHintWeight = 100.0;
 constexpr std::size_t kHintBudget = std::size_t{1} << 24;
 constexpr std::size_t kRestartBudget = std::size_t{1} << 27;
 
+// --- Parity constraints (xor.cpp, main.cpp) ----------------------------
+
+// Widest row written back as all its 2^(w-1) clauses; wider ones go as
+// chains of three-variable pieces (4 (w - 2) clauses, w - 3 fresh
+// variables), which is fewer clauses from w = 5 on.
+constexpr std::size_t kXorWrittenWidth = 5;
+// Word operations allowed to the dense elimination of all groups together,
+// of the order of a second; not measured at the bound. Once their chains
+// are substituted away, the systems of bench/families and
+// bench/exact-families of a few thousand variables count within 0.5 s in
+// all.
+constexpr std::uint64_t kXorWork = std::uint64_t{1} << 30;
+// Widest row that a substitution may make: a chain's row is its width.
+constexpr std::size_t kXorSubstituted = 256;
+// The formula as read has its parity constraints eliminated when that
+// removes at least 1/kXorShareAsRead of its variables (mc2022_track1_019:
+// one variable of 300 removed and three rows rewritten made the count of
+// the formula as read 0.5 s -> 2.3 s).
+constexpr std::int64_t kXorShareAsRead = 8;
+
 }  // namespace cachet::tuning

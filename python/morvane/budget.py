@@ -20,6 +20,7 @@ that a results table can tell exact answers from estimates. Only an exact
 count or a finished estimate is ever printed as a number.
 """
 
+import math
 import os
 import re
 import shutil
@@ -163,7 +164,7 @@ class Child:
     def wait(self, seconds):
         """The exit status, or None when the deadline came first."""
         try:
-            status = self.proc.wait(timeout=max(seconds, 0))
+            status = self.proc.wait(timeout=None if seconds is None else max(seconds, 0))
         except subprocess.TimeoutExpired:
             status = None
         # Whatever the child left running (a counter that morvane started)
@@ -282,6 +283,34 @@ class Budget:
             return self.unknown("morvane gave no estimate",
                                 1 if status in (0, 1) else (status if status > 0 else 128 - status))
 
+    def count_track(self, track):
+        """A weighted or projected problem: cachet alone, for the whole
+        budget (or without limit). The sampler estimates model counts only,
+        so without cachet's answer there is none."""
+        argv = ["./cachet", os.path.abspath(self.path)]
+        wait = None
+        if self.seconds is not None:
+            limit = max(1, int(self.remaining() - GRACE))
+            argv += ["-t", str(limit)]
+            wait = max(0.0, self.remaining())
+        if self.options:
+            self.out.comment("morvane's options are not used for a %s problem" % track)
+        self.out.comment("phase exact: %s" % " ".join(argv))
+        try:
+            child, status = self.run_child(argv, wait, capture_stderr=True)
+        except OSError as e:
+            return self.unknown("cannot run cachet: %s" % e.strerror, 2)
+        count, satisfiable, reason = counterreport.parse_track(child.output(), status)
+        if count is None:
+            why = "cachet %s after %.2f s" % (reason, self.elapsed())
+            if status is None and self.seconds is not None:
+                why = "the budget of %g s ran out in phase exact" % self.seconds
+            return self.unknown("%s; no estimate is made for a %s problem" % (why, track),
+                                2 if status == 2 else 1)
+        self.answer("exact count", "exact")
+        print_track_count(self.out, track, count, satisfiable)
+        return 0
+
     def exact_phase(self):
         """The exact count of the whole formula, or None."""
         limit = min(exact_limit(self.seconds), self.remaining())
@@ -317,13 +346,69 @@ def print_count(out, count, kind):
     out.line("c s %s arb int %d" % (kind, whole))
 
 
+def print_track_count(out, track, count, satisfiable):
+    """The answer lines for a weighted (Fraction) or projected (int) count."""
+    out.line("s SATISFIABLE" if satisfiable else "s UNSATISFIABLE")
+    out.line("c s type %s" % track)
+    if count > 0:
+        l10 = log10_int(count.numerator) - log10_int(count.denominator)
+        out.line("c s log10-estimate %.6f" % l10)
+    else:
+        out.line("c s log10-estimate -inf")
+    if track in ("wmc", "pwmc"):
+        out.line("c s exact arb frac %d/%d" % (count.numerator, count.denominator))
+    else:
+        out.line("c s exact arb int %d" % count)
+
+
+def log10_int(n):
+    """log10 of a positive integer of any size."""
+    digits = len(str(n))
+    if digits <= 300:
+        return math.log10(n)
+    return math.log10(int(str(n)[:17])) + digits - 17
+
+
+PROBLEM_TYPES = ("mc", "wmc", "pmc", "pwmc")
+
+
+def problem_type(path):
+    """The problem a formula file states by its comment lines, read as
+    cachet reads them: a "c t TYPE" line, else "c p show" or "c ind" lines
+    for a projection and "c p weight" lines for weights. A malformed line
+    is cachet's to refuse."""
+    typed, shown, weighted = None, False, False
+    with open(path, "rb") as f:
+        for raw in f:
+            if not raw.startswith(b"c"):
+                continue
+            words = raw[1:].split()
+            if not words:
+                continue
+            if words[0] == b"t" and len(words) > 1 and typed is None:
+                typed = words[1].decode("ascii", errors="replace")
+            elif words[0] == b"ind" or words[:2] == [b"p", b"show"]:
+                shown = True
+            elif words[:2] == [b"p", b"weight"]:
+                weighted = True
+    if typed is not None:
+        return typed if typed in PROBLEM_TYPES else "mc"
+    return ("p" if shown else "") + ("w" if weighted else "") + "mc"
+
+
 def main(path, seconds, options, build_dir):
     out = Output(sys.stdout)
     budget = Budget(path, seconds, options, build_dir, out)
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, budget.on_signal)
     try:
+        track = problem_type(path)
+        if track != "mc":
+            return budget.count_track(track)
         return budget.run()
+    except Stopped:
+        return budget.unknown("stopped by signal %d after %.2f s"
+                              % (budget.signal, budget.elapsed()), 128 + budget.signal)
     except OSError as e:
         # The formula vanished between phases, or a program could not start.
         return budget.unknown("%s: %s" % (e.filename or path, e.strerror), 2)

@@ -7,6 +7,9 @@ which the counters write only after the count line. A report cut short (a
 counter killed while it wrote its digits) lacks that line.
 """
 
+import re
+from fractions import Fraction
+
 MARKERS = {"cachet": "solutions", "relsat": "solutions:"}
 END_LINE = "end of report"
 # The counters' shared exit statuses (counters/status.h).
@@ -46,3 +49,30 @@ def _status(exit_status):
     if exit_status.startswith("signal "):
         return -int(exit_status.split()[1])
     return int(exit_status)
+
+
+def parse_track(text, exit_status):
+    """cachet's report of a weighted or projected count: (count, satisfiable,
+    None) with the count a Fraction, or (None, None, why there is none)."""
+    status = _status(exit_status)
+    if status is None:
+        return None, None, "was stopped at its limit"
+    if status < 0:
+        return None, None, "was killed by signal %d" % -status
+    if status != 0:
+        return None, None, STATUS_REASONS.get(status, "ended with status %d" % status)
+    lines = [line.strip() for line in text.splitlines()]
+    if END_LINE not in lines:
+        return None, None, "left an incomplete report"
+    satisfiable = None
+    for line in lines[:lines.index(END_LINE)]:
+        tokens = line.split()
+        if tokens[:1] == ["satisfiable"] and len(tokens) == 2:
+            satisfiable = tokens[1] == "yes"
+        if "solutions" in tokens[:-1]:
+            value = tokens[tokens.index("solutions") + 1]
+            m = re.fullmatch(r"([0-9]+)(?:/([1-9][0-9]*))?", value)
+            if m is None or satisfiable is None:
+                return None, None, "left an incomplete report"
+            return Fraction(int(m.group(1)), int(m.group(2) or 1)), satisfiable, None
+    return None, None, "left no count"

@@ -6,6 +6,7 @@ and family (a group for the settings tables) are optional.
 """
 
 import csv
+import fractions
 import os
 from dataclasses import dataclass, field
 from typing import Dict, List, Optional
@@ -22,11 +23,20 @@ class Formula:
     file: str                         # name within the folder
     vars: int
     clauses: int
-    exact: int                        # the exact model count
+    exact: int                        # the exact model count (a Fraction for a
+                                      # weighted count)
     family: str = "all"               # "all" when the row names none
     reference_seconds: Optional[float] = None
     # The row as written, for printing a column exactly as the file has it.
     columns: Dict[str, str] = field(default_factory=dict, repr=False, compare=False)
+
+
+def exact_value(text):
+    """An exact count: a whole number, or N/D for a weighted one."""
+    if "/" in text:
+        value = fractions.Fraction(text)
+        return int(value) if value.denominator == 1 else value
+    return int(text)
 
 
 def manifest_path(folder):
@@ -52,7 +62,7 @@ def read_manifest(folder):
                 file=row["file"],
                 vars=int(row["vars"]),
                 clauses=int(row["clauses"]),
-                exact=int(row["exact"]),
+                exact=exact_value(row["exact"]),
                 family=(row.get("family") or "").strip() or "all",
                 reference_seconds=float(reference) if reference else None,
                 columns={k: v for k, v in row.items() if k is not None},

@@ -11,6 +11,7 @@ programs of BUILD_DIR.
 """
 
 import os
+import random
 import re
 import shutil
 import signal
@@ -367,6 +368,48 @@ class Budget(StandIns):
                 self.assertEqual((code, got_err), (status, err))
                 lines = [re.sub(r"after \d+\.\d\d s\b", "after T s", line)
                          for line in out.splitlines()]
+                self.assertEqual(lines[-len(answer):], answer)
+
+
+    def test_weighted_and_projected_problems_go_to_cachet(self):
+        hard = "c t pmc\nc p show %s 0\np cnf 240 600\n" % " ".join(map(str, range(1, 121)))
+        rng = random.Random(7)
+        for _ in range(600):
+            hard += " ".join(str(v if rng.random() < 0.5 else -v)
+                             for v in rng.sample(range(1, 241), 3)) + " 0\n"
+        cases = [  # formula, options, answer lines (the last ones), exit status
+            # The projection before the header, untyped, as a user writes it.
+            ("c p show 1 2 0\np cnf 3 2\n1 2 3 0\n-1 -2 0\n", [],
+             ["c o answer: exact count, phase exact, after T s", "s SATISFIABLE",
+              "c s type pmc", "c s log10-estimate 0.477121", "c s exact arb int 3"], 0),
+            ("c t wmc\np cnf 2 1\nc p weight 1 0.3 0\nc p weight -1 0.7 0\n"
+             "c p weight 2 1/3 0\nc p weight -2 2/3 0\n1 2 0\n", ["--time-limit", "30"],
+             ["c o answer: exact count, phase exact, after T s", "s SATISFIABLE",
+              "c s type wmc", "c s log10-estimate -0.273001", "c s exact arb frac 8/15"], 0),
+            ("c t pwmc\nc p show 1 0\nc p weight 1 0 0\np cnf 2 1\n1 0\n", [],
+             ["s SATISFIABLE", "c s type pwmc", "c s log10-estimate -inf",
+              "c s exact arb frac 0/1"], 0),
+            ("c t pmc\nc p show 1 0\np cnf 2 2\n1 0\n-1 0\n", ["--time-limit", "30"],
+             ["s UNSATISFIABLE", "c s type pmc", "c s log10-estimate -inf",
+              "c s exact arb int 0"], 0),
+            ("c t pmc\np cnf 3 1\nc p show 1 5 0\n1 0\n", [],
+             ["c o cachet: F: line 3: shown variable 5 out of the declared range 1..3",
+              "c o answer: none, cachet rejected the formula after T s; no estimate is made "
+              "for a pmc problem", "s UNKNOWN"], 2),
+            (hard, ["--time-limit", "3"],
+             ["c o phase exact: ./cachet F -t 1", "c o timed out after 1 seconds",
+              "c o answer: none, cachet timed out after T s; no estimate is made for a pmc "
+              "problem", "s UNKNOWN"], 1),
+        ]
+        for text, options, answer, status in cases:
+            with self.subTest(text=text[:40]):
+                code, out, err = self.mc(text, *options, build=BUILD_DIR)
+                self.assertEqual((code, err), (status, ""))
+                lines = [re.sub(r"after \d+\.\d\d s\b", "after T s",
+                                line.replace(os.path.abspath(self.path), "F"))
+                         for line in out.splitlines()]
+                lines = [line for line in lines if not line.startswith("c o decisions")
+                         and not line.startswith("c o cache entries") and not line.startswith("c o time ")]
                 self.assertEqual(lines[-len(answer):], answer)
 
 
