@@ -107,6 +107,9 @@ TEST(Interrupts, TwoEndTheRunAlsoAcrossASamplingStep) {
 // short after one try, which standard error says; the log keeps its lines
 // and the run ends normally.
 TEST(Interrupts, OneOutsideASamplingRunCutsTheNextStep) {
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "under ThreadSanitizer its forty rewrites of 300000 clauses take minutes, "
+                    "on one thread";
   // A chain that takes some forty sampling steps, and tautologies on a
   // variable of their own that make every rewrite and load long.
   std::string formula = "p cnf 61 300059\n";

@@ -48,6 +48,8 @@ const char* const kCachetRange = "literal out of the declared variable range";
 const char* const kRelsatRange = "a literal beyond the declared variables";
 const char* const kCachetVars = "more than 16777216 variables declared";
 const char* const kRelsatVars = "too many variables in the header";
+// The end of relsat's reason for a problem line it does not count.
+#define PLAIN "; relsat counts plain models only"
 
 struct Row {
   const char* file;
@@ -100,41 +102,52 @@ const Row kRows[] = {
     // 2^31 reads as a negative count.
     {"variable_count_beyond_int.cnf", kBad, kOk, kBad, kBad, kNegative, kNegative},
     {"word_in_clause.cnf", kOk, kBad, kBad, kBad, kNotInteger, kNotInteger},
-    // The problem lines of the weighted and projected counts: only cachet
-    // reads them, with the line number; every other reader takes them for
-    // comments where it takes comments at all (the occurrence test reads
-    // only working files, which begin with their header).
+    // The problem lines of the weighted and projected counts: cachet reads
+    // them, with the line number; relsat refuses every one that asks for
+    // more than a plain count; the other readers take them for comments
+    // where they take comments at all (the occurrence test reads only
+    // working files, which begin with their header).
     {"ind_variable_not_a_number.cnf", kOk, kBad, kBad, kBad,
-     "line 2: a shown variable that is not a number: x", kNotInteger},
+     "line 2: a shown variable that is not a number: x",
+     "after the header: a projection (\"c ind\")" PLAIN},
     {"show_variable_above_count.cnf", kOk, kBad, kBad, kBad,
-     "line 3: shown variable 4 out of the declared range 1..3", kNotInteger},
+     "line 3: shown variable 4 out of the declared range 1..3",
+     "line 1: a problem of type pmc" PLAIN},
     {"show_variable_zero.cnf", kOk, kBad, kOk, kOk, "line 1: shown variable 0 out of range",
-     kCounted},
+     "line 1: a projection (\"c p show\")" PLAIN},
     {"show_without_zero.cnf", kOk, kBad, kOk, kOk, "line 1: a \"c p show\" line ends with 0",
-     kCounted},
+     "line 1: a projection (\"c p show\")" PLAIN},
     {"type_after_header.cnf", kOk, kBad, kBad, kBad,
-     "line 2: the \"c t\" line comes before the header and the problem lines", kNotInteger},
-    {"type_given_twice.cnf", kOk, kBad, kOk, kOk, "line 2: a second \"c t\" line", kCounted},
+     "line 2: the \"c t\" line comes before the header and the problem lines",
+     "after the header: a problem of type pmc" PLAIN},
+    {"type_given_twice.cnf", kOk, kBad, kOk, kOk, "line 2: a second \"c t\" line",
+     "line 1: a problem of type wmc" PLAIN},
     {"type_mc_with_show.cnf", kOk, kBad, kOk, kOk, "line 2: a projection in a problem of type mc",
-     kCounted},
+     "line 2: a projection (\"c p show\")" PLAIN},
     {"type_pmc_with_weight.cnf", kOk, kBad, kOk, kOk, "line 5: a weight in a problem of type pmc",
-     kCounted},
+     "line 1: a problem of type pmc" PLAIN},
     {"type_pmc_without_show.cnf", kOk, kBad, kOk, kOk,
-     "line 1: a problem of type pmc without a \"c p show\" line", kCounted},
+     "line 1: a problem of type pmc without a \"c p show\" line",
+     "line 1: a problem of type pmc" PLAIN},
     {"type_unknown.cnf", kOk, kBad, kOk, kOk,
-     "line 1: unknown problem type \"xmc\" (mc, wmc, pmc or pwmc)", kCounted},
+     "line 1: unknown problem type \"xmc\" (mc, wmc, pmc or pwmc)",
+     "line 1: unknown problem type \"xmc\"" PLAIN},
     {"weight_given_twice.cnf", kOk, kBad, kBad, kBad, "line 4: a second weight for literal 2",
-     kNotInteger},
+     "line 1: a problem of type wmc" PLAIN},
     {"weight_negative.cnf", kOk, kOk, kOk, kOk,
-     "line 3: a weight that is not a non-negative decimal or fraction: -0.5", kCounted},
+     "line 3: a weight that is not a non-negative decimal or fraction: -0.5",
+     "after the clauses: a weight (\"c p weight\")" PLAIN},
     {"weight_not_a_number.cnf", kOk, kBad, kOk, kOk,
-     "line 2: a weight that is not a non-negative decimal or fraction: 0.5x", kCounted},
+     "line 2: a weight that is not a non-negative decimal or fraction: 0.5x",
+     "line 1: a problem of type wmc" PLAIN},
     {"weight_on_hidden_variable.cnf", kOk, kBad, kOk, kOk,
-     "line 3: a weight on variable 2, which is not shown", kCounted},
+     "line 3: a weight on variable 2, which is not shown", "line 1: a problem of type pwmc" PLAIN},
     {"weight_without_zero.cnf", kOk, kBad, kOk, kOk,
-     "line 1: a \"c p weight\" line is \"c p weight LITERAL WEIGHT 0\"", kCounted},
+     "line 1: a \"c p weight\" line is \"c p weight LITERAL WEIGHT 0\"",
+     "line 1: a weight (\"c p weight\")" PLAIN},
     {"weight_zero_denominator.cnf", kOk, kBad, kBad, kBad,
-     "line 2: a weight that is not a non-negative decimal or fraction: 1/0", kNotInteger},
+     "line 2: a weight that is not a non-negative decimal or fraction: 1/0",
+     "after the header: a weight (\"c p weight\")" PLAIN},
 };
 
 std::vector<std::string> corpus_files() {

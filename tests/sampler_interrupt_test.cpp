@@ -63,6 +63,26 @@ class Child {
     return false;
   }
 
+  // True once a signal sent to the child is no longer pending, i.e. it has
+  // been delivered and its handler has run. A second signal sent before then
+  // would merge with the first.
+  bool wait_until_delivered(int sig, std::chrono::seconds limit) {
+    const unsigned long long bit = 1ull << (sig - 1);
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+      std::string line;
+      bool pending = false;
+      while (std::getline(status, line)) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+          pending = pending || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+      }
+      if (!pending) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+
   // Reads all output and waits; returns the exit status or 128 + signal.
   int finish(std::string& out) {
     char buf[4096];
@@ -94,10 +114,12 @@ std::vector<std::string> long_run() {
 }
 
 TEST(Interrupt, FirstEndsTheRunAfterItsTry) {
+  if (kThreadSanitizer) GTEST_SKIP() << kLateAlarm;
   Child child(long_run());
   ASSERT_GT(child.pid(), 0);
+  // Even an interrupt that comes before the first try begins lets that try
+  // make all its moves.
   ASSERT_TRUE(child.wait_for_handler(std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(child.pid(), SIGINT);
   std::string out;
   int status = child.finish(out);
@@ -108,12 +130,12 @@ TEST(Interrupt, FirstEndsTheRunAfterItsTry) {
 }
 
 TEST(Interrupt, SecondEndsTheProcessAtOnce) {
+  if (kThreadSanitizer) GTEST_SKIP() << kLateAlarm;
   Child child(long_run());
   ASSERT_GT(child.pid(), 0);
   ASSERT_TRUE(child.wait_for_handler(std::chrono::seconds(60)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   kill(child.pid(), SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(child.wait_until_delivered(SIGINT, std::chrono::seconds(60)));
   kill(child.pid(), SIGINT);
   std::string out;
   EXPECT_EQ(child.finish(out), 255);

@@ -62,6 +62,29 @@ class TempDir {
   std::string path_;
 };
 
+// The build under ThreadSanitizer (.ci/run, -DMORVANE_TSAN=ON), whose
+// programs run many times slower, reserve most of the address space for
+// the sanitizer's shadow memory, and run a signal's handler only when the
+// program next calls into the C library. A test that cannot hold under it
+// skips itself there with the reason, as GTEST_SKIP() << reason.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+// A time limit, in seconds, that a count must beat rather than run into:
+// five times as long under ThreadSanitizer, whose programs run some ten
+// times slower, so that a loaded machine does not end them first.
+inline std::string limit_to_beat(int seconds) {
+  return std::to_string(kThreadSanitizer ? 5 * seconds : seconds);
+}
+
+// The reason of the tests that time a signal's effect: relsat's alarm, or
+// an interrupt that a sampling step's tries must see at once.
+inline constexpr const char* kLateAlarm =
+    "under ThreadSanitizer a signal's handler waits for the program's next call into the C "
+    "library, which a counting or sampling loop may not make for seconds";
+
 // Replaces the number on the settings echo's "-seed" line by "N".
 std::string mask_seed(const std::string& log);
 

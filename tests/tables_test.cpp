@@ -145,14 +145,15 @@ TEST(CachetProgram, CountsNarrowFormulasByTables) {
   ASSERT_EQ(sched_getaffinity(0, sizeof cpus, &cpus), 0);
   int one = 0;
   while (!CPU_ISSET(one, &cpus)) ++one;
+  const std::string limit = limit_to_beat(60);
   const std::vector<std::vector<std::string>> runs = {
-      {build_path("cachet"), path, "-t", "20"},
-      {build_path("cachet"), path, "-t", "60"},
-      {build_path("cachet"), path, "-t", "60", "-m", "64"},
+      {build_path("cachet"), path, "-t", limit_to_beat(20)},
+      {build_path("cachet"), path, "-t", limit},
+      {build_path("cachet"), path, "-t", limit, "-m", "64"},
       // 256 KiB of tables: more than a fifth of the bound, which the search
       // beside leaves them, so it gives way.
-      {build_path("cachet"), path, "-t", "60", "-m", "1"},
-      {"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"), path, "-t", "60"},
+      {build_path("cachet"), path, "-t", limit, "-m", "1"},
+      {"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"), path, "-t", limit},
   };
   int by_tables = 0;
   for (const auto& argv : runs) {

@@ -1,12 +1,61 @@
 // Formula intake with the stream rules that every morvane reader keeps:
 // leading comment lines, "p cnf %i %i", then "%i " literals; text after the
-// declared clauses is ignored.
+// declared clauses is not read as clauses.
+//
+// The comment lines that ask for a weighted or projected count ("c t",
+// "c p show", "c p weight", "c ind") are refused wherever the reader meets
+// them: counting the plain models of such a file would answer a question
+// the file did not ask. Other "c p" lines stay comments.
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "counters/relsat/relsat.h"
 #include "io/compressed.h"
 #include "io/io.h"
+
+namespace {
+
+// The rest of a comment line after its 'c', through its line break.
+std::string rest_of_line(InStream& in) {
+  std::string text;
+  int c = in.get();
+  while (c != EOF && c != '\n') {
+    text += static_cast<char>(c);
+    c = in.get();
+  }
+  return text;
+}
+
+// Why a comment line (the text after its 'c') asks for more than a plain
+// model count; empty for an ordinary comment and for "c t mc".
+std::string beyond_plain_count(const std::string& text) {
+  std::vector<std::string> tok;
+  for (std::size_t i = 0; i < text.size();) {
+    while (i < text.size() && is_c_space(static_cast<unsigned char>(text[i]))) ++i;
+    const std::size_t begin = i;
+    while (i < text.size() && !is_c_space(static_cast<unsigned char>(text[i]))) ++i;
+    if (i > begin) tok.emplace_back(text, begin, i - begin);
+  }
+  if (tok.empty()) return {};
+  const std::string only = "; relsat counts plain models only";
+  if (tok[0] == "t") {
+    if (tok.size() != 2) return "a \"c t\" line names one problem type";
+    if (tok[1] == "mc") return {};
+    if (tok[1] == "wmc" || tok[1] == "pmc" || tok[1] == "pwmc")
+      return "a problem of type " + tok[1] + only;
+    return "unknown problem type \"" + tok[1] + "\"" + only;
+  }
+  if (tok[0] == "ind") return "a projection (\"c ind\")" + only;
+  if (tok[0] == "p" && tok.size() >= 2 && tok[1] == "show")
+    return "a projection (\"c p show\")" + only;
+  if (tok[0] == "p" && tok.size() >= 2 && tok[1] == "weight")
+    return "a weight (\"c p weight\")" + only;
+  return {};
+}
+
+}  // namespace
 
 std::string read_cnf(const char* path, Cnf& cnf) {
   std::string problem;
@@ -14,7 +63,16 @@ std::string read_cnf(const char* path, Cnf& cnf) {
   if (fd < 0) return problem;
   InStream in;
   in.adopt(fd);
-  in.skip_comments();
+  // Comment lines before the header, each from the first byte of its line.
+  long line = 1;
+  for (int first = in.get();; first = in.get(), ++line) {
+    if (first != 'c') {
+      in.unget(first);
+      break;
+    }
+    const std::string why = beyond_plain_count(rest_of_line(in));
+    if (!why.empty()) return "line " + std::to_string(line) + ": " + why;
+  }
   int vars = 0, clauses = 0;
   if (!in.read_header(vars, clauses)) return "no \"p cnf\" header";
   if (vars < 0 || clauses < 0) return "negative count in the header";
@@ -37,8 +95,13 @@ std::string read_cnf(const char* path, Cnf& cnf) {
       int lit;
       if (!in.read_int(lit)) {
         if (in.failed()) return "read error";
-        return in.get() == EOF ? "fewer clauses than the header declares"
-                               : "a token that is not an integer";
+        const int next = in.get();
+        if (next == EOF) return "fewer clauses than the header declares";
+        if (next == 'c') {
+          const std::string why = beyond_plain_count(rest_of_line(in));
+          if (!why.empty()) return "after the header: " + why;
+        }
+        return "a token that is not an integer";
       }
       if (lit == 0) break;
       if (lit < -vars || lit > vars) return "a literal beyond the declared variables";
@@ -61,6 +124,19 @@ std::string read_cnf(const char* path, Cnf& cnf) {
       cnf.lits.push_back(lit > 0 ? dense[v] : -dense[v]);
     }
     cnf.lits.push_back(0);
+  }
+  // The rest is not read as clauses, but a problem line among it still asks
+  // its question. read_int took the white space after the last literal, so
+  // the rest begins where a line could.
+  for (bool line_start = true;;) {
+    const int c = in.get();
+    if (c == EOF) break;
+    if (line_start && c == 'c') {
+      const std::string why = beyond_plain_count(rest_of_line(in));
+      if (!why.empty()) return "after the clauses: " + why;
+      continue;
+    }
+    line_start = c == '\n';
   }
   if (in.failed()) return "read error";
   cnf.used_vars = next_dense;

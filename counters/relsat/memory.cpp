@@ -44,7 +44,7 @@ void gmp_free(void* p, std::size_t) { std::free(p); }
 
 // A sanitizer brings its own allocator, which these must not bypass; its
 // builds rely on the two hooks of guard_memory() alone.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" {
 void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);

@@ -187,8 +187,12 @@ class Stopped(Exception):
 
 
 class Budget:
-    def __init__(self, path, seconds, options, build_dir, out):
+    """path is the formula as cachet reads it; for_morvane the same clauses
+    as morvane reads them (without comment lines after the header)."""
+
+    def __init__(self, path, seconds, options, build_dir, out, for_morvane=None):
         self.path = path
+        self.for_morvane = for_morvane or path
         self.seconds = seconds
         self.options = options
         self.build_dir = build_dir
@@ -210,8 +214,9 @@ class Budget:
             self.child.kill()
 
     def run_child(self, argv, limit, capture_stderr=False, working_file=False):
-        self.child = Child(argv, self.build_dir, self.path, self.out, capture_stderr,
-                           working_file)
+        # Only morvane reads the formula from its standard input.
+        path = self.for_morvane if working_file else self.path
+        self.child = Child(argv, self.build_dir, path, self.out, capture_stderr, working_file)
         if self.signal is not None:
             self.child.kill()
         status = self.child.wait(limit)
@@ -396,9 +401,9 @@ def problem_type(path):
     return ("p" if shown else "") + ("w" if weighted else "") + "mc"
 
 
-def main(path, seconds, options, build_dir):
+def main(path, seconds, options, build_dir, for_morvane=None):
     out = Output(sys.stdout)
-    budget = Budget(path, seconds, options, build_dir, out)
+    budget = Budget(path, seconds, options, build_dir, out, for_morvane)
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, budget.on_signal)
     try:

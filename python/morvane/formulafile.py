@@ -5,10 +5,19 @@ first bytes, as cachet and relsat tell it). For morvane it is decompressed
 by the build's own decompress program, which shares its code with the
 counters' readers, into a private temporary file: never through a shell,
 and whole before morvane starts, so that a corrupt archive is told as such.
+
+morvane also takes comment lines only before the header, where the
+competition's files have them anywhere; it gets a copy without them
+(without_comments).
+
+Every temporary copy, and the decompress run that writes one, is known to
+remove_all(), so that a program that ends at once on a signal leaves
+nothing behind.
 """
 
 import contextlib
 import os
+import signal
 import stat
 import subprocess
 import tempfile
@@ -44,6 +53,63 @@ def needs_decompressing(path):
         return compression(f.read(6)) is not None
 
 
+# The temporary copies that exist, and the decompress runs writing them.
+_copies = set()
+_writers = set()
+_SIGNALS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
+
+def remove_all():
+    """Stops the decompress runs and removes the temporary copies; for a
+    signal handler that ends the program without unwinding."""
+    for proc in list(_writers):
+        try:
+            proc.kill()
+        except OSError:
+            pass
+    for copy in list(_copies):
+        try:
+            os.unlink(copy)
+        except OSError:
+            pass
+
+
+@contextlib.contextmanager
+def _temporary():
+    """(descriptor, path) of a new private file, removed when the block ends.
+    The stop signals wait while it is made and recorded, so that no signal
+    finds a file that remove_all() does not know."""
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, _SIGNALS)
+    try:
+        fd, copy = tempfile.mkstemp(prefix="morvane-formula-", suffix=".cnf")
+        _copies.add(copy)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+    try:
+        yield fd, copy
+    finally:
+        try:
+            os.unlink(copy)
+        except FileNotFoundError:
+            pass
+        _copies.discard(copy)
+
+
+def _decompress(programs, path, out):
+    """decompress's status and standard error; OSError when it cannot run.
+    (The signals are not held here: the child would inherit the mask. One
+    that comes before the run is recorded finds its copy removed all the
+    same, and the run ends by itself.)"""
+    proc = subprocess.Popen([os.path.join(programs, "decompress"), path],
+                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+    _writers.add(proc)
+    try:
+        _, err = proc.communicate()
+    finally:
+        _writers.discard(proc)
+    return proc.returncode, err
+
+
 @contextlib.contextmanager
 def plain(path, programs):
     """The path of the plain text of the formula at path: path itself, or a
@@ -53,21 +119,47 @@ def plain(path, programs):
     if not needs_decompressing(path):
         yield path
         return
-    fd, copy = tempfile.mkstemp(prefix="morvane-formula-", suffix=".cnf")
-    try:
+    with _temporary() as (fd, copy):
         with os.fdopen(fd, "wb") as out:
             try:
-                done = subprocess.run([os.path.join(programs, "decompress"), path],
-                                      stdin=subprocess.DEVNULL, stdout=out,
-                                      stderr=subprocess.PIPE)
+                status, err = _decompress(programs, path, out)
             except OSError as e:
                 raise FormulaError("cannot run decompress: %s" % e.strerror)
-        if done.returncode != 0:
-            text = done.stderr.decode("utf-8", errors="replace").strip()
+        if status != 0:
+            text = err.decode("utf-8", errors="replace").strip()
             # "decompress: PATH: reason"
             prefix = "decompress: %s: " % path
             raise FormulaError(text[len(prefix):] if text.startswith(prefix)
-                               else text or "decompress ended with status %d" % done.returncode)
+                               else text or "decompress ended with status %d" % status)
         yield copy
-    finally:
-        os.unlink(copy)
+
+
+def comments_after_header(path):
+    """True when a comment line (a line that begins with "c") follows the
+    first line that is not one, the header."""
+    with open(path, "rb") as f:
+        header = False
+        for raw in f:
+            if not raw.startswith(b"c"):
+                header = True
+            elif header:
+                return True
+    return False
+
+
+@contextlib.contextmanager
+def without_comments(path):
+    """The path of the plain text at path for morvane: path itself unless
+    comment lines follow the header, else a temporary copy (mode 0600)
+    without any comment line, the problem lines among them, which goes when
+    the block ends. The clauses, the header and every other line are kept
+    byte for byte, so morvane reads the same formula."""
+    if not comments_after_header(path):
+        yield path
+        return
+    with _temporary() as (fd, copy):
+        with os.fdopen(fd, "wb") as out, open(path, "rb") as f:
+            for raw in f:
+                if not raw.startswith(b"c"):
+                    out.write(raw)
+        yield copy

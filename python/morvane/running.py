@@ -24,8 +24,12 @@ from . import formulafile, logformat, results
 # Process groups of the runs under way, so that an interrupted tool can end
 # them: each run has a session of its own and so misses the terminal's ^C.
 _ACTIVE_GROUPS = set()
-_ACTIVE_SEEDS = {}  # run's pid -> its start-up seed, once known
-_ACTIVE_LOCK = threading.Lock()
+# Morvane runs whose files go with them: pid -> start-up seed (None until known).
+_ACTIVE_SEEDS = {}
+# Reentrant: a signal handler that ends the runs may interrupt its own thread
+# while that thread holds the lock.
+_ACTIVE_LOCK = threading.RLock()
+_STOPPED = False  # set by kill_active: no run starts from then on
 
 WORKING_FD_RE = re.compile(r"^/tmp/currentfile1\.cnf_(\d+)$")
 
@@ -40,19 +44,23 @@ class Finished:
     start_seed: Optional[int] = None  # morvane's start-up seed, when asked for
 
 
-def kill_active(remove_files=False):
-    """Kills the process group of every run still under way.
+class Stopped(Exception):
+    """A run asked for after kill_active: it is not started."""
 
-    With remove_files, also reaps each killed run whose start-up seed is
-    known and removes its files in /tmp, as its own caller would have done
-    had the run ended by itself. Only for a caller that is about to exit from
-    the thread that waits for those runs: a task stopped by its engine."""
+
+def kill_active(remove_files=False):
+    """Kills the process group of every run still under way, and refuses
+    every run asked for from then on: for a tool that is being stopped.
+
+    With remove_files, also reaps each killed morvane run and removes its
+    files in /tmp, as its own caller would have done had the run ended by
+    itself. Only for a caller that is about to exit from the thread that
+    waits for those runs: a task stopped by its engine."""
+    global _STOPPED
     with _ACTIVE_LOCK:
+        _STOPPED = True
         for pgid in _ACTIVE_GROUPS:
-            try:
-                os.killpg(pgid, signal.SIGKILL)
-            except OSError:
-                pass
+            _kill_group(pgid)
         if not remove_files:
             return
         for pid, seed in list(_ACTIVE_SEEDS.items()):
@@ -60,7 +68,72 @@ def kill_active(remove_files=False):
                 os.waitpid(pid, 0)
             except ChildProcessError:
                 pass
-            remove_working_files(seed)
+            if seed is not None:
+                remove_working_files(seed)
+
+
+def _kill_group(pgid):
+    """Kills a run's process group; its leader is the run. Caller holds
+    _ACTIVE_LOCK.
+
+    A morvane run makes its working file first thing, but its caller learns
+    the name only a few milliseconds later (working_file_seed): a run killed
+    in between would leave its files behind. So a run whose seed is not yet
+    known is first stopped where it is, and the name it holds then is kept
+    for its caller's removal. Killed, it would have closed its files."""
+    if pgid in _ACTIVE_SEEDS and _ACTIVE_SEEDS[pgid] is None:
+        try:
+            os.killpg(pgid, signal.SIGSTOP)
+        except OSError:
+            pass
+        else:
+            if _stopped_or_gone(pgid):
+                _ACTIVE_SEEDS[pgid] = _working_file_open(pgid)
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except OSError:
+        pass
+
+
+def _stopped_or_gone(pid):
+    """Waits, within a minute, until pid shows as stopped or has ended; True
+    if it did. A signal is delivered when the process next runs, which on a
+    loaded machine may take a while."""
+    deadline = time.monotonic() + 60.0
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t", "Z", "X"):
+                    return True
+        except (OSError, IndexError):
+            return True
+        time.sleep(0.001)
+    return False
+
+
+def _working_file_open(pid):
+    """The seed of the working file that pid holds open now, or None."""
+    fd_dir = "/proc/%d/fd" % pid
+    try:
+        for fd in os.listdir(fd_dir):
+            try:
+                m = WORKING_FD_RE.match(os.readlink(os.path.join(fd_dir, fd)))
+            except OSError:
+                continue
+            if m:
+                return int(m.group(1))
+    except OSError:
+        pass
+    return None
+
+
+def _running(pid):
+    """True while the child pid has not ended; unlike Popen.poll, leaves it
+    unreaped, for the wait4 that reads its resource use."""
+    try:
+        return os.waitid(os.P_PID, pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+    except ChildProcessError:
+        return False
 
 
 def kill_group_after(proc, grace):
@@ -85,18 +158,9 @@ def working_file_seed(proc):
     working file for a moment before it takes a fresh seed, so a name counts
     only once it is seen open in two looks in a row."""
     deadline = time.monotonic() + 5.0
-    fd_dir = "/proc/%d/fd" % proc.pid
     last = None
-    while time.monotonic() < deadline and proc.poll() is None:
-        seen = None
-        try:
-            for fd in os.listdir(fd_dir):
-                m = WORKING_FD_RE.match(os.readlink(os.path.join(fd_dir, fd)))
-                if m:
-                    seen = int(m.group(1))
-                    break
-        except OSError:
-            pass
+    while time.monotonic() < deadline and _running(proc.pid):
+        seen = _working_file_open(proc.pid)
         if seen is not None and seen == last:
             return seen
         last = seen
@@ -185,34 +249,45 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
     whole group is killed. With want_seed, the formula goes in through a pipe
     only once the child's working file, and so its start-up seed, is known.
     env replaces the environment. Raises OSError when stdin_path cannot be
-    read or the command not started.
+    read or the command not started, and Stopped once kill_active has been
+    called.
     """
     seed = None
+    if _STOPPED:
+        raise Stopped()
     fout, close_out = _open_output(stdout)
     try:
         ferr, close_err = _open_output(stderr)
         try:
             t0 = time.monotonic()
-            if want_seed:
-                proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=fout,
-                                        stderr=ferr, start_new_session=True, shell=shell, env=env)
-            elif stdin_path is None:
-                proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=fout,
-                                        stderr=ferr, start_new_session=True, shell=shell, env=env)
-            else:
-                with open(stdin_path, "rb") as fin:
-                    proc = subprocess.Popen(argv, cwd=cwd, stdin=fin, stdout=fout, stderr=ferr,
-                                            start_new_session=True, shell=shell, env=env)
+            # Started and registered under the lock, so that kill_active
+            # either refuses the run or finds it.
             with _ACTIVE_LOCK:
+                if _STOPPED:
+                    raise Stopped()
+                if want_seed:
+                    proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=fout,
+                                            stderr=ferr, start_new_session=True, shell=shell,
+                                            env=env)
+                elif stdin_path is None:
+                    proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
+                                            stdout=fout, stderr=ferr, start_new_session=True,
+                                            shell=shell, env=env)
+                else:
+                    with open(stdin_path, "rb") as fin:
+                        proc = subprocess.Popen(argv, cwd=cwd, stdin=fin, stdout=fout,
+                                                stderr=ferr, start_new_session=True,
+                                                shell=shell, env=env)
                 _ACTIVE_GROUPS.add(proc.pid)
+                if want_seed:
+                    _ACTIVE_SEEDS[proc.pid] = None
             timed_out = threading.Event()
 
             def kill():
                 timed_out.set()
-                try:
-                    os.killpg(proc.pid, signal.SIGKILL)
-                except OSError:
-                    pass
+                with _ACTIVE_LOCK:
+                    if proc.pid in _ACTIVE_GROUPS:
+                        _kill_group(proc.pid)
 
             timer = threading.Timer(limit, kill) if limit is not None else None
             if timer:
@@ -220,11 +295,15 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
             feeder = None
             try:
                 if want_seed:
-                    seed = working_file_seed(proc)
-                    if seed is not None:
-                        with _ACTIVE_LOCK:
-                            _ACTIVE_SEEDS[proc.pid] = seed
-                    feeder = threading.Thread(target=feed, args=(proc.stdin, stdin_path))
+                    seen = working_file_seed(proc)
+                    with _ACTIVE_LOCK:
+                        if seen is not None and _ACTIVE_SEEDS.get(proc.pid) is None:
+                            _ACTIVE_SEEDS[proc.pid] = seen
+                    # A daemon: a formula that never comes (a pipe nobody
+                    # writes) must not hold up the end of a killed run, nor
+                    # the tool's exit.
+                    feeder = threading.Thread(target=feed, args=(proc.stdin, stdin_path),
+                                              daemon=True)
                     feeder.start()
                 _, status, usage = os.wait4(proc.pid, 0)
             finally:
@@ -232,8 +311,11 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
                     timer.cancel()
                 with _ACTIVE_LOCK:
                     _ACTIVE_GROUPS.discard(proc.pid)
-                    _ACTIVE_SEEDS.pop(proc.pid, None)
-                if feeder:
+                    # The name may have been found by a kill, after the look above.
+                    found = _ACTIVE_SEEDS.pop(proc.pid, None)
+                    if found is not None:
+                        seed = found
+                if feeder and not (_STOPPED or timed_out.is_set()):
                     feeder.join()
             seconds = time.monotonic() - t0
             proc.returncode = 0  # reaped above; keeps Popen from waiting again

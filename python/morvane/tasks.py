@@ -328,7 +328,10 @@ def run_task(config, task):
     final = [os.path.join(logs, task.id + ext) for ext in (".log", ".err")]
     parts = [_part_name(p) for p in final]
     try:
-        result = _run(config, task, parts[0], parts[1])
+        try:
+            result = _run(config, task, parts[0], parts[1])
+        except running.Stopped:
+            return None
         if STOPPING.is_set():
             return None
         for part, path in zip(parts, final):

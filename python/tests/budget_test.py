@@ -10,6 +10,7 @@ their command lines to the file "calls" there. Two cases run the real
 programs of BUILD_DIR.
 """
 
+import gzip
 import os
 import random
 import re
@@ -79,7 +80,11 @@ MORVANE = textwrap.dedent("""\
     with open(work, "w") as f:
         text = sys.stdin.read()
         f.write(text)
-    mode = re.search(r"c morvane: (.*)", text).group(1).split()
+    with open("morvane-input", "w") as f:
+        f.write(text)
+    # A copy without comment lines estimates.
+    found = re.search(r"c morvane: (.*)", text)
+    mode = found.group(1).split() if found else ["estimate"]
     args = sys.argv[1:]
     first = sum(1 for line in open("calls") if line.startswith("./morvane")) == 1
     if mode[0] == "cutoff":
@@ -272,6 +277,21 @@ class Budget(StandIns):
                 self.assertEqual(self.calls(), calls)
                 self.assertEqual(self.working_files_left(), [])
 
+    def test_morvane_reads_no_comment_line_after_the_header(self):
+        # cachet gets the file as it is (the stand-in finds its mode in it);
+        # morvane the same lines without the comment lines, or the file
+        # itself when only comment lines before the header are there.
+        after = ("c t mc\nc cachet: reject\np cnf 3 2\nc p edge 1 2\n1 2 0\nc ordinary\n"
+                 "-1 3 0\nc last\n")
+        cases = [(after, "p cnf 3 2\n1 2 0\n-1 3 0\n"),
+                 (formula("reject", "estimate"), formula("reject", "estimate"))]
+        for text, morvane_reads in cases:
+            with self.subTest(text=text):
+                code, out, err = self.mc(text, "--time-limit", "10")
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(out.splitlines()[-4:], ESTIMATE_ANSWER)
+                self.assertEqual(read(os.path.join(self.build, "morvane-input")), morvane_reads)
+
     def test_retries_grow_the_cutoff_until_one_finds_solutions(self):
         code, out, _ = self.mc(formula("reject", "cutoff 1000000"), "--time-limit", "10")
         self.assertEqual(code, 0)
@@ -411,6 +431,73 @@ class Budget(StandIns):
                 lines = [line for line in lines if not line.startswith("c o decisions")
                          and not line.startswith("c o cache entries") and not line.startswith("c o time ")]
                 self.assertEqual(lines[-len(answer):], answer)
+
+
+class FormulaCopies(unittest.TestCase):
+    """morvane-mc without a budget on the real programs of BUILD_DIR, its
+    temporary copies of the formula in a private TMPDIR."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="morvane_copies_")
+        self.copies = os.path.join(self.tmp, "copies")
+        os.mkdir(self.copies)
+        self.env = dict(os.environ, MORVANE_BUILD_DIR=BUILD_DIR, TMPDIR=self.copies)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def mc(self, path, *args):
+        done = subprocess.run([PYTHON, MC, path] + list(args), stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, env=self.env, timeout=120)
+        return done.returncode, done.stdout, done.stderr
+
+    def test_comment_lines_after_the_header_are_not_morvanes(self):
+        # The competition's files have comment lines anywhere; morvane takes
+        # them only before the header. With the same seed, each file below
+        # gives the whole output of the file with the clauses alone.
+        clauses = "p cnf 3 2\n1 2 0\n-1 3 0\n"
+        plain = os.path.join(self.tmp, "plain.cnf")
+        write(plain, clauses)
+        want = self.mc(plain, "-seed", "3")
+        self.assertEqual((want[0], want[2]), (0, ""))
+        self.assertEqual(want[1].splitlines()[-3:-1],
+                         ["c s type mc", "c s log10-estimate 0.597703"])
+        cases = {
+            "typed.cnf": "c t mc\np cnf 3 2\nc p edge 1 2\n1 2 0\nc o\n-1 3 0\nc end\n",
+            "crlf.cnf": "p cnf 3 2\r\nc a comment\r\n1 2 0\r\n-1 3 0\r\n",
+            "comments.gz": "c before\np cnf 3 2\n1 2\nc inside a clause\n0\n-1 3 0\n",
+        }
+        for name, text in cases.items():
+            with self.subTest(name=name):
+                path = os.path.join(self.tmp, name)
+                if name.endswith(".gz"):
+                    with gzip.open(path, "wt") as f:
+                        f.write(text)
+                else:
+                    write(path, text)
+                self.assertEqual(self.mc(path, "-seed", "3"), want)
+                self.assertEqual(os.listdir(self.copies), [])
+
+    def test_a_signal_while_the_formula_is_unpacked_leaves_no_copy(self):
+        # A named pipe is unpacked whole before morvane starts, and its
+        # unpacking waits for the writer: the signal comes while the copy
+        # is being written.
+        fifo = os.path.join(self.tmp, "formula.fifo")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([PYTHON, MC, fifo], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, env=self.env)
+        writer = os.open(fifo, os.O_WRONLY)
+        try:
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not os.listdir(self.copies):
+                time.sleep(0.01)
+            self.assertNotEqual(os.listdir(self.copies), [])
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=60)
+        finally:
+            os.close(writer)
+        self.assertEqual((proc.returncode, out, err), (128 + signal.SIGTERM, "s UNKNOWN\n", ""))
+        self.assertEqual(os.listdir(self.copies), [])
 
 
 class SuiteWithBudget(StandIns):

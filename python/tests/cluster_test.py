@@ -166,6 +166,19 @@ def working_files(pids):
     return found
 
 
+def names_left(work):
+    """Those of the working file work and its scratch and result files that
+    exist."""
+    seed = work.rsplit("_", 1)[1]
+    return [p for p in [work] + ["/tmp/tempfile1.cnf_%s%s" % (seed, suffix)
+                                 for suffix in ("", "_02", "_2", "_3")] if os.path.exists(p)]
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
 def fixed_clock_env(env, seed):
     """env with the clock shim that gives morvane the start-up seed seed."""
     asan = env.get("ASAN_OPTIONS", "")
@@ -479,6 +492,49 @@ class Local(EngineChecks, unittest.TestCase):
 
     def engine_args(self):
         return ["--jobs", "3"]
+
+    def test_interrupt_before_the_suite_knows_the_run_s_names(self):
+        # The run's shell reads the formula that the suite feeds it and only
+        # then becomes morvane, with its standard input a pipe that the test
+        # holds open and never writes: the suite feeds a formula only once
+        # its look for the working file has given up, so the run makes and
+        # locks its working file, and waits for its formula, with the names
+        # unknown to the suite when the interrupt comes. (Slurm and GNU
+        # parallel end such a run themselves, along with its task, before
+        # the task can look.)
+        build = os.path.join(self.tmp, "wrapped")
+        os.makedirs(build)
+        pid_file = os.path.join(build, "run.pid")
+        fifo = os.path.join(build, "intake")
+        os.mkfifo(fifo)
+        with open(os.path.join(build, "morvane"), "w") as f:
+            f.write("#!/bin/sh\necho $$ > %s\ncat > /dev/null\nexec %s \"$@\" < %s\n" % (
+                pid_file, os.path.join(BUILD_DIR, "morvane"), fifo))
+        os.chmod(os.path.join(build, "morvane"), 0o755)
+        fx = Fixtures.get()
+        holder = os.open(fifo, os.O_RDWR)  # a writer that writes nothing
+        out = self.out("unknown")
+        proc = subprocess.Popen([PYTHON, SUITE, fx.slow, "--files", "s1.cnf", "--build-dir",
+                                 build, "--out", out, "--time-limit", "120", "--jobs", "1"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            run = wait_for(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) and
+                           int(read_text(pid_file)), 60, "the run to start")
+            wait_for(lambda: working_files([run]) and holds_flock(run), 60,
+                     "the run's locked working file")
+            work = working_files([run])[0]
+            proc.send_signal(signal.SIGINT)
+            _, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            os.close(holder)
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(err.splitlines()[-1], "suite: interrupted; 0 of 1 tasks have records "
+                         "in %s, the same command runs the others" % out)
+        wait_for(lambda: ended(run), 30, "the run to end")
+        self.assertEqual(names_left(work), [], err)
 
 
 class Records(unittest.TestCase):

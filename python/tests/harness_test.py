@@ -218,6 +218,33 @@ class Harness(unittest.TestCase):
 
         self.assert_plots(out)
 
+    def test_interrupt_while_the_reports_are_written(self):
+        # The runs are done; results.tsv is a pipe that nobody reads, so the
+        # suite blocks opening it (the kernel shows it waiting for a reader)
+        # and the interrupt comes while it writes its reports.
+        self.manifest([("a.cnf", formula("zero"), 0, "x")])
+        out, _ = self.suite()
+        tsv = os.path.join(out, "results.tsv")
+        os.unlink(tsv)
+        os.mkfifo(tsv)
+        proc = subprocess.Popen([PYTHON, SUITE, self.formulas, "--build-dir", self.fake_build,
+                                 "--out", out, "--merge-only"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while read_text("/proc/%d/wchan" % proc.pid) != "wait_for_partner":
+                self.assertLess(time.monotonic(), deadline, "the suite never opened results.tsv")
+                time.sleep(0.01)
+            proc.send_signal(signal.SIGINT)
+            stdout, err = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual((proc.returncode, stdout, err), (
+            130, "", "\nsuite: interrupted; 1 of 1 tasks have records in %s, the same command "
+            "runs the others\n" % out))
+
     def test_timeout_kills_the_group_and_working_files_go(self):
         self.manifest([("slow.cnf", formula("sleep"), 4, "x"),
                        ("zero.cnf", formula("zero"), 0, "x"),
