@@ -158,13 +158,13 @@ TEST(Interrupts, OneDuringAnExactCountStopsTheCounter) {
 // it: by SIGTERM it ends the group and then itself by the same signal; killed
 // outright, the group's leader learns of the death from the kernel.
 TEST(Interrupts, EndedDuringAnExactCountLeavesNoCounter) {
-  struct Case {
-    int sig;
-    bool group_ends_first;  // gone when the run's status is in, else soon after
-  };
-  const Case cases[] = {{SIGTERM, true}, {SIGKILL, false}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(strsignal(c.sig));
+  // Under SIGTERM morvane kills the group before it ends itself, but a member
+  // hit by SIGKILL may still be on its way out, on a loaded machine, when
+  // morvane's status is in; under SIGKILL the group's leader learns of our
+  // death and kills the group afterwards. Either way it is gone soon after.
+  const int sigs[] = {SIGTERM, SIGKILL};
+  for (const int sig : sigs) {
+    SCOPED_TRACE(strsignal(sig));
     TempDir dir;
     hanging_counter(dir);
     RunOptions o;
@@ -175,11 +175,9 @@ TEST(Interrupts, EndedDuringAnExactCountLeavesNoCounter) {
     const int group = wait_for_counter(dir.file("group"));
     ASSERT_GT(group, 0);
     EXPECT_NE(group, run.pid());
-    run.signal(c.sig);
-    EXPECT_EQ(run.wait(60).status, 128 + c.sig);
-    if (!c.group_ends_first) {
-      for (int i = 0; i < 6000 && group_alive(group); ++i) usleep(10000);
-    }
+    run.signal(sig);
+    EXPECT_EQ(run.wait(60).status, 128 + sig);
+    for (int i = 0; i < 6000 && group_alive(group); ++i) usleep(10000);
     EXPECT_FALSE(group_alive(group));
   }
 }
