@@ -1,20 +1,21 @@
 """The best answer for one formula within a time budget.
 
-  morvane-mc FILE --time-limit SECONDS [morvane options]
+  morvane-mc FILE --time-limit SECONDS [--estimates N] [morvane options]
 
 The budget is spent in phases, each a child process in a session of its own
 that is killed, with everything it started, when the budget runs out:
 
 1. "exact": the bundled cachet on the whole formula, for EXACT_SHARE of the
    budget. A count is the answer (the competition's "c s exact" line).
-2. "estimate": morvane on the rest of the budget, its exact hand-off limited
-   by handoff_limit(), with the RECOMMENDED settings, which the user's own
-   options overwrite.
-3. "retry K": after "No solution found", morvane again with RETRY_FACTOR
+2. "estimate": several morvane runs at once on the rest of the budget, as
+   schedule.py chooses them (setting, seeds, hand-off in two stages), the
+   user's own options overwriting the schedule's; the median of those that
+   finish is the answer.
+3. "retry K": after "No solution found", that run again with RETRY_FACTOR
    times the moves per try, while the budget lasts.
 
-Every phase prints a comment line when it starts and one when it ends
-without an answer; the line "c o answer: ..." names the kind of answer
+Every phase prints a comment line when it starts and one when it ends,
+with its estimate or why it has none; the line "c o answer: ..." names the kind of answer
 (exact count, estimate or none), the phase and the time it was found, so
 that a results table can tell exact answers from estimates. Only an exact
 count or a finished estimate is ever printed as a number.
@@ -30,23 +31,13 @@ import sys
 import threading
 import time
 
-from . import counterreport, logformat, running
+from . import counterreport, cubes, logformat, pieces, running, schedule, tasks as tasklib
 
 # Share of the budget for the exact count of the whole formula. cachet alone
 # over the 98 benchmark formulas with 300 s each: 86 counted, 71 of them in
 # under 2 s, all in under 116 s (bench/RESULTS.md has the figures); two
 # fifths of a 300 s budget take them all.
 EXACT_SHARE = 0.4
-# morvane's exact hand-off repeats once per iteration from iteration 50 on,
-# and each failed attempt costs its whole limit. On the benchmark formulas
-# beyond cachet, the first attempt either finished within 4 s or failed at
-# 18 s as well; with 4 s the runs that kept failing got through four times
-# as many iterations in the same time. Hence a fiftieth of what is left.
-HANDOFF_SHARE = 0.02
-HANDOFF_MAX = 100
-# The README's settings guide: at the same time as the defaults, a lower
-# median error and no more runs without a solution.
-RECOMMENDED = ["-sa", "50", "30"]
 DEFAULT_CUTOFF = 10000
 RETRY_FACTOR = 10
 MAX_CUTOFF = (1 << 63) - 1
@@ -54,11 +45,6 @@ MAX_CUTOFF = (1 << 63) - 1
 MIN_PHASE = 1.0
 # A counter that reports its own time-out gets this long to write it.
 GRACE = 2.0
-
-
-def handoff_limit(remaining):
-    """Seconds per exact hand-off of a morvane run with `remaining` seconds."""
-    return int(max(1, min(HANDOFF_MAX, remaining * HANDOFF_SHARE)))
 
 
 def exact_limit(budget):
@@ -81,15 +67,50 @@ def c_integer(text):
     return -value if m.group(1) == "-" else value
 
 
+def option_value(options, name, default):
+    """The value of a numeric option as morvane reads it (the last one
+    given wins; a value without digits reads as 0 in morvane, as `default`
+    here only where morvane falls back to its default)."""
+    value = default
+    for i, opt in enumerate(options[:-1]):
+        if opt == name:
+            number = c_integer(options[i + 1])
+            value = default if number is None else number
+    return value
+
+
 def cutoff_of(options):
     """The -cutoff that morvane would use under these options (the last one
     given wins), clamped to its 64-bit range."""
-    cutoff = DEFAULT_CUTOFF
-    for i, opt in enumerate(options[:-1]):
-        if opt == "-cutoff":
-            value = c_integer(options[i + 1])
-            cutoff = DEFAULT_CUTOFF if value is None else value
+    cutoff = option_value(options, "-cutoff", DEFAULT_CUTOFF)
     return max(-MAX_CUTOFF - 1, min(cutoff, MAX_CUTOFF))
+
+
+def seed_of(options):
+    """The user's -seed as morvane reads it (C's "%u": decimal, the
+    magnitude held at 2^32 - 1, a minus sign taken modulo 2^32), or None
+    without one or with a value that morvane refuses."""
+    seed = None
+    for i, opt in enumerate(options[:-1]):
+        if opt == "-seed":
+            m = re.match(r"\s*([+-]?)([0-9]+)", options[i + 1])
+            if not m:
+                return None  # morvane stops with "Bad argument"
+            magnitude = min(int(m.group(2)), (1 << 32) - 1)
+            seed = (-magnitude if m.group(1) == "-" else magnitude) % (1 << 32)
+    return seed
+
+
+def without_seed(options):
+    """The options with every "-seed VALUE" pair left out."""
+    rest, i = [], 0
+    while i < len(options):
+        if options[i] == "-seed" and i + 1 < len(options):
+            i += 2
+        else:
+            rest.append(options[i])
+            i += 1
+    return rest
 
 
 class Output:
@@ -107,6 +128,13 @@ class Output:
     def comment(self, text):
         self.line("c o " + text)
 
+    def comments(self, texts):
+        """Comment lines written together, between lines of other threads."""
+        with self.lock:
+            for text in texts:
+                self.stream.write("c o " + text + "\n")
+            self.stream.flush()
+
 
 class Child:
     """A program in a session of its own whose standard output is echoed as
@@ -116,9 +144,12 @@ class Child:
     working file that it holds open has told its start-up seed, so that the
     files it leaves in /tmp can be removed when it ends."""
 
-    def __init__(self, argv, cwd, path, out, capture_stderr=False, working_file=False):
+    def __init__(self, argv, cwd, path, out, capture_stderr=False, working_file=False,
+                 echo=True, watch=None):
         self.text = []
         self.out = out
+        self.echo = echo
+        self.watch = watch
         self.seed = None
         with open(path, "rb") as formula:
             self.proc = subprocess.Popen(
@@ -153,7 +184,10 @@ class Child:
         for raw in pipe:
             line = raw.decode("utf-8", errors="replace")
             keep.append(line)
-            self.out.comment(line.rstrip("\n"))
+            if self.echo:
+                self.out.comment(line.rstrip("\n"))
+            if self.watch and keep is self.text:
+                self.watch(line)
 
     def kill(self):
         try:
@@ -186,19 +220,41 @@ class Stopped(Exception):
     """A signal from outside ended the run."""
 
 
+class Outcome:
+    """How one estimate of the estimate phase ended."""
+
+    def __init__(self, name, argv, kind, seconds, log10=None, count=None, status=None):
+        self.name = name          # the phase that ended it
+        self.argv = argv          # the last morvane command of the estimate
+        self.kind = kind          # "estimate", "budget", "stopped" or "error"
+        self.seconds = seconds    # since the budget's start
+        self.log10 = log10
+        self.count = count
+        self.status = status      # morvane's exit status for "error"
+
+
 class Budget:
     """path is the formula as cachet reads it; for_morvane the same clauses
     as morvane reads them (without comment lines after the header)."""
 
-    def __init__(self, path, seconds, options, build_dir, out, for_morvane=None):
+    def __init__(self, path, seconds, options, build_dir, out, for_morvane=None, engine=None,
+                 estimates=None):
         self.path = path
         self.for_morvane = for_morvane or path
+        # The engine's arguments (pieces.EngineArgs) when the exact phase
+        # is split over one; None: one cachet on the whole formula.
+        self.engine = engine
+        # True while an engine waits: a signal then interrupts the wait, so
+        # that the engine cancels its jobs.
+        self.interruptible = False
         self.seconds = seconds
         self.options = options
         self.build_dir = build_dir
         self.out = out
+        self.estimates = estimates
         self.start = time.monotonic()
-        self.child = None
+        self.children = set()
+        self.lock = threading.Lock()
         self.signal = None
 
     def elapsed(self):
@@ -210,17 +266,34 @@ class Budget:
     def on_signal(self, signum, frame):
         # Only flags and kills: the main thread, back from its wait, prints.
         self.signal = signum
-        if self.child:
-            self.child.kill()
+        with self.lock:
+            for child in self.children:
+                child.kill()
+        if self.interruptible:
+            self.interruptible = False
+            raise KeyboardInterrupt()
 
-    def run_child(self, argv, limit, capture_stderr=False, working_file=False):
+    def start_child(self, argv, capture_stderr=False, working_file=False, echo=True,
+                    watch=None):
         # Only morvane reads the formula from its standard input.
         path = self.for_morvane if working_file else self.path
-        self.child = Child(argv, self.build_dir, path, self.out, capture_stderr, working_file)
-        if self.signal is not None:
-            self.child.kill()
-        status = self.child.wait(limit)
-        child, self.child = self.child, None
+        child = Child(argv, self.build_dir, path, self.out, capture_stderr, working_file,
+                      echo, watch)
+        with self.lock:
+            self.children.add(child)
+            if self.signal is not None:
+                child.kill()
+        return child
+
+    def wait_child(self, child, limit):
+        status = child.wait(limit)
+        with self.lock:
+            self.children.discard(child)
+        return status
+
+    def run_child(self, argv, limit, capture_stderr=False, working_file=False):
+        child = self.start_child(argv, capture_stderr, working_file)
+        status = self.wait_child(child, limit)
         if self.signal is not None:
             raise Stopped()
         return child, status
@@ -246,47 +319,138 @@ class Budget:
             self.answer("exact count", "exact")
             print_count(self.out, count, "exact")
             return 0
+        if self.remaining() < MIN_PHASE:
+            return self.unknown("the budget of %g s ran out before phase estimate"
+                                % self.seconds, 1)
+        return self.estimate_phase()
 
-        # The user's options come after the recommended ones, which they
-        # overwrite where they set the same thing (morvane's rule).
-        phase, base = "estimate", RECOMMENDED + list(self.options)
-        options, retries = base, 0
+    def estimate_phase(self):
+        """Several estimates at once, each with its own seed, and the median
+        of those that finish within the budget as the answer."""
+        count = schedule.estimates_at_once(self.estimates)
+        given = seed_of(self.options)
+        seeds = schedule.seeds(given, count)
+        # Each estimate's seed comes from the user's, which it replaces; a
+        # -seed that morvane refuses stays, for morvane to report.
+        self.user_options = list(self.options) if given is None else without_seed(self.options)
+        outcomes, failures = [None] * count, []
+
+        def one(k):
+            try:
+                outcomes[k] = self.estimate("estimate %d" % (k + 1) if count > 1
+                                            else "estimate", seeds[k], first=k == 0)
+            except OSError as e:  # the formula vanished: main() reports it
+                failures.append(e)
+                outcomes[k] = Outcome("estimate", None, "stopped", self.elapsed())
+
+        threads = [threading.Thread(target=one, args=(k,)) for k in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        if self.signal is not None:
+            raise Stopped()
+        if failures:
+            raise failures[0]
+        done = [o for o in outcomes if o.kind == "estimate"]
+        if done:
+            if len(done) > 1:
+                self.out.comment(schedule.spread_line([(o.log10, o.count) for o in done]))
+            self.answer("estimate", done[0].name if count == 1 else "estimate")
+            print_count(self.out, schedule.combine([(o.log10, o.count) for o in done])[1],
+                        "approx")
+            return 0
+        errors = [o for o in outcomes if o.kind == "error"]
+        if errors:
+            return self.unknown("morvane gave no estimate", errors[0].status)
+        return self.unknown("the budget of %g s ran out in phase estimate" % self.seconds, 1)
+
+    def estimate(self, name, seed, first=True):
+        """One estimate: morvane with the schedule's setting, the user's
+        options and its seed, again with more moves per try after "No
+        solution found", while the budget lasts. Its log is echoed as one
+        block when it ends, so that estimates made at once stay apart. Only
+        the first estimate's standard error is passed on: the others' goes
+        into their blocks, so that a message that all of them give (such as
+        "Bad input file") comes once."""
+        # The user's options come after the schedule's setting, which they
+        # overwrite where they set the same thing (morvane's rule); the seed
+        # comes last, as each estimate needs its own.
+        base = schedule.SETTING + self.user_options
+        options, phase, retries, stage = base, name, 0, 0
+        # The user's own hand-off settings hold for the whole run.
+        bounded = not schedule.sets_handoff(self.user_options)
         while True:
             remaining = self.remaining()
+            if self.signal is not None:
+                return Outcome(name, None, "stopped", self.elapsed())
+            argv = ["./morvane"] + schedule.handoff(stage, remaining) + options + \
+                ["-seed", str(seed)]
             if remaining < MIN_PHASE:
-                return self.unknown("the budget of %g s ran out before phase %s"
-                                    % (self.seconds, phase), 1)
-            argv = ["./morvane", "-exact_time_limit", str(handoff_limit(remaining))] + options
+                self.out.comment("phase %s: the budget of %g s ran out" % (phase, self.seconds))
+                return Outcome(name, argv, "budget", self.elapsed())
             self.out.comment("phase %s: %s, until %.2f s" % (phase, " ".join(argv),
                                                              self.seconds))
-            child, status = self.run_child(argv, remaining, working_file=True)
+            failures, started = [], []
+            limit = schedule.HANDOFF_FAILURES if bounded and stage == 0 else None
+
+            def watch(line, failures=failures, started=started, limit=limit):
+                # From the child's reader thread, perhaps before start_child
+                # has returned it: then the check below kills it.
+                if limit is not None and logformat.EXACT_FAIL_RE.search(line):
+                    failures.append(line)
+                    if len(failures) >= limit and started:
+                        started[0].kill()
+
+            child = self.start_child(argv, capture_stderr=not first, working_file=True,
+                                     echo=False, watch=watch)
+            started.append(child)
+            if limit is not None and len(failures) >= limit:
+                child.kill()
+            status = self.wait_child(child, remaining)
+            self.out.comments(line.rstrip("\n")
+                              for line in child.text + getattr(child, "errors", []))
+            if self.signal is not None:
+                return Outcome(name, argv, "stopped", self.elapsed())
+            if limit is not None and len(failures) >= limit and status is not None:
+                stage += 1
+                self.out.comment("phase %s: %d hand-offs failed after %.2f s; again, with the "
+                                 "hand-off once %d variables are left"
+                                 % (phase, limit, self.elapsed(), schedule.HANDOFF_VARS))
+                phase = "%s again" % name
+                continue
             if status is None:
-                return self.unknown("the budget of %g s ran out in phase %s"
-                                    % (self.seconds, phase), 1)
+                self.out.comment("phase %s: stopped at the budget's end after %.2f s"
+                                 % (phase, self.elapsed()))
+                return Outcome(name, argv, "budget", self.elapsed())
             log = logformat.Log(child.output())
+            value = None
             if status == 1 and log.estimate is not None and log.estimate.is_finite():
-                self.answer("estimate", phase)
-                print_count(self.out, log.estimate, "approx")
-                return 0
-            if status == 1 and log.end == "contradiction":
-                self.answer("estimate", phase)
-                print_count(self.out, logformat.Decimal(0), "approx")
-                return 0
+                value = log.estimate
+            elif status == 1 and log.end == "contradiction":
+                value = logformat.Decimal(0)
+            if value is not None:
+                log10 = logformat.log10(value)
+                self.out.comment("phase %s: estimate log10 %.6f after %.2f s (%s)" % (
+                    phase, log10, self.elapsed(), " ".join(argv[1:])))
+                return Outcome(phase, argv, "estimate", self.elapsed(), log10, value)
             if status == 1 and log.end == "no solution":
                 self.out.comment("phase %s: no solution found after %.2f s"
                                  % (phase, self.elapsed()))
                 retries += 1
-                phase = "retry %d" % retries
+                phase = "%s retry %d" % (name, retries) if name != "estimate" \
+                    else "retry %d" % retries
                 # morvane reads -cutoff as a 64-bit value.
                 cutoff = min(max(cutoff_of(options), 1) * RETRY_FACTOR, MAX_CUTOFF)
                 options = base + ["-cutoff", str(cutoff)]
                 continue
             # morvane's normal end is status 1; any other means an error,
             # whose message morvane has written to standard error.
+            code = status if status >= 0 else 128 - status
             self.out.comment("phase %s: morvane ended with status %d and no estimate"
-                             % (phase, status if status >= 0 else 128 - status))
-            return self.unknown("morvane gave no estimate",
-                                1 if status in (0, 1) else (status if status > 0 else 128 - status))
+                             % (phase, code))
+            return Outcome(name, argv, "error", self.elapsed(),
+                           status=1 if status in (0, 1) else code)
 
     def count_track(self, track):
         """A weighted or projected problem: cachet alone, for the whole
@@ -321,6 +485,13 @@ class Budget:
         limit = min(exact_limit(self.seconds), self.remaining())
         if limit < MIN_PHASE:
             return None
+        if self.engine is not None:
+            count, cut = self.pieces_phase(limit)
+            if cut:
+                return count
+            limit = min(limit, self.remaining())
+            if limit < MIN_PHASE:
+                return None
         argv = ["./cachet", os.path.abspath(self.path), "-t", str(int(limit))]
         self.out.comment("phase exact: %s" % " ".join(argv))
         try:
@@ -335,6 +506,29 @@ class Budget:
         if count is None:
             self.out.comment("phase exact: cachet %s after %.2f s" % (reason, self.elapsed()))
         return count
+
+    def pieces_phase(self, limit):
+        """(the exact count as the sum of pieces over the engine, or None;
+        False when the formula could not be cut, for cachet to count whole).
+        pieces.RecordError when the records there must not be used."""
+        formula_hash = pieces.formula_digest(self.path)
+        folder = os.path.abspath(self.engine.out) if self.engine.out else \
+            pieces.default_out(formula_hash)
+        records = pieces.Records(folder, formula_hash, tasklib.build_digest(self.build_dir))
+        records.check_folder()
+        counter = pieces.Counter(self.path, self.build_dir, self.engine, records,
+                                 time.monotonic() + limit, self.out, self)
+        try:
+            count = counter.run()
+        except pieces.Stopped:
+            raise Stopped()
+        except cubes.FormulaError as e:
+            self.out.comment("phase exact: cannot cut %s into pieces: %s" % (self.path, e))
+            return None, False
+        if count is None:
+            self.out.comment("phase exact: %s, after %.2f s" % (counter.failure,
+                                                                  self.elapsed()))
+        return count, True
 
 
 def print_count(out, count, kind):
@@ -401,9 +595,9 @@ def problem_type(path):
     return ("p" if shown else "") + ("w" if weighted else "") + "mc"
 
 
-def main(path, seconds, options, build_dir, for_morvane=None):
+def main(path, seconds, options, build_dir, for_morvane=None, engine=None, estimates=None):
     out = Output(sys.stdout)
-    budget = Budget(path, seconds, options, build_dir, out, for_morvane)
+    budget = Budget(path, seconds, options, build_dir, out, for_morvane, engine, estimates)
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, budget.on_signal)
     try:
@@ -411,6 +605,9 @@ def main(path, seconds, options, build_dir, for_morvane=None):
         if track != "mc":
             return budget.count_track(track)
         return budget.run()
+    except pieces.RecordError as e:
+        sys.stderr.write("morvane-mc: %s\n" % e)
+        return budget.unknown("the records in the output folder do not fit", 2)
     except Stopped:
         return budget.unknown("stopped by signal %d after %.2f s"
                               % (budget.signal, budget.elapsed()), 128 + budget.signal)

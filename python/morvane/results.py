@@ -120,7 +120,8 @@ BUDGET_PREFIX = "budget "
 BUDGET_ANSWER_RE = re.compile(r"(?m)^c o answer: (exact count|estimate|none)")
 BUDGET_COUNT_RE = re.compile(r"(?m)^c s (exact|approx) arb int (\d+)$")
 BUDGET_SPENT_RE = re.compile(r"(?m)^c o answer: none, the budget of .* ran out")
-BUDGET_PHASE_RE = re.compile(r"(?m)^c o phase (?:estimate|retry \d+): \./morvane .*\n")
+BUDGET_PHASE_RE = re.compile(
+    r"(?m)^c o phase (?:estimate(?: \d+)?(?: retry \d+)?|retry \d+): \./morvane .*\n")
 
 
 def budget_setting(seconds):

@@ -93,8 +93,22 @@ MORVANE = textwrap.dedent("""\
         found = cutoff >= int(mode[1])
     else:
         found = mode[0] == "estimate" or (mode[0] == "once" and not first)
+    seed = int(args[len(args) - 1 - args[::-1].index("-seed") + 1]) if "-seed" in args else 0
     print("morvane version 1.0")
-    if found:
+    start = args[len(args) - 1 - args[::-1].index("-exact_count") + 1] \
+        if "-exact_count" in args else "50"
+    if mode[0] == "handoff" and start == "50":  # hand-offs from iteration 50 fail
+        for _ in range(600):
+            print("invoking exact count\\ncachet fails in 1 seconds. continue approx count.")
+            sys.stdout.flush()
+            time.sleep(0.1)
+    elif mode[0] == "handoff":
+        sys.stdout.write(ESTIMATE_LOG)
+    elif mode[0] == "seeded":  # the estimate is the seed; odd seeds in "slow" keep going
+        if "slow" in mode[1:] and seed % 2:
+            time.sleep(60)
+        sys.stdout.write("total estimate: %d.000000\\n" % seed)
+    elif found:
         sys.stdout.write(ESTIMATE_LOG)
     elif mode[0] in ("cutoff", "once"):
         sys.stdout.write(NO_SOLUTION_LOG)
@@ -131,12 +145,14 @@ def own_lines(stdout):
     """morvane-mc's own lines, times replaced by T, children's echo left out."""
     lines = []
     for line in stdout.splitlines():
-        if line.startswith("c o ") and not re.match(r"c o (phase|answer)", line):
+        if line.startswith("c o ") and not re.match(r"c o (phase|answer|estimates:)", line):
             continue
         lines.append(re.sub(r"after \d+\.\d\d s\b", "after T s", line))
     return lines
 
 
+# The schedule's morvane command at a budget of 10 s (or 4 s), up to the seed.
+MORVANE_ARGV = "./morvane -exact_count 50 -exact_time_limit 1 -pickrand -sa 50 60"
 ESTIMATE_ANSWER = ["s SATISFIABLE", "c s type mc", "c s log10-estimate 0.756962",
                    "c s approx arb int 6"]
 
@@ -226,9 +242,11 @@ class StandIns(unittest.TestCase):
 class Budget(StandIns):
     def test_phases(self):
         # A budget of 10 s: 4 s for the exact count, morvane's hand-off limit
-        # a fiftieth of what is left, but at least 1 s. Each case: cachet's mode, morvane's mode,
-        # morvane-mc's options, its own lines, the commands run, the status.
+        # 3% of what is left, but at least 1 s; one estimate. Each case:
+        # cachet's mode, morvane's mode, morvane-mc's options, its own lines,
+        # the commands run, the status.
         exact = "c o phase exact: ./cachet %s -t 4" % self.path
+        run, opts = MORVANE_ARGV, MORVANE_ARGV[len("./morvane "):]
         cases = [
             ("count 12", "bad", [],
              [exact, "c o answer: exact count, phase exact, after T s", "s SATISFIABLE",
@@ -242,28 +260,31 @@ class Budget(StandIns):
              [exact, "c o answer: exact count, phase exact, after T s", "s SATISFIABLE",
               "c s type mc", "c s log10-estimate 199.890856", "c s exact arb int " + "7" * 200],
              ["cachet -t 4"], 0),
-            ("slow", "estimate", [],
+            ("slow", "estimate", ["-seed", "3"],
              [exact, "c o phase exact: cachet timed out after T s",
-              "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30, until 10.00 s",
+              "c o phase estimate: %s -seed 3, until 10.00 s" % run,
+              "c o phase estimate: estimate log10 0.756962 after T s (%s -seed 3)" % opts,
               "c o answer: estimate, phase estimate, after T s"] + ESTIMATE_ANSWER,
-             ["cachet -t 4", "./morvane -exact_time_limit 1 -sa 50 30"], 0),
-            ("cut", "estimate", [],
+             ["cachet -t 4", "%s -seed 3" % run], 0),
+            ("cut", "estimate", ["-seed", "3"],
              [exact, "c o phase exact: cachet left an incomplete report after T s",
-              "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30, until 10.00 s",
+              "c o phase estimate: %s -seed 3, until 10.00 s" % run,
+              "c o phase estimate: estimate log10 0.756962 after T s (%s -seed 3)" % opts,
               "c o answer: estimate, phase estimate, after T s"] + ESTIMATE_ANSWER,
-             ["cachet -t 4", "./morvane -exact_time_limit 1 -sa 50 30"], 0),
-            # The user's options follow the recommended ones; the retry
-            # multiplies the user's -cutoff.
-            ("reject", "cutoff 5000", ["-seed", "3", "-cutoff", "500"],
+             ["cachet -t 4", "%s -seed 3" % run], 0),
+            # The user's options follow the schedule's, and its seed goes
+            # last; the retry multiplies the user's -cutoff.
+            ("reject", "cutoff 5000", ["-seed", "3", "-cutoff", "500", "-sa", "50", "20"],
              [exact, "c o phase exact: cachet rejected the formula after T s",
-              "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500, "
-              "until 10.00 s",
+              "c o phase estimate: %s -cutoff 500 -sa 50 20 -seed 3, until 10.00 s" % run,
               "c o phase estimate: no solution found after T s",
-              "c o phase retry 1: ./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500 "
-              "-cutoff 5000, until 10.00 s",
+              "c o phase retry 1: %s -cutoff 500 -sa 50 20 -cutoff 5000 -seed 3, "
+              "until 10.00 s" % run,
+              "c o phase retry 1: estimate log10 0.756962 after T s "
+              "(%s -cutoff 500 -sa 50 20 -cutoff 5000 -seed 3)" % opts,
               "c o answer: estimate, phase retry 1, after T s"] + ESTIMATE_ANSWER,
-             ["cachet -t 4", "./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500",
-              "./morvane -exact_time_limit 1 -sa 50 30 -seed 3 -cutoff 500 -cutoff 5000"], 0),
+             ["cachet -t 4", "%s -cutoff 500 -sa 50 20 -seed 3" % run,
+              "%s -cutoff 500 -sa 50 20 -cutoff 5000 -seed 3" % run], 0),
         ]
         for cachet, morvane, options, lines, calls, status in cases:
             with self.subTest(cachet=cachet, morvane=morvane):
@@ -271,7 +292,8 @@ class Budget(StandIns):
                     os.unlink(os.path.join(self.build, "calls"))
                 except FileNotFoundError:
                     pass
-                code, out, err = self.mc(formula(cachet, morvane), "--time-limit", "10", *options)
+                code, out, err = self.mc(formula(cachet, morvane), "--time-limit", "10",
+                                         "--estimates", "1", *options)
                 self.assertEqual((code, err), (status, ""))
                 self.assertEqual(own_lines(out), lines)
                 self.assertEqual(self.calls(), calls)
@@ -293,12 +315,12 @@ class Budget(StandIns):
                 self.assertEqual(read(os.path.join(self.build, "morvane-input")), morvane_reads)
 
     def test_retries_grow_the_cutoff_until_one_finds_solutions(self):
-        code, out, _ = self.mc(formula("reject", "cutoff 1000000"), "--time-limit", "10")
+        code, out, _ = self.mc(formula("reject", "cutoff 1000000"), "--time-limit", "10",
+                               "--estimates", "1", "-seed", "9")
         self.assertEqual(code, 0)
         self.assertEqual(self.calls()[1:], [
-            "./morvane -exact_time_limit 1 -sa 50 30",
-            "./morvane -exact_time_limit 1 -sa 50 30 -cutoff 100000",
-            "./morvane -exact_time_limit 1 -sa 50 30 -cutoff 1000000"])
+            "%s -seed 9" % MORVANE_ARGV, "%s -cutoff 100000 -seed 9" % MORVANE_ARGV,
+            "%s -cutoff 1000000 -seed 9" % MORVANE_ARGV])
         self.assertIn("c o answer: estimate, phase retry 2, after", out)
         self.assertEqual(out.splitlines()[-4:], ESTIMATE_ANSWER)
 
@@ -310,13 +332,14 @@ class Budget(StandIns):
                 if self.calls():
                     os.unlink(os.path.join(self.build, "calls"))
                 code, _, _ = self.mc(formula("reject", "once"), "--time-limit", "10",
-                                     "-cutoff", given)
+                                     "--estimates", "1", "-cutoff", given)
                 self.assertEqual(code, 0)
-                self.assertEqual(self.calls()[-1].split()[-2:], ["-cutoff", retry])
+                self.assertEqual(self.calls()[-1].split()[-4:-2], ["-cutoff", retry])
 
     def test_a_counter_that_overruns_its_limit_is_stopped(self):
         # cachet has its 4 s and 2 s of grace; the line says it was stopped.
-        code, out, _ = self.mc(formula("hang", "estimate"), "--time-limit", "10")
+        code, out, _ = self.mc(formula("hang", "estimate"), "--time-limit", "10",
+                               "--estimates", "1")
         self.assertEqual(code, 0)
         self.assertIn("c o phase exact: cachet was stopped at its limit after", out)
         self.assertEqual(out.splitlines()[-4:], ESTIMATE_ANSWER)
@@ -325,10 +348,12 @@ class Budget(StandIns):
     def test_budget_spent_mid_run_stops_every_child(self):
         # The stand-in morvane would sleep for a minute: the answer that the
         # budget ran out says it was stopped.
-        code, out, _ = self.mc(formula("slow", "sleep"), "--time-limit", "4")
+        code, out, _ = self.mc(formula("slow", "sleep"), "--time-limit", "4", "--estimates", "1",
+                               "-seed", "1")
         self.assertEqual(code, 1)
-        self.assertEqual(own_lines(out)[-3:], [
-            "c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30, until 4.00 s",
+        self.assertEqual(own_lines(out)[-4:], [
+            "c o phase estimate: %s -seed 1, until 4.00 s" % MORVANE_ARGV,
+            "c o phase estimate: stopped at the budget's end after T s",
             "c o answer: none, the budget of 4 s ran out in phase estimate", "s UNKNOWN"])
         self.assertIn("c o iteration 1\n", out)
         self.assertTrue(ended(self.child("morvane-child")), "morvane's child outlived the budget")
@@ -349,22 +374,93 @@ class Budget(StandIns):
         self.assertTrue(ended(self.child("morvane-child")))
 
     def test_morvane_error_is_passed_through(self):
-        code, out, err = self.mc(formula("reject", "bad"), "--time-limit", "10")
+        # Three estimates fail alike; the message comes once.
+        code, out, err = self.mc(formula("reject", "bad"), "--time-limit", "10",
+                                 "--estimates", "3")
         self.assertEqual((code, err), (255, "Bad input file\n"))
-        self.assertEqual(own_lines(out)[-3:], [
-            "c o phase estimate: morvane ended with status 255 and no estimate",
-            "c o answer: none, morvane gave no estimate", "s UNKNOWN"])
+        lines = own_lines(out)
+        self.assertEqual(lines[-2:], ["c o answer: none, morvane gave no estimate", "s UNKNOWN"])
+        self.assertEqual(sorted(lines[-5:-2]), [
+            "c o phase estimate %d: morvane ended with status 255 and no estimate" % k
+            for k in (1, 2, 3)])
         # cachet's complaint is a comment line, not a second message.
         self.assertIn("c o cachet: %s: no header\n" % self.path, out)
 
+    def test_failed_handoffs_start_the_run_over_with_a_later_handoff(self):
+        later = MORVANE_ARGV.replace("-exact_count 50", "-exact_count -150")
+        cases = [  # the user's options, the runs, morvane-mc's own lines
+            (["-seed", "3"], ["%s -seed 3" % MORVANE_ARGV, "%s -seed 3" % later],
+             ["c o phase estimate: %s -seed 3, until 10.00 s" % MORVANE_ARGV,
+              "c o phase estimate: 2 hand-offs failed after T s; again, with the hand-off "
+              "once 150 variables are left",
+              "c o phase estimate again: %s -seed 3, until 10.00 s" % later,
+              "c o phase estimate again: estimate log10 0.756962 after T s (%s -seed 3)"
+              % later[len("./morvane "):],
+              "c o answer: estimate, phase estimate again, after T s"]),
+            # The user's own hand-off holds, failures or not.
+            (["-seed", "3", "-exact_time_limit", "2"],
+             ["%s -exact_time_limit 2 -seed 3" % MORVANE_ARGV],
+             ["c o phase estimate: %s -exact_time_limit 2 -seed 3, until 10.00 s" % MORVANE_ARGV,
+              "c o phase estimate: stopped at the budget's end after T s",
+              "c o answer: none, the budget of 10 s ran out in phase estimate"]),
+        ]
+        for options, calls, lines in cases:
+            with self.subTest(options=options):
+                if self.calls():
+                    os.unlink(os.path.join(self.build, "calls"))
+                code, out, err = self.mc(formula("slow", "handoff"), "--time-limit", "10",
+                                         "--estimates", "1", *options)
+                self.assertEqual(self.calls()[1:], calls)
+                self.assertEqual(own_lines(out)[2:], lines + (ESTIMATE_ANSWER if code == 0
+                                                              else ["s UNKNOWN"]))
+                self.assertEqual(self.working_files_left(), [])
+
+    def test_several_estimates_at_once(self):
+        # The stand-in's estimate is its seed: the user's seed and the ones
+        # after it. In "slow", the odd seed's run outlasts the budget, and
+        # the answer comes from the two that finished.
+        cases = [("seeded", 0, ["c o estimates: 3, log10 from 1.000000 to 1.079181, "
+                                "median 1.041393"], "11"),
+                 ("seeded slow", 1, ["c o phase estimate 2: stopped at the budget's end after T s",
+                                     "c o estimates: 2, log10 from 1.000000 to 1.079181, "
+                                     "median 1.039591"], "11")]
+        for mode, spent, lines, answer in cases:
+            with self.subTest(mode=mode):
+                if self.calls():
+                    os.unlink(os.path.join(self.build, "calls"))
+                code, out, err = self.mc(formula("slow", mode), "--time-limit", "10",
+                                         "--estimates", "3", "-seed", "10")
+                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(sorted(self.calls()[1:]), [
+                    "%s -seed %d" % (MORVANE_ARGV, seed) for seed in (10, 11, 12)])
+                mine = own_lines(out)
+                self.assertEqual(sorted(mine[2:5]), [
+                    "c o phase estimate %d: %s -seed %d, until 10.00 s" % (k, MORVANE_ARGV, 9 + k)
+                    for k in (1, 2, 3)])
+                done = [line for line in mine if "estimate log10" in line]
+                self.assertEqual(len(done), 3 - spent)
+                self.assertEqual(mine[-5 - len(lines):-4],
+                                 lines + ["c o answer: estimate, phase estimate, after T s"])
+                self.assertEqual(out.splitlines()[-1], "c s approx arb int " + answer)
+                self.assertEqual(self.working_files_left(), [])
+                # Each estimate's log is one block of its own lines, also
+                # that of the run stopped at the budget's end.
+                blocks = re.findall(r"c o morvane version 1.0\n(c o total estimate: .*\n)?", out)
+                self.assertEqual(sorted(blocks), [""] * spent + [
+                    "c o total estimate: %d.000000\n" % seed for seed in (10, 11, 12)
+                    if not spent or seed % 2 == 0])
+
     def test_usage_errors(self):
         for args in (["--time-limit"], ["--time-limit", "0"], ["--time-limit", "-3"],
-                     ["--time-limit", "soon"], ["--time-limit=inf"]):
+                     ["--time-limit", "soon"], ["--time-limit=inf"],
+                     ["--time-limit", "5", "--estimates", "0"],
+                     ["--time-limit", "5", "--estimates=two"], ["--estimates", "2"]):
             with self.subTest(args=args):
                 code, out, err = self.mc(formula("count 1", "estimate"), *args)
                 self.assertEqual((code, out), (2, ""))
                 self.assertTrue(err.endswith(
-                    "usage: morvane-mc FILE [--time-limit SECONDS] [morvane options]\n"), err)
+                    "usage: morvane-mc FILE [--time-limit SECONDS [--estimates N]] "
+                    "[morvane options]\n"), err)
                 self.assertEqual(self.calls(), [])
 
     def test_real_programs(self):
@@ -384,7 +480,8 @@ class Budget(StandIns):
         ]
         for text, answer, err, status in cases:
             with self.subTest(text=text.splitlines()[0]):
-                code, out, got_err = self.mc(text, "--time-limit", "30", build=BUILD_DIR)
+                code, out, got_err = self.mc(text, "--time-limit", "30", "--estimates", "1",
+                                             build=BUILD_DIR)
                 self.assertEqual((code, got_err), (status, err))
                 lines = [re.sub(r"after \d+\.\d\d s\b", "after T s", line)
                          for line in out.splitlines()]
@@ -540,7 +637,8 @@ class SuiteWithBudget(StandIns):
         self.assertIn("| `defaults` | 4 | 0 | 3 | 1 | 0 | 1.070 | 1.070 |", answers)
         self.assertIn("| `budget 3` | 4 | 1 | 1 | 1 | 1 | 0.585 | 0.585 |", answers)
         log = read(os.path.join(out, "logs", "estimate.cnf.seed1.budget_3.log"))
-        self.assertIn("c o phase estimate: ./morvane -exact_time_limit 1 -sa 50 30 -seed 1,", log)
+        # One estimate or several, as the machine's processors allow.
+        self.assertRegex(log, r"c o phase estimate(?: 1)?: %s -seed 1," % re.escape(MORVANE_ARGV))
 
 
 if __name__ == "__main__":

@@ -65,9 +65,9 @@ class Programs(unittest.TestCase):
     def test_usage_errors_keep_status_2(self):
         cases = [  # program, arguments, the last line of standard error
             ("tools/morvane-mc", [],
-             "usage: morvane-mc FILE [--time-limit SECONDS] [morvane options]"),
+             "usage: morvane-mc FILE [--time-limit SECONDS [--estimates N]] [morvane options]"),
             ("tools/morvane-mc", ["f.cnf", "--time-limit", "0"],
-             "usage: morvane-mc FILE [--time-limit SECONDS] [morvane options]"),
+             "usage: morvane-mc FILE [--time-limit SECONDS [--estimates N]] [morvane options]"),
             ("bench/suite", [], "suite: error: the following arguments are required: folder"),
             ("bench/counters", ["--bogus"], "counters: error: unrecognized arguments: --bogus"),
             # An output folder that cannot be made: a refusal must come first.

@@ -18,7 +18,8 @@ from decimal import Decimal
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
-from morvane import budget, engines, logformat, reports, results, running, tasks  # noqa: E402
+from morvane import (budget, engines, logformat, reports, results, running,  # noqa: E402
+                     schedule, study, tasks)
 from morvane.manifest import Formula  # noqa: E402
 
 # The entry points are scripts; their functions are loaded without running main.
@@ -263,6 +264,72 @@ class Numbers(unittest.TestCase):
             with self.subTest(options=options):
                 self.assertEqual(budget.cutoff_of(options), cutoff)
 
+    def test_seed_of_reads_as_morvane_does(self):
+        # "%u": decimal only, the magnitude held at 2^32 - 1, a minus sign
+        # taken modulo 2^32; None without a seed or with one morvane refuses.
+        cases = [([], None), (["-seed", "7"], 7), (["-seed", "7", "-seed", "010"], 10),
+                 (["-seed", "12abc"], 12), (["-seed", "0x10"], 0), (["-seed", "-1"], (1 << 32) - 1),
+                 (["-seed", str(1 << 40)], (1 << 32) - 1), (["-seed", "soon"], None),
+                 (["-seed"], None)]
+        for options, seed in cases:
+            with self.subTest(options=options):
+                self.assertEqual(budget.seed_of(options), seed)
+        self.assertEqual(budget.without_seed(["-seed", "3", "-sa", "50", "30", "-seed", "4"]),
+                         ["-sa", "50", "30"])
+
+    def test_estimates_seeds_and_their_median(self):
+        self.assertEqual(schedule.seeds(5, 3), [5, 6, 7])
+        self.assertEqual(schedule.seeds((1 << 32) - 1, 2), [(1 << 32) - 1, 0])
+        drawn = schedule.seeds(None, 3)
+        self.assertEqual(len(drawn), 3)
+        self.assertTrue(all(0 <= s < 1 << 32 for s in drawn))
+        self.assertEqual(schedule.estimates_at_once(5), 5)
+        self.assertTrue(1 <= schedule.estimates_at_once() <= schedule.MAX_ESTIMATES)
+        cases = [  # (log10, count) pairs, the answer's log10 and count
+            ([(2.0, Decimal(100))], 2.0, Decimal(100)),
+            ([(3.0, Decimal(1000)), (1.0, Decimal(10)), (2.0, Decimal(100))], 2.0, Decimal(100)),
+            ([(1.0, Decimal(10)), (3.0, Decimal(1000))], 2.0, Decimal(100)),
+            ([(float("-inf"), Decimal(0)), (0.0, Decimal(1)), (5.0, Decimal(10) ** 5)],
+             0.0, Decimal(1)),
+            ([(400.5, None), (400.5, None)], 400.5, None),
+        ]
+        for estimates, log10, count in cases:
+            with self.subTest(estimates=estimates):
+                got = schedule.combine(estimates)
+                self.assertEqual(got[0], log10)
+                if count is not None:
+                    self.assertEqual(got[1], count)
+                self.assertAlmostEqual(logformat.log10(got[1]), log10, places=9)
+        self.assertEqual(schedule.spread_line([(1.0, Decimal(10)), (3.5, None)]),
+                         "estimates: 2, log10 from 1.000000 to 3.500000, median 2.250000")
+        self.assertEqual(schedule.handoff(0, 180), ["-exact_count", "50",
+                                                    "-exact_time_limit", "5"])
+        self.assertEqual(schedule.handoff(1, 10), ["-exact_count", "-150",
+                                                   "-exact_time_limit", "1"])
+        for options, own in ((["-exact_count", "9"], True), (["-exact_time_limit", "2"], True),
+                             (["-sa", "50", "30"], False)):
+            self.assertEqual(schedule.sets_handoff(options), own)
+
+    def test_study_targets_cover_the_formulas_beyond_the_exact_phase(self):
+        def run(file, seed, answer, error, seconds=100.0, state="ok"):
+            return results.RunResult(file=file, seed=seed, setting="budget 300", answer=answer,
+                                     log2_error=error, seconds=seconds, state=state)
+        # counted.cnf is counted exactly on every seed and stays out; of the
+        # six runs on the others, one gave no answer and one is 2 bits off.
+        rows = [run("counted.cnf", s, "exact", 0.0) for s in (1, 2, 3)] + [
+            run("a.cnf", 1, "estimate", 0.25), run("a.cnf", 2, "estimate", -0.5),
+            run("a.cnf", 3, "exact", 0.0, seconds=20.0),
+            run("b.cnf", 1, "estimate", 2.0, seconds=290.5),
+            run("b.cnf", 2, "none", None, 305.0, "timed out"), run("b.cnf", 3, "estimate", 0.1)]
+        self.assertEqual(study.target_lines(rows, "budget 300"), [
+            "`budget 300` over the 2 formulas beyond the exact phase (6 runs):", "",
+            "- answered: 5 of 6 (83%; target at least 90%)",
+            "- median |log2 error|: 0.250 (target at most 0.7)",
+            "- max |log2 error|: 2.000 (target at most 1.5); beyond it: 1",
+            "- longest run: 305.0 s; wrong exact counts: 0"])
+        self.assertEqual(study.target_lines(rows[:3], "budget 300"),
+                         ["`budget 300`: every run was counted exactly."])
+
     def test_budget_settings_name_their_seconds(self):
         for seconds in (30.0, 0.5, 1e-3, 86400.0):
             with self.subTest(seconds=seconds):
@@ -314,18 +381,23 @@ class EntryPoints(unittest.TestCase):
 
     def test_morvane_mc_time_limit(self):
         cases = [
-            ([], (None, [])),
-            (["-seed", "3"], (None, ["-seed", "3"])),
-            (["--time-limit", "30", "-seed", "3"], (30.0, ["-seed", "3"])),
-            (["-seed", "3", "--time-limit=0.5"], (0.5, ["-seed", "3"])),
-            (["--time-limit", "5", "--time-limit", "7"], (7.0, [])),
+            ([], (None, None, [])),
+            (["-seed", "3"], (None, None, ["-seed", "3"])),
+            (["--time-limit", "30", "-seed", "3"], (30.0, None, ["-seed", "3"])),
+            (["-seed", "3", "--time-limit=0.5"], (0.5, None, ["-seed", "3"])),
+            (["--time-limit", "5", "--time-limit", "7"], (7.0, None, [])),
+            (["--estimates", "2", "--time-limit", "5", "-seed", "1"], (5.0, 2, ["-seed", "1"])),
+            (["--time-limit", "5", "--estimates=4", "--estimates", "1"], (5.0, 1, [])),
         ]
         for options, parsed in cases:
             with self.subTest(options=options):
                 self.assertEqual(MC["time_limit"](options), parsed)
         for options in (["--time-limit"], ["--time-limit", "0"], ["--time-limit=-1"],
                         ["--time-limit", "nan"], ["--time-limit", "inf"],
-                        ["--time-limit", "soon"]):
+                        ["--time-limit", "soon"], ["--estimates", "2"],
+                        ["--time-limit", "5", "--estimates", "0"],
+                        ["--time-limit", "5", "--estimates", "-1"],
+                        ["--time-limit", "5", "--estimates"]):
             with self.subTest(options=options):
                 with self.assertRaises(ValueError):
                     MC["time_limit"](options)

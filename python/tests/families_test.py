@@ -1,0 +1,140 @@
+#!/usr/bin/python3
+"""bench/families end to end: the formulas it writes have the counts its
+manifest gives, counted by the bundled cachet at sizes where that is quick,
+and its tables agree with plain searches where those are cheap; and
+bench/study, which runs the suite over such formulas, with the real
+programs.
+
+  families_test.py BUILD_DIR
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from importlib.machinery import SourceFileLoader
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
+FAMILIES = os.path.join(SOURCE_DIR, "bench", "families")
+STUDY = os.path.join(SOURCE_DIR, "bench", "study")
+PYTHON = "/usr/bin/python3"
+BUILD_DIR = None
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+from morvane import counterreport, manifest  # noqa: E402
+
+fam = SourceFileLoader("families", FAMILIES).load_module()
+
+
+class Tables(unittest.TestCase):
+    def test_tables_agree_with_searches(self):
+        for n in range(1, 6):
+            with self.subTest(latin=n):
+                self.assertEqual(fam.latin_by_search(n), fam.LATIN[n])
+        for n in range(1, 12):
+            with self.subTest(langford=n):
+                self.assertEqual(fam.langford_by_search(n), fam.langford_count(n))
+
+    def test_domino_transfer_matrix(self):
+        # Tilings of small boards, and the 8 x 8 board's 12988816; an odd
+        # number of cells has none.
+        cases = [((1, 2), 1), ((2, 2), 2), ((2, 3), 3), ((3, 4), 11), ((4, 4), 36),
+                 ((6, 6), 6728), ((8, 8), 12988816), ((3, 3), 0), ((1, 1), 0), ((5, 7), 0)]
+        for (rows, cols), count in cases:
+            with self.subTest(board=(rows, cols)):
+                self.assertEqual(fam.domino_count(rows, cols), count)
+                self.assertEqual(fam.domino_count(cols, rows), count)
+
+
+class Written(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="morvane_families_")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def families(self, *args):
+        return subprocess.run([PYTHON, FAMILIES, self.tmp] + list(args), capture_output=True,
+                              text=True, timeout=120)
+
+    def test_formulas_have_their_manifest_counts(self):
+        proc = self.families("--queens", "6", "--latin", "3", "4", "--langford", "7", "8",
+                             "--domino", "4:5", "3:3", "--squares", "3:4",
+                             "--xor", "20:12:1", "--mix", "latin:3+domino:2:3",
+                             "queens:5+xor:10:4:2+langford:4")
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        rows = manifest.read_manifest(self.tmp)
+        self.assertEqual([(r.file, r.family, r.exact) for r in rows], [
+            ("queens-6.cnf", "queens", 4),
+            ("xor-20-12-1.cnf", "xor", 2 ** 8),
+            ("squares-3x4.cnf", "squares", 227),
+            ("latin-3.cnf", "latin", 12), ("latin-4.cnf", "latin", 576),
+            ("langford-7.cnf", "langford", 52), ("langford-8.cnf", "langford", 300),
+            ("domino-4x5.cnf", "domino", 95), ("domino-3x3.cnf", "domino", 0),
+            ("mix-latin-3+domino-2-3.cnf", "mix", 36),
+            ("mix-queens-5+xor-10-4-2+langford-4.cnf", "mix", 10 * 2 ** 6 * 2),
+        ])
+        for row in rows:
+            with self.subTest(formula=row.file):
+                path = os.path.join(self.tmp, row.file)
+                with open(path) as f:
+                    header = [line for line in f if line.startswith("p ")][0].split()
+                self.assertEqual((int(header[2]), int(header[3])), (row.vars, row.clauses))
+                cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "60"],
+                                        capture_output=True, text=True, timeout=120)
+                self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
+                                                     counterreport.MARKERS["cachet"]),
+                                 (row.exact, None))
+
+    def test_bad_arguments(self):
+        cases = [
+            (["--latin", "12"], "--latin takes 1 to 11"),
+            (["--langford", "0"], "--langford takes 1 to 28"),
+            (["--domino", "3"], "'3' is not 2 numbers joined by ':'"),
+            (["--mix", "queens:4+tiles:3"], "no family 'tiles'"),
+            (["--mix", "latin:30"], "'latin:30' is beyond the family's table"),
+            (["--mix", "xor:2:1:1"], "'xor:2:1:1' is beyond the family's table"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                proc = self.families(*args)
+                self.assertEqual(proc.returncode, 2)
+                self.assertIn(message, proc.stderr)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "COUNTS.tsv")))
+
+
+class Study(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="morvane_study_")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def study(self, *args):
+        return subprocess.run([PYTHON, STUDY, self.tmp, "--build-dir", BUILD_DIR, "--seeds", "1",
+                               "2", "--jobs", "2", "--families", "--queens 5 --latin 3"]
+                              + list(args), capture_output=True, text=True, timeout=240)
+
+    def test_runs_are_kept_and_tabulated(self):
+        # morvane counts these small formulas at its hand-off; the budget's
+        # exact phase counts them before any estimate.
+        first = self.study("--settings", "-exact_count 1", "--time-limit", "60")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        again = self.study("--settings", "-exact_count 1", "-pickrand -exact_count 1",
+                           "--budget", "20", "--time-limit", "60")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("suite: 4 of 12 tasks have records", again.stdout)
+        with open(os.path.join(self.tmp, "study-60.md")) as f:
+            text = f.read()
+        for setting in ("-exact_count 1", "-pickrand -exact_count 1"):
+            self.assertIn("| `%s` | 4 | 4 | 0.000 | 0.000 |" % setting, text)
+        self.assertIn("| queens-5.cnf | 25 | `-exact_count 1` | 2 of 2 | 0.00 0.00 |", text)
+        self.assertIn("`budget 20`: every run was counted exactly.", text)
+
+
+if __name__ == "__main__":
+    BUILD_DIR = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else \
+        os.path.join(SOURCE_DIR, "build")
+    unittest.main()
