@@ -46,7 +46,7 @@ std::string compress(const Format& f, const std::string& plain) {
 }
 
 std::string count_with(const Reader& reader, const std::string& path) {
-  RunResult r = run_program({build_path(reader.name), path, "-t", "60"});
+  RunResult r = run_program({build_path(reader.name), path, "-t", limit_to_beat(60)});
   if (r.status != 0) return "status " + std::to_string(r.status) + ": " + r.err;
   return reported_count(r.out, reader.marker);
 }
@@ -95,7 +95,7 @@ TEST(CompressedInput, CorruptArchivesGetTheirOwnMessage) {
       write_file(path, bytes);
       const std::string reason = path + ": corrupt " + f.name + " archive\n";
       for (const Reader& reader : kReaders) {
-        RunResult r = run_program({build_path(reader.name), path, "-t", "60"});
+        RunResult r = run_program({build_path(reader.name), path, "-t", limit_to_beat(60)});
         EXPECT_EQ(r.status, 2) << reader.name << " " << f.name << " " << what;
         EXPECT_EQ(r.err, reader.message_head + reason)
             << reader.name << " " << f.name << " " << what;

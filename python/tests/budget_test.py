@@ -459,8 +459,8 @@ class Budget(StandIns):
                 code, out, err = self.mc(formula("count 1", "estimate"), *args)
                 self.assertEqual((code, out), (2, ""))
                 self.assertTrue(err.endswith(
-                    "usage: morvane-mc FILE [--time-limit SECONDS [--estimates N]] "
-                    "[morvane options]\n"), err)
+                    "usage: morvane-mc FILE [--time-limit SECONDS [--estimates N] [--jobs N] "
+                    "[--engine ENGINE]] [morvane options]\n"), err)
                 self.assertEqual(self.calls(), [])
 
     def test_real_programs(self):

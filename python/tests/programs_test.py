@@ -63,11 +63,13 @@ class Programs(unittest.TestCase):
                 self.assertTrue(out.startswith("usage: "), out)
 
     def test_usage_errors_keep_status_2(self):
+        MC_USAGE = ("usage: morvane-mc FILE [--time-limit SECONDS [--estimates N] [--jobs N] "
+                    "[--engine ENGINE]] [morvane options]")
         cases = [  # program, arguments, the last line of standard error
             ("tools/morvane-mc", [],
-             "usage: morvane-mc FILE [--time-limit SECONDS [--estimates N]] [morvane options]"),
+             MC_USAGE),
             ("tools/morvane-mc", ["f.cnf", "--time-limit", "0"],
-             "usage: morvane-mc FILE [--time-limit SECONDS [--estimates N]] [morvane options]"),
+             MC_USAGE),
             ("bench/suite", [], "suite: error: the following arguments are required: folder"),
             ("bench/counters", ["--bogus"], "counters: error: unrecognized arguments: --bogus"),
             # An output folder that cannot be made: a refusal must come first.

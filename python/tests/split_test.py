@@ -446,8 +446,11 @@ class Local(EngineChecks, unittest.TestCase):
         bad = os.path.join(self.tmp, "bad.cnf")
         with open(bad, "w") as f:
             f.write("p cnf x\n")
-        plain = mc(bad, "--time-limit", "30", cwd=self.tmp)
-        cut = mc(bad, "--time-limit", "30", "--jobs", "2", cwd=self.tmp)
+        # One estimate with one seed for both: several estimates end in
+        # either order, and without a seed each draws its own.
+        plain = mc(bad, "--time-limit", "30", "--estimates", "1", "-seed", "5", cwd=self.tmp)
+        cut = mc(bad, "--time-limit", "30", "--estimates", "1", "--jobs", "2", "-seed", "5",
+                 cwd=self.tmp)
         self.assertEqual((cut[0], cut[2]), (255, "Bad input file\n"))
         lines = own_lines(cut[1])
         self.assertEqual(lines[0], "c o phase exact: cannot cut %s into pieces: bad header "
@@ -492,7 +495,8 @@ class Local(EngineChecks, unittest.TestCase):
                 code, stdout, err = mc(path, *args, cwd=self.tmp)
                 self.assertEqual((code, stdout), (2, ""))
                 self.assertEqual(err, "morvane-mc: %s\nusage: morvane-mc FILE [--time-limit "
-                                      "SECONDS] [morvane options]\n" % message)
+                                      "SECONDS [--estimates N] [--jobs N] [--engine ENGINE]] "
+                                      "[morvane options]\n" % message)
 
 
 class Slurm(EngineChecks, unittest.TestCase):
