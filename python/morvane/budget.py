@@ -35,8 +35,8 @@ from . import counterreport, cubes, logformat, pieces, running, schedule, tasks 
 
 # Share of the budget for the exact count of the whole formula. cachet alone
 # over the 98 benchmark formulas with 300 s each: 86 counted, 71 of them in
-# under 2 s, all in under 116 s (the README has the figures); two fifths of
-# a 300 s budget take them all.
+# under 2 s, all in under 116 s (bench/RESULTS.md has the figures); two
+# fifths of a 300 s budget take them all.
 EXACT_SHARE = 0.4
 DEFAULT_CUTOFF = 10000
 RETRY_FACTOR = 10

@@ -34,6 +34,10 @@ from dataclasses import dataclass
 
 from . import counterreport, cubes, tasks as tasklib
 
+# Held while a record is written; see Records.write.
+_writing = threading.Lock()
+_STOPS = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+
 RECORD_VERSION = 1
 JOB_VERSION = 1
 # Pieces per job at the start: enough that the ones which end early leave
@@ -129,7 +133,16 @@ class Records:
         data = dict(version=RECORD_VERSION, formula=self.formula, build=self.build,
                     piece=piece.digest, vars=piece.cnf.nvars,
                     clauses=len(piece.cnf.clauses), host=socket.gethostname(), **fields)
-        tasklib.write_atomically(self.path(piece), json.dumps(data, indent=1) + "\n")
+        # A task's stop ends it with os._exit, which skips the removal of a
+        # half-written temporary record: the stop waits until the record is
+        # whole and in place (a signal in the held mask, the orphan watch on
+        # the lock).
+        with _writing:
+            old = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
+            try:
+                tasklib.write_atomically(self.path(piece), json.dumps(data, indent=1) + "\n")
+            finally:
+                signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
     def forget(self, piece):
         try:
@@ -278,7 +291,8 @@ def _orphan_watch(parent):
     while os.getppid() == parent:
         time.sleep(0.5)
     stop_counts()
-    os._exit(128 + signal.SIGHUP)
+    with _writing:
+        os._exit(128 + signal.SIGHUP)
 
 
 def run_job(job_path, index):

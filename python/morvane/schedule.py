@@ -3,7 +3,8 @@ at once, and how their estimates become one answer.
 
 The choices are measured, not guessed: bench/study runs the settings over
 generated families whose counts are known (the README's "Choosing settings"
-has the tables); nothing here was chosen on other formulas.
+sums them up, bench/RESULTS.md has the tables); nothing here was chosen on
+other formulas.
 """
 
 import os
@@ -11,7 +12,7 @@ import statistics
 from decimal import Decimal, localcontext
 
 # The setting of every estimate; the user's own options come after it and
-# overwrite it. See ESTIMATE_NOTES in the README for the study behind it.
+# overwrite it. The study behind it: "The settings study" in bench/RESULTS.md.
 SETTING = ["-pickrand", "-sa", "50", "60"]
 # At most this many estimates at once, one per processor.
 MAX_ESTIMATES = 3

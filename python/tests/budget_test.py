@@ -611,10 +611,14 @@ class FormulaCopies(unittest.TestCase):
                                 stderr=subprocess.PIPE, text=True, env=self.env)
         writer = os.open(fifo, os.O_WRONLY)
         try:
+            # Python's tempfile first proves the folder writable with a file
+            # of its own, made and removed at once: wait for the copy itself.
+            def copies():
+                return [n for n in os.listdir(self.copies) if n.startswith("morvane-formula-")]
             deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and not os.listdir(self.copies):
+            while time.monotonic() < deadline and not copies():
                 time.sleep(0.01)
-            self.assertNotEqual(os.listdir(self.copies), [])
+            self.assertNotEqual(copies(), [])
             proc.send_signal(signal.SIGTERM)
             out, err = proc.communicate(timeout=60)
         finally:

@@ -280,7 +280,9 @@ class EngineChecks:
         for i, path in enumerate(cases):
             with self.subTest(formula=os.path.basename(path)):
                 out = os.path.join(self.tmp, "out-%d" % i)
-                code, stdout, err = mc(path, "--time-limit", "300", "--out", out,
+                # The other engines' tests count the same formulas meanwhile.
+                copy = own_copy(path, self.tmp)
+                code, stdout, err = mc(copy, "--time-limit", "300", "--out", out,
                                        *self.engine_args(), env=self.env)
                 self.assertEqual(code, 0, stdout + err)
                 lines = normalise(stdout)
@@ -290,7 +292,7 @@ class EngineChecks:
                 # Cut, though propagation may refute all cubes but one.
                 self.assertGreater(got["all"], 1)
                 self.assertGreaterEqual(got["counted"], 1)
-                self.assertEqual(piece_files(path), [])
+                self.assertEqual(piece_files(copy), [])
         self.assertEqual(pieces_line(stdout)["again"], 7)  # the copies of the last formula
 
     def formulas(self, fx):
