@@ -320,8 +320,10 @@ class EngineChecks:
         self.assertEqual(normalise(stdout)[-2:],
                          ["c o answer: none, stopped by signal 2 after T s", "s UNKNOWN"])
         wait_for(lambda: all(ended(p) for p in counts), 60, "the counts to end")
-        self.assertEqual(our_cachets(path), [])
-        self.assertEqual(piece_files(path), [])
+        # A piece that a host was starting as the stop came ends a moment
+        # later, when its task sees the connection gone.
+        wait_for(lambda: our_cachets(path) == [] and piece_files(path) == [], 60,
+                 "every count and its file to be gone")
         records = os.listdir(os.path.join(out, "records"))
         self.assertEqual([r for r in records if ".part-" in r], [])
         self.after_interrupt()
