@@ -623,6 +623,9 @@ class FormulaCopies(unittest.TestCase):
             out, err = proc.communicate(timeout=60)
         finally:
             os.close(writer)
+            if proc.poll() is None:  # a failed check above: leave nothing running
+                proc.kill()
+                proc.communicate()
         self.assertEqual((proc.returncode, out, err), (128 + signal.SIGTERM, "s UNKNOWN\n", ""))
         self.assertEqual(os.listdir(self.copies), [])
 
