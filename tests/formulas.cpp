@@ -167,3 +167,28 @@ mpz_class grid_count(int r, int c) {
   for (const mpz_class& w : ways) total += w;
   return total;
 }
+
+void push_gate(Clauses& clauses, unsigned shape, int g, int a, int b) {
+  switch (shape) {
+    case 0:  // g = a and b
+      clauses.push_back({-g, a});
+      clauses.push_back({-g, b});
+      clauses.push_back({g, -a, -b});
+      break;
+    case 1:  // g = a or b
+      clauses.push_back({g, -a});
+      clauses.push_back({g, -b});
+      clauses.push_back({-g, a, b});
+      break;
+    case 2:  // g = a xor b
+      clauses.push_back({-g, a, b});
+      clauses.push_back({-g, -a, -b});
+      clauses.push_back({g, -a, b});
+      clauses.push_back({g, a, -b});
+      break;
+    default:  // g = a
+      clauses.push_back({-g, a});
+      clauses.push_back({g, -a});
+      break;
+  }
+}

@@ -37,6 +37,11 @@ std::string random_3cnf(int vars, int clauses, std::uint32_t seed);
 // `repeats`, a variable may stand twice in a clause, with either sign.
 Clauses random_clauses(std::mt19937& rng, int vars, int clauses, int max_width, bool repeats);
 
+// The gates of the structured generators, shape 0 to kGateShapes - 1:
+// g = a and b, g = a or b, g = a xor b, g = a.
+inline constexpr unsigned kGateShapes = 4;
+void push_gate(Clauses& clauses, unsigned shape, int g, int a, int b);
+
 // The white-space separated tokens of a report.
 std::vector<std::string> tokens(const std::string& text);
 bool has_token(const std::string& text, const std::string& token);

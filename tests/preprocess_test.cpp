@@ -54,27 +54,12 @@ std::string structured_formula(std::mt19937& rng, int vars) {
   const int shapes = 2 + static_cast<int>(rng() % (vars + 2));
   for (int k = 0; k < shapes; ++k) {
     const int g = lit(), a = lit(), b = lit();
-    switch (rng() % 8) {
-      case 0:  // g = a and b
-        clauses.push_back({-g, a});
-        clauses.push_back({-g, b});
-        clauses.push_back({g, -a, -b});
-        break;
-      case 1:  // g = a or b
-        clauses.push_back({g, -a});
-        clauses.push_back({g, -b});
-        clauses.push_back({-g, a, b});
-        break;
-      case 2:  // g = a xor b
-        clauses.push_back({-g, a, b});
-        clauses.push_back({-g, -a, -b});
-        clauses.push_back({g, -a, b});
-        clauses.push_back({g, a, -b});
-        break;
-      case 3:  // g = a
-        clauses.push_back({-g, a});
-        clauses.push_back({g, -a});
-        break;
+    const unsigned shape = static_cast<unsigned>(rng() % 8);
+    if (shape < kGateShapes) {
+      push_gate(clauses, shape, g, a, b);
+      continue;
+    }
+    switch (shape) {
       case 4:  // g forced by a pair
         clauses.push_back({g, a});
         clauses.push_back({g, -a});

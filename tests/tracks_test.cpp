@@ -49,27 +49,12 @@ Clauses shaped_clauses(std::mt19937& rng, int vars) {
   const int shapes = 1 + static_cast<int>(rng() % (vars + 2));
   for (int k = 0; k < shapes; ++k) {
     const int g = lit(), a = lit(), b = lit();
-    switch (rng() % 7) {
-      case 0:  // g = a and b
-        clauses.push_back({-g, a});
-        clauses.push_back({-g, b});
-        clauses.push_back({g, -a, -b});
-        break;
-      case 1:  // g = a or b
-        clauses.push_back({g, -a});
-        clauses.push_back({g, -b});
-        clauses.push_back({-g, a, b});
-        break;
-      case 2:  // g = a xor b
-        clauses.push_back({-g, a, b});
-        clauses.push_back({-g, -a, -b});
-        clauses.push_back({g, -a, b});
-        clauses.push_back({g, a, -b});
-        break;
-      case 3:  // g = a
-        clauses.push_back({-g, a});
-        clauses.push_back({g, -a});
-        break;
+    const unsigned shape = static_cast<unsigned>(rng() % 7);
+    if (shape < kGateShapes) {
+      push_gate(clauses, shape, g, a, b);
+      continue;
+    }
+    switch (shape) {
       case 4: {  // a chain x1 xor x2 xor ... = parity, through links
         const int length = 2 + static_cast<int>(rng() % 3);
         int acc = lit();
