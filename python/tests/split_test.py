@@ -320,8 +320,9 @@ class EngineChecks:
         self.assertEqual(normalise(stdout)[-2:],
                          ["c o answer: none, stopped by signal 2 after T s", "s UNKNOWN"])
         wait_for(lambda: all(ended(p) for p in counts), 60, "the counts to end")
-        # A piece that a host was starting as the stop came ends a moment
-        # later, when its task sees the connection gone.
+        # A task on a node may end a moment after morvane-mc (at scancel's
+        # signal, or at the round's stop file); whatever the moment the
+        # stop came, none is left counting, and no piece's file.
         wait_for(lambda: our_cachets(path) == [] and piece_files(path) == [], 60,
                  "every count and its file to be gone")
         records = os.listdir(os.path.join(out, "records"))
