@@ -904,6 +904,10 @@ class Counter:
                 self.failure = "the phase's time ran out with %d piece%s uncounted" % (
                     len(batch), "" if len(batch) == 1 else "s")
                 return
+            try:
+                os.rmdir(run_folder(job))  # empty once every task ended by itself
+            except OSError:
+                pass
             for node in batch:
                 record = self.records.read(node.piece)
                 if not self.settle(node, record):
