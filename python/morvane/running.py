@@ -247,8 +247,9 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
     stdin_path is a file for standard input (None: /dev/null); stdout and
     stderr are paths or open files. At limit seconds (None: no limit) the
     whole group is killed; with term_grace, it first gets SIGTERM, and SIGKILL
-    only if its leader has not ended term_grace seconds later. With want_seed, the formula goes in through a pipe
-    only once the child's working file, and so its start-up seed, is known.
+    only if its leader has not ended term_grace seconds later. With want_seed,
+    the formula goes in through a pipe only once the child's working file,
+    and so its start-up seed, is known.
     env replaces the environment. Raises OSError when stdin_path cannot be
     read or the command not started, and Stopped once kill_active has been
     called.
