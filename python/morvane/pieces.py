@@ -323,9 +323,14 @@ class TaskRun:
         return self.folder is not None and os.path.exists(os.path.join(self.folder, "stop"))
 
     def note(self, piece_file, cachet):
+        # A note that cannot be written leaves the task to its signals and
+        # the stop file; it never stops a count that started.
         if self.entry is not None:
-            tasklib.write_atomically(self.entry, json.dumps(
-                {"pid": os.getpid(), "piece": piece_file, "cachet": cachet}) + "\n")
+            try:
+                tasklib.write_atomically(self.entry, json.dumps(
+                    {"pid": os.getpid(), "piece": piece_file, "cachet": cachet}) + "\n")
+            except OSError:
+                pass
 
     def leave(self):
         if self.entry is not None:
@@ -374,10 +379,12 @@ def _watch(parent):
     # a task whose connection outlives the stop.
     while os.getppid() == parent and not _run.stopped():
         time.sleep(0.2)
+    # Stopped by the front end, the task ends as on its SIGTERM.
+    signum = signal.SIGHUP if os.getppid() != parent else signal.SIGTERM
     stop_counts()
     _run.leave()
     with _writing:
-        os._exit(128 + signal.SIGHUP)
+        os._exit(128 + signum)
 
 
 def run_job(job_path, index):
@@ -389,9 +396,12 @@ def run_job(job_path, index):
     _run = TaskRun(run_folder(job_path))
     try:
         os.makedirs(_run.folder, exist_ok=True)
-        _run.note(None, None)
     except OSError:
         _run = TaskRun()
+    _run.note(None, None)
+    if _run.stopped():
+        _run.leave()
+        return 128 + signal.SIGTERM
     # The watch's thread must never run the handler's Python half while the
     # main thread holds _ACTIVE_LOCK: it starts with the stops masked.
     old = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
@@ -493,7 +503,9 @@ def end_tasks(folder, grace=5.0):
                 os.killpg(cachet, signal.SIGKILL)
             except OSError:
                 pass
-        for leftover in (piece_file, path):
+        # The note's own temporary file, of a task killed as it wrote it.
+        part = "%s.part-%s-%s" % (path, socket.gethostname(), pid)
+        for leftover in (piece_file, path, part):
             if isinstance(leftover, str):
                 try:
                     os.unlink(leftover)
@@ -913,7 +925,6 @@ class Counter:
                 if not self.settle(node, record):
                     return
             self.progress.show(self.stats, 0, len(self.todo), force=True)
-
 
     def end_round(self, job):
         """After the engine's stop: ends, on every host, the tasks of the
