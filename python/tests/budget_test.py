@@ -391,7 +391,7 @@ class Budget(StandIns):
 
     def test_signal_from_outside_stops_every_child(self):
         # The kernel hands a signal sent to the process to any of its
-        # threads, on a loaded machine often not to the main thread, which
+        # threads, on a loaded machine at times not to the main thread, which
         # alone runs Python's handler. "thread" sends it to one of the
         # other threads, as such a machine would, every time.
         for target in ("process", "thread"):
