@@ -383,13 +383,17 @@ class EngineChecks:
 
     # The estimate phase's runs ---------------------------------------------------
 
+    # Estimates of queens-13 within a second or two: few tries per step, and
+    # one hand-off (whose rest cachet counts at once) rather than the two
+    # stages, whose first gets a fifth of the little time left.
+    QUICK = ["-tries", "30", "-exact_count", "50", "-exact_time_limit", "5"]
+
     def estimate_call(self, fx, seed, out, *extra):
         """morvane-mc on a copy of queens-13 with a budget whose exact share
-        its pieces need several times over; -tries 30 keeps each estimate
-        within the rest."""
+        its pieces need several times over."""
         path = own_copy(os.path.join(fx.fam, "queens-13.cnf"), self.tmp)
         return mc(path, "--time-limit", "15", "--out", out, *self.engine_args(), *extra,
-                  "-tries", "30", "-seed", str(seed), env=self.env)
+                  *self.QUICK, "-seed", str(seed), env=self.env)
 
     def test_estimates_are_engine_tasks(self):
         fx = Formulas.get()
@@ -404,7 +408,7 @@ class EngineChecks:
         # Every run's own lines, its seed the user's and the ones after it.
         estimates = {}
         for line in lines:
-            m = re.match(r"c o phase estimate (\d+)(?: again)?: estimate log10 (\S+) after T s "
+            m = re.match(r"c o phase estimate (\d+): estimate log10 (\S+) after T s "
                          r"\(.* -seed (\d+)\)$", line)
             if m:
                 estimates[int(m.group(1))] = (float(m.group(2)), int(m.group(3)))
@@ -573,7 +577,7 @@ class Local(EngineChecks, unittest.TestCase):
         out = os.path.join(self.tmp, "unseeded")
         path = own_copy(os.path.join(fx.fam, "queens-13.cnf"), self.tmp)
         code, stdout, err = mc(path, "--time-limit", "15", "--out", out, "--jobs", "3",
-                               "-tries", "30")
+                               *self.QUICK)
         self.assertEqual(code, 0, stdout + err)
         self.assertIn("c o estimates on the local engine: 3 runs, 0 from records, 3 jobs at a "
                       "time, records in %s" % out, normalise(stdout))
