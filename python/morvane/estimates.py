@@ -216,9 +216,12 @@ class Phase:
         text = "engine %s: %.2f s of wall time for %d run%s" % (
             self.engine.engine, wall, len(todo), "" if len(todo) == 1 else "s")
         if ran:
-            text += ", %.2f s in the runs, which started %.2f s to %.2f s after the phase" % (
-                sum(e - s for s, e in ran), min(s for s, _ in ran) - start,
-                max(s for s, _ in ran) - start)
+            # What the engine adds: the start of the runs, and the wait for
+            # it to let the last one go.
+            text += ", %.2f s in the runs, which started %.2f s to %.2f s after the phase; " \
+                "it ended %.2f s after the last of them" % (
+                    sum(e - s for s, e in ran), min(s for s, _ in ran) - start,
+                    max(s for s, _ in ran) - start, start + wall - max(e for _, e in ran))
         self.budget.out.comment(text)
 
     def write(self, k, outcome, lines, stderr, started, ended):

@@ -418,9 +418,10 @@ class EngineChecks:
         median = logs[len(logs) // 2]
         self.assertIn("c o estimates: %d, log10 from %.6f to %.6f, median %.6f"
                       % (runs, logs[0], logs[-1], median), lines)
-        self.assertTrue(any(re.match(r"c o engine %s: T s of wall time for %d runs, T s in the "
-                                     r"runs, which started T s to T s after the phase$"
-                                     % (self.engine, runs), line) for line in lines), stdout)
+        engine_line = r"c o engine %s: T s of wall time for %d runs, T s in the runs, which " \
+            r"started T s to T s after the phase; it ended T s after the last of them$" % (
+                self.engine, runs)
+        self.assertTrue(any(re.match(engine_line, line) for line in lines), stdout)
         self.assertEqual(lines[-5:-1], ["c o answer: estimate, phase estimate, after T s",
                                         "s SATISFIABLE", "c s type mc",
                                         "c s log10-estimate %.6f" % median])
