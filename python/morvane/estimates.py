@@ -298,7 +298,7 @@ class Phase:
             progress = Progress(len(todo))
             b.interruptible = True
             try:
-                with pieces.Deadline(b.remaining()):
+                with pieces.Deadline(b.remaining()) as deadline:
                     if self.engine.engine == "slurm":
                         engines.run_slurm(config, job, todo_tasks, self.engine)
                     else:
@@ -307,9 +307,18 @@ class Phase:
                 # Only SIGTERM reaches the engines' own handler unseen.
                 if b.signal is None:
                     b.signal = signal.SIGTERM
+                pieces.end_round(self.engine, job)
                 raise budgetlib.Stopped()
             finally:
                 b.interruptible = False
+            if deadline.hit:
+                # The runs still going at the budget's end were cancelled.
+                pieces.end_round(self.engine, job)
+            else:
+                try:
+                    os.rmdir(pieces.run_folder(job))  # empty once every run ended
+                except OSError:
+                    pass
         finally:
             try:
                 os.unlink(cnf)
@@ -409,11 +418,13 @@ class TaskBudget(budgetlib.Budget):
         return child
 
 
-def _orphan_watch(parent, task):
+def _watch(parent, task, run):
     # GNU parallel ends a task on an ssh host by ending the connection, and
-    # the shell it started there goes without a signal to the task.
-    while os.getppid() == parent:
-        time.sleep(0.5)
+    # the shell it started there may go without a signal to the task; the
+    # call's stop file in the run's folder says the same to a task whose
+    # connection outlives the stop (pieces.TaskRun).
+    while os.getppid() == parent and not run.stopped():
+        time.sleep(0.2)
     task.on_signal(signal.SIGHUP, None)
 
 
@@ -437,7 +448,25 @@ def run_job(job_path, index):
         return 1
     for signum in _STOPS:
         signal.signal(signum, task.on_signal)
-    threading.Thread(target=_orphan_watch, args=(os.getppid(), task), daemon=True).start()
+    # Noted in the run's folder, for the call to end on every host what a
+    # stop left running (pieces.end_tasks); GNU parallel over ssh may start
+    # a task after the call stopped it.
+    noted = pieces.TaskRun(pieces.run_folder(job_path))
+    try:
+        os.makedirs(noted.folder, exist_ok=True)
+        noted.note(None, None)
+    except OSError:
+        noted = pieces.TaskRun()
+    try:
+        if noted.stopped():
+            return 128 + signal.SIGTERM
+        threading.Thread(target=_watch, args=(os.getppid(), task, noted), daemon=True).start()
+        return _estimate(task, run, path, records, data, index, job_path)
+    finally:
+        noted.leave()
+
+
+def _estimate(task, run, path, records, data, index, job_path):
     started = time.time()
     try:
         outcome = task.estimate(run.name, run.seed, first=run.first)
@@ -450,7 +479,8 @@ def run_job(job_path, index):
     stamp = dict(name=run.name, seed=run.seed, options=list(data["options"]),
                  seconds=float(data["seconds"]))
     try:
-        write_record(path, records, stamp, outcome, lines.lines, stderr, started, time.time())
+        write_record(path, records, stamp, outcome, task.out.lines, stderr, started,
+                     time.time())
     except OSError as e:
         sys.stderr.write("morvane-mc: estimate %d of %s: %s\n" % (index, job_path, e))
         return 1
