@@ -443,6 +443,17 @@ class EngineChecks:
         self.assertEqual([r for r in records if ".part-" in r], [])
         self.assertEqual(glob.glob(os.path.join(out, "jobs", "*.cnf")), [])
 
+    def test_message_of_failed_runs_comes_once(self):
+        bad = os.path.join(self.tmp, "bad.cnf")
+        with open(bad, "w") as f:
+            f.write("p cnf x\n")
+        code, stdout, err = mc(bad, "--time-limit", "30", "--out", os.path.join(self.tmp, "bad"),
+                               *self.engine_args(), "-seed", "5", env=self.env)
+        self.assertEqual(code, 255, stdout + err)
+        self.assertEqual(err.count("Bad input file\n"), 1, err)
+        self.assertEqual(normalise(stdout)[-2:],
+                         ["c o answer: none, morvane gave no estimate", "s UNKNOWN"])
+
     def test_interrupt_ends_every_estimate(self):
         fx = Formulas.get()
         path = own_copy(os.path.join(fx.fam, "queens-15.cnf"), self.tmp)
