@@ -405,7 +405,7 @@ class EngineChecks:
         """morvane-mc on a copy of queens-13 with a budget whose exact share
         its pieces need several times over."""
         path = own_copy(os.path.join(fx.fam, "queens-13.cnf"), self.tmp)
-        return mc(path, "--time-limit", "15", "--out", out, *self.engine_args(), *extra,
+        return mc(path, "--time-limit", "20", "--out", out, *self.engine_args(), *extra,
                   *self.QUICK, "-seed", str(seed), env=self.env)
 
     def test_estimates_are_engine_tasks(self):
@@ -465,8 +465,11 @@ class EngineChecks:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=dict(self.env or os.environ, MORVANE_BUILD_DIR=BUILD_DIR))
         try:
-            found = wait_for(lambda: len(our_morvanes(seed, runs)) == runs and
-                             our_morvanes(seed, runs), 120, "every estimate to run")
+            def all_running():
+                found = our_morvanes(seed, runs)
+                return len(found) == runs and None not in found.values() and found
+
+            found = wait_for(all_running, 120, "every estimate to run")
             proc.send_signal(signal.SIGINT)
             stdout, err = proc.communicate(timeout=120)
         finally:
@@ -477,8 +480,7 @@ class EngineChecks:
         self.assertEqual(normalise(stdout)[-2:],
                          ["c o answer: none, stopped by signal 2 after T s", "s UNKNOWN"])
         wait_for(lambda: all(ended(p) for p in found), 60, "the estimates to end")
-        started = [s for s in found.values() if s is not None]
-        self.assertEqual(len(started), runs)
+        started = list(found.values())
         wait_for(lambda: not working_processes(started) and not working_files(started), 60,
                  "every exact count of the estimates and every working file to be gone")
         records = os.listdir(os.path.join(out, "records"))
@@ -643,7 +645,7 @@ class Local(EngineChecks, unittest.TestCase):
         # Without a seed the runs are new ones, and their records go.
         out = os.path.join(self.tmp, "unseeded")
         path = own_copy(os.path.join(fx.fam, "queens-13.cnf"), self.tmp)
-        code, stdout, err = mc(path, "--time-limit", "15", "--out", out, "--jobs", "3",
+        code, stdout, err = mc(path, "--time-limit", "20", "--out", out, "--jobs", "3",
                                *self.QUICK)
         self.assertEqual(code, 0, stdout + err)
         self.assertIn("c o estimates on the local engine: 3 runs, 0 from records, 3 jobs at a "
