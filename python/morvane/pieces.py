@@ -32,7 +32,7 @@ import threading
 import time
 from dataclasses import dataclass
 
-from . import counterreport, cubes, tasks as tasklib
+from . import counterreport, cubes, taskruns, tasks as tasklib
 
 # Held while a record is written; see Records.write.
 _writing = threading.Lock()
@@ -304,47 +304,21 @@ def write_job(records, build_dir, batch, name):
     return path, [JobTask(records.name(p), _Label(records.name(p))) for p, _ in batch]
 
 
-class TaskRun:
-    """A task's entry in its run's folder, jobs/NAME.run beside the job file.
-
-    Each task there has a file HOST.PID naming the piece file and the cachet
-    it runs; the front end, once it stops the engine, reads them to end on
-    every host what is still running (end_tasks). The front end's file
-    "stop" in the folder tells a task to end its count, or not to start one:
-    GNU parallel over ssh may start a task after it was itself stopped."""
-
-    def __init__(self, folder=None):
-        self.folder = folder
-        self.entry = None
-        if folder is not None:
-            self.entry = os.path.join(folder, "%s.%d" % (socket.gethostname(), os.getpid()))
-
-    def stopped(self):
-        return self.folder is not None and os.path.exists(os.path.join(self.folder, "stop"))
+class TaskRun(taskruns.TaskRun):
+    """A task's entry in its run's folder, jobs/NAME.run beside the job file
+    (taskruns.py), naming the piece file and the cachet it runs. The front
+    end's file "stop" in the folder tells a task to end its count, or not to
+    start one: GNU parallel over ssh may start a task after it was itself
+    stopped."""
 
     def note(self, piece_file, cachet):
-        # A note that cannot be written leaves the task to its signals and
-        # the stop file; it never stops a count that started.
-        if self.entry is not None:
-            try:
-                tasklib.write_atomically(self.entry, json.dumps(
-                    {"pid": os.getpid(), "piece": piece_file, "cachet": cachet}) + "\n")
-            except OSError:
-                pass
-
-    def leave(self):
-        if self.entry is not None:
-            try:
-                os.unlink(self.entry)
-            except OSError:
-                pass
+        super().note(piece=piece_file, cachet=cachet)
 
 
 _run = TaskRun()
 
 
-def run_folder(job_path):
-    return job_path[:-len(".json")] + ".run"
+run_folder = taskruns.run_folder
 
 
 def _end_task(signum):
@@ -431,86 +405,26 @@ def run_job(job_path, index):
     return 0
 
 
-def _command_line(pid):
-    if not isinstance(pid, int) or pid <= 0:
-        return []
-    try:
-        with open("/proc/%d/cmdline" % pid, "rb") as f:
-            return f.read().split(b"\0")
-    except OSError:
-        return []
-
-
-def _is_task(pid, folder):
-    """True while pid is a task of the run whose folder this is."""
-    argv = _command_line(pid)
-    return b"--run-task" in argv and (folder[:-len(".run")] + ".json").encode() in argv
-
-
 def _is_count(pid, piece_file):
-    argv = _command_line(pid)
+    argv = taskruns.command_line(pid)
     return len(argv) > 1 and argv[0].endswith(b"cachet") and argv[1] == piece_file.encode()
 
 
-def _read_entry(path):
-    try:
-        with open(path) as f:
-            entry = json.load(f)
-    except (OSError, ValueError):
-        return None
-    return entry if isinstance(entry, dict) else None
+def _end_count(entry):
+    cachet, piece_file = entry.get("cachet"), entry.get("piece")
+    if isinstance(piece_file, str) and _is_count(cachet, piece_file):
+        try:
+            os.killpg(cachet, signal.SIGKILL)
+        except OSError:
+            pass
+    return [piece_file]
 
 
 def end_tasks(folder, grace=5.0):
-    """On this host: ends the tasks of the run whose folder this is, by the
-    pids they noted there, and their counts and piece files. Only what the
-    run itself noted is touched, and a pid only while its command line is
-    still the task's (or the count's)."""
-    try:
-        os.makedirs(folder, exist_ok=True)
-        tasklib.write_atomically(os.path.join(folder, "stop"), "stop\n")
-        names = os.listdir(folder)
-    except OSError:
-        return
-    prefix = socket.gethostname() + "."
-    paths = [os.path.join(folder, n) for n in names
-             if n.startswith(prefix) and n[len(prefix):].isdigit()]
-    for path in paths:
-        entry = _read_entry(path)
-        if entry and _is_task(entry.get("pid"), folder):
-            try:
-                os.kill(entry["pid"], signal.SIGTERM)
-            except OSError:
-                pass
-    deadline = time.monotonic() + grace
-    for path in paths:
-        entry = _read_entry(path)
-        if entry is None:
-            continue  # the task ended, and took its count and files with it
-        pid = entry.get("pid")
-        while _is_task(pid, folder) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if _is_task(pid, folder):
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
-        # Read again: the task may have started its count meanwhile.
-        entry = _read_entry(path) or entry
-        cachet, piece_file = entry.get("cachet"), entry.get("piece")
-        if isinstance(piece_file, str) and _is_count(cachet, piece_file):
-            try:
-                os.killpg(cachet, signal.SIGKILL)
-            except OSError:
-                pass
-        # The note's own temporary file, of a task killed as it wrote it.
-        part = "%s.part-%s-%s" % (path, socket.gethostname(), pid)
-        for leftover in (piece_file, path, part):
-            if isinstance(leftover, str):
-                try:
-                    os.unlink(leftover)
-                except OSError:
-                    pass
+    """On this host: ends the tasks of the run whose folder this is, and
+    their counts and piece files (taskruns.end_tasks); a count only while
+    its command line is still the count's."""
+    taskruns.end_tasks(folder, _end_count, grace)
 
 
 # --- the engine's options, as the suite takes them -------------------------------
@@ -932,32 +846,8 @@ class Counter:
 
 def end_round(args, job):
     """After the engine's stop: ends, on every host, the tasks of the
-    round that still run (a task that its host was starting as the stop
-    came, or one whose count outlived it) and removes their files."""
-    folder = run_folder(job)
-    try:
-        os.makedirs(folder, exist_ok=True)
-        tasklib.write_atomically(os.path.join(folder, "stop"), "stop\n")
-    except OSError:
-        pass
-    if args.engine != "parallel" or args.sshloginfile == ":":
-        # Here, or on Slurm's nodes: scancel has ended the tasks that ran.
-        if args.engine == "parallel":
-            end_tasks(folder)
-        return
-    # Bounded: a host that cannot be reached now leaves its tasks to
-    # the stop file.
-    cmd = ["parallel", "--nonall", "--sshloginfile", args.sshloginfile,
-           " ".join(shlex.quote(a) for a in RUNNER + ["--end-tasks", folder])]
-    try:
-        subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=END_TASKS_LIMIT)
-    except (OSError, subprocess.SubprocessError, KeyboardInterrupt):
-        pass
-
-
-# The ends of a stopped round over ssh hosts: long enough for a slow log-in.
-END_TASKS_LIMIT = 60.0
+    round that still run, and removes their files."""
+    taskruns.end_round(args, job, RUNNER, end_tasks)
 
 
 class DeadlineReached(KeyboardInterrupt):

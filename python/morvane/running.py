@@ -30,6 +30,8 @@ _ACTIVE_SEEDS = {}
 # while that thread holds the lock.
 _ACTIVE_LOCK = threading.RLock()
 _STOPPED = False  # set by kill_active: no run starts from then on
+# The runs' note callbacks (see run): pid -> note(pid, seed).
+_ACTIVE_NOTES = {}
 
 WORKING_FD_RE = re.compile(r"^/tmp/currentfile1\.cnf_(\d+)$")
 
@@ -82,17 +84,31 @@ def _kill_group(pgid):
     known is first stopped where it is, and the name it holds then is kept
     for its caller's removal. Killed, it would have closed its files."""
     if pgid in _ACTIVE_SEEDS and _ACTIVE_SEEDS[pgid] is None:
+        _ACTIVE_SEEDS[pgid] = end_run(pgid, find_seed=True)
+        if _ACTIVE_SEEDS[pgid] is not None and pgid in _ACTIVE_NOTES:
+            _ACTIVE_NOTES[pgid](pgid, _ACTIVE_SEEDS[pgid])
+    else:
+        end_run(pgid)
+
+
+def end_run(pgid, find_seed=False):
+    """Kills the process group of a run that leads it. With find_seed, the
+    run is first stopped where it is, and the seed of the working file it
+    then holds open is returned (None if it holds none)."""
+    seed = None
+    if find_seed:
         try:
             os.killpg(pgid, signal.SIGSTOP)
         except OSError:
             pass
         else:
             if _stopped_or_gone(pgid):
-                _ACTIVE_SEEDS[pgid] = _working_file_open(pgid)
+                seed = _working_file_open(pgid)
     try:
         os.killpg(pgid, signal.SIGKILL)
     except OSError:
         pass
+    return seed
 
 
 def _stopped_or_gone(pid):
@@ -108,6 +124,30 @@ def _stopped_or_gone(pid):
         except (OSError, IndexError):
             return True
         time.sleep(0.001)
+    return False
+
+
+def start_time(pid):
+    """When pid started, in clock ticks since boot; None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def wait_ended(pid, seconds=60.0):
+    """Waits, within seconds, until pid has ended (a zombie has closed its
+    files); True if it did."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except (OSError, IndexError):
+            return True
+        time.sleep(0.005)
     return False
 
 
@@ -240,8 +280,33 @@ def _open_output(target):
     return target, False
 
 
+def _start(argv, cwd, stdin_path, fout, ferr, shell, want_seed, env, note):
+    """Starts a run and registers it, under the lock, so that kill_active
+    either refuses the run or finds it."""
+    with _ACTIVE_LOCK:
+        if _STOPPED:
+            raise Stopped()
+        if want_seed:
+            proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=fout,
+                                    stderr=ferr, start_new_session=True, shell=shell, env=env)
+        elif stdin_path is None:
+            proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=fout,
+                                    stderr=ferr, start_new_session=True, shell=shell, env=env)
+        else:
+            with open(stdin_path, "rb") as fin:
+                proc = subprocess.Popen(argv, cwd=cwd, stdin=fin, stdout=fout, stderr=ferr,
+                                        start_new_session=True, shell=shell, env=env)
+        _ACTIVE_GROUPS.add(proc.pid)
+        if want_seed:
+            _ACTIVE_SEEDS[proc.pid] = None
+        if note:
+            _ACTIVE_NOTES[proc.pid] = note
+            note(proc.pid, None)
+    return proc
+
+
 def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_seed=False,
-        env=None, term_grace=None):
+        env=None, term_grace=None, note=None):
     """Runs a command in its own process group and returns a Finished.
 
     stdin_path is a file for standard input (None: /dev/null); stdout and
@@ -250,7 +315,9 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
     only if its leader has not ended term_grace seconds later. With want_seed,
     the formula goes in through a pipe only once the child's working file,
     and so its start-up seed, is known.
-    env replaces the environment. Raises OSError when stdin_path cannot be
+    env replaces the environment. note(pid, seed), if given, is called once
+    the child has started (seed None) and again once its seed is known, so
+    that a caller killed outright leaves word of what to end. Raises OSError when stdin_path cannot be
     read or the command not started, and Stopped once kill_active has been
     called.
     """
@@ -264,25 +331,7 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
             t0 = time.monotonic()
             # Started and registered under the lock, so that kill_active
             # either refuses the run or finds it.
-            with _ACTIVE_LOCK:
-                if _STOPPED:
-                    raise Stopped()
-                if want_seed:
-                    proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=fout,
-                                            stderr=ferr, start_new_session=True, shell=shell,
-                                            env=env)
-                elif stdin_path is None:
-                    proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.DEVNULL,
-                                            stdout=fout, stderr=ferr, start_new_session=True,
-                                            shell=shell, env=env)
-                else:
-                    with open(stdin_path, "rb") as fin:
-                        proc = subprocess.Popen(argv, cwd=cwd, stdin=fin, stdout=fout,
-                                                stderr=ferr, start_new_session=True,
-                                                shell=shell, env=env)
-                _ACTIVE_GROUPS.add(proc.pid)
-                if want_seed:
-                    _ACTIVE_SEEDS[proc.pid] = None
+            proc = _start(argv, cwd, stdin_path, fout, ferr, shell, want_seed, env, note)
             timed_out = threading.Event()
 
             def kill_hard():
@@ -319,6 +368,8 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
                     with _ACTIVE_LOCK:
                         if seen is not None and _ACTIVE_SEEDS.get(proc.pid) is None:
                             _ACTIVE_SEEDS[proc.pid] = seen
+                            if note:
+                                note(proc.pid, seen)
                     # A daemon: a formula that never comes (a pipe nobody
                     # writes) must not hold up the end of a killed run, nor
                     # the tool's exit.
@@ -332,6 +383,7 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
                 hard.cancel()
                 with _ACTIVE_LOCK:
                     _ACTIVE_GROUPS.discard(proc.pid)
+                    _ACTIVE_NOTES.pop(proc.pid, None)
                     # The name may have been found by a kill, after the look above.
                     found = _ACTIVE_SEEDS.pop(proc.pid, None)
                     if found is not None:
@@ -365,7 +417,7 @@ def slug(text):
 
 
 def run_morvane(formula, folder, seed, setting, options, build_dir, out, err, limit,
-                keep_tmp=False):
+                keep_tmp=False, note=None):
     """One morvane run on folder/formula.file with -seed seed, then options,
     then setting, from build_dir (where it finds its exact counters). Its
     standard output and error go to the files out and err; the RunResult is
@@ -373,7 +425,8 @@ def run_morvane(formula, folder, seed, setting, options, build_dir, out, err, li
     argv = ["./morvane", "-seed", str(seed)] + shlex.split(options) + shlex.split(setting)
     try:
         with formulafile.plain(os.path.join(folder, formula.file), build_dir) as text:
-            finished = run(argv, build_dir, text, out, err, limit, want_seed=not keep_tmp)
+            finished = run(argv, build_dir, text, out, err, limit, want_seed=not keep_tmp,
+                           note=note)
         if finished.start_seed is not None:
             remove_working_files(finished.start_seed)
         with open(out, "r", errors="replace") as f:
@@ -395,7 +448,8 @@ BUDGET_GRACE = 30.0
 BUDGET_TERM_GRACE = 5.0
 
 
-def run_budget(formula, folder, seed, setting, options, build_dir, out, err, limit=None):
+def run_budget(formula, folder, seed, setting, options, build_dir, out, err, limit=None,
+               note=None):
     """One tools/morvane-mc run with the budget of setting (results.budget_setting)
     on folder/formula.file, with -seed seed and options for morvane; its
     standard output and error go to the paths out and err. The suite stops
@@ -409,7 +463,7 @@ def run_budget(formula, folder, seed, setting, options, build_dir, out, err, lim
     env = dict(os.environ, MORVANE_BUILD_DIR=build_dir)
     try:
         finished = run(argv, build_dir, None, out, err, limit, env=env,
-                       term_grace=BUDGET_TERM_GRACE)
+                       term_grace=BUDGET_TERM_GRACE, note=note)
         with open(out, "r", errors="replace") as f:
             output = f.read()
     except OSError as e:
@@ -417,14 +471,16 @@ def run_budget(formula, folder, seed, setting, options, build_dir, out, err, lim
     return results.budget_result(formula, seed, setting, finished, output)
 
 
-def run_compare(formula, folder, seed, command, count_re, out, err, limit, cwd=None):
+def run_compare(formula, folder, seed, command, count_re, out, err, limit, cwd=None,
+                note=None):
     """One run of another counter: command through /bin/sh from cwd (the
     current folder by default), with {file} the formula's path (quoted) and
     {seed} the seed, and the formula also on standard input."""
     path = os.path.abspath(os.path.join(folder, formula.file))
     command = command.replace("{seed}", str(seed)).replace("{file}", shlex.quote(path))
     try:
-        finished = run(command, cwd or os.getcwd(), path, out, err, limit, shell=True)
+        finished = run(command, cwd or os.getcwd(), path, out, err, limit, shell=True,
+                       note=note)
         with open(out, "r", errors="replace") as f:
             output = f.read()
     except OSError as e:

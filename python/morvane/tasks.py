@@ -33,7 +33,7 @@ import threading
 from dataclasses import asdict, dataclass, fields
 from decimal import Decimal
 
-from . import results, running
+from . import results, running, taskruns
 from .manifest import Formula
 from .results import COMPARE, MORVANE, RunResult
 
@@ -300,17 +300,19 @@ def read_job(path):
 
 # --- running a task ----------------------------------------------------------
 
-def _run(config, task, out_path, err_path):
+def _run(config, task, out_path, err_path, note):
     if task.counter == COMPARE:
         return running.run_compare(task.formula, config.folder, task.seed,
                                    config.compare, re.compile(config.compare_regex),
-                                   out_path, err_path, config.time_limit, cwd=config.cwd)
+                                   out_path, err_path, config.time_limit, cwd=config.cwd,
+                                   note=note)
     if results.budget_seconds(task.setting) is not None:
         return running.run_budget(task.formula, config.folder, task.seed, task.setting,
-                                  config.options, config.build_dir, out_path, err_path)
+                                  config.options, config.build_dir, out_path, err_path,
+                                  note=note)
     return running.run_morvane(task.formula, config.folder, task.seed, task.setting,
                                config.options, config.build_dir, out_path, err_path,
-                               config.time_limit, config.keep_tmp)
+                               config.time_limit, config.keep_tmp, note=note)
 
 
 # Set when the suite is being stopped: a run that ends from then on was
@@ -319,9 +321,9 @@ def _run(config, task, out_path, err_path):
 STOPPING = threading.Event()
 
 
-def run_task(config, task):
+def run_task(config, task, note=None):
     """Runs task and writes its log and record; returns its RunResult, or
-    None when the suite was stopped while it ran."""
+    None when the suite was stopped while it ran. note goes to running.run."""
     logs = os.path.join(config.out, "logs")
     os.makedirs(logs, exist_ok=True)
     os.makedirs(os.path.join(config.out, "records"), exist_ok=True)
@@ -329,7 +331,7 @@ def run_task(config, task):
     parts = [_part_name(p) for p in final]
     try:
         try:
-            result = _run(config, task, parts[0], parts[1])
+            result = _run(config, task, parts[0], parts[1], note)
         except running.Stopped:
             return None
         if STOPPING.is_set():
@@ -359,21 +361,67 @@ def _terminate(signum, frame):
     raise SystemExit(128 + signum)
 
 
+def _note_run(noted):
+    """The note of a task's run, for end_tasks: its pid and start time, so
+    that a pid taken since by another process is left alone, and the seed
+    of its working file once known."""
+    def note(pid, seed):
+        noted.note(run=pid, started=running.start_time(pid), seed=seed)
+    return note
+
+
+def _end_run(entry):
+    """Ends what a task's note names: its run, while the pid is still that
+    run's, and the run's working files."""
+    pid, seed = entry.get("run"), entry.get("seed")
+    started = entry.get("started")
+    if isinstance(pid, int) and pid > 0 and started is not None and \
+            running.start_time(pid) == started:
+        found = running.end_run(pid, find_seed=seed is None)
+        if seed is None:
+            seed = found
+        # The run's lock on its working file goes only as it ends.
+        running.wait_ended(pid)
+    if isinstance(seed, int):
+        running.remove_working_files(seed)
+    return []
+
+
+def end_tasks(folder):
+    """After a stop, on this host: the tasks of the run whose folder this
+    is, their runs and their runs' working files (taskruns.end_tasks)."""
+    taskruns.end_tasks(folder, _end_run)
+
+
 def run_job(job_path, index):
     """Runs task index of a job file: what an engine starts on a node.
     Exit status 0 when the task's record is written, whatever the run's
     outcome; 1 when the task could not be run at all."""
     signal.signal(signal.SIGTERM, _terminate)
     signal.signal(signal.SIGHUP, _terminate)
+    # Noted in the run's folder, for the suite to end on every host what a
+    # stop left running; GNU parallel over ssh may start a task after the
+    # suite stopped it.
+    noted = taskruns.TaskRun(taskruns.run_folder(job_path))
     try:
-        config, tasks = read_job(job_path)
-        task = tasks[index]
-    except (OSError, ValueError, KeyError, IndexError) as e:
-        sys.stderr.write("suite: task %d of %s: %s\n" % (index, job_path, e))
-        return 1
+        os.makedirs(noted.folder, exist_ok=True)
+    except OSError:
+        noted = taskruns.TaskRun()
+    noted.note()
     try:
-        run_task(config, task)
-    except OSError as e:
-        sys.stderr.write("suite: task %s: %s\n" % (task.id, e))
-        return 1
-    return 0
+        if noted.stopped():
+            return 128 + signal.SIGTERM
+        try:
+            config, tasks = read_job(job_path)
+            task = tasks[index]
+        except (OSError, ValueError, KeyError, IndexError) as e:
+            sys.stderr.write("suite: task %d of %s: %s\n" % (index, job_path, e))
+            return 1
+        try:
+            run_task(config, task, _note_run(noted))
+        except OSError as e:
+            sys.stderr.write("suite: task %s: %s\n" % (task.id, e))
+            return 1
+        return 0
+    finally:
+        noted.leave()

@@ -37,7 +37,7 @@ BUILD_DIR = None
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 import clusters  # noqa: E402
-from morvane import running  # noqa: E402
+from morvane import manifest, running, tasks, taskruns  # noqa: E402
 
 # Quick runs that still sample before they hand off to the exact counter.
 QUICK = "-exact_count 5 -tries 100 -cutoff 1000"
@@ -641,6 +641,64 @@ class Records(unittest.TestCase):
             live.stdin.close()
         running.remove_working_files(seed)
         self.assertFalse(os.path.exists(work) or os.path.exists(scratch))
+
+
+class EndTasks(unittest.TestCase):
+    """What the tasks of a stopped job leave on a host, as the suite's
+    --end-tasks ends it there."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="morvane_endtasks_")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_end_tasks_ends_what_a_stopped_task_left(self):
+        # A task still running gets SIGTERM. One killed outright (GNU
+        # parallel kills a task a fraction of a second after its SIGTERM,
+        # before a loaded host may reach the task's clean-up) has left its
+        # morvane run, in a session of its own, and the run's working file,
+        # which go by the pid and seed the task noted. A task that starts
+        # after the stop runs nothing.
+        with open(os.path.join(SOURCE_DIR, "tests", "fixtures", "random3_250_1000.cnf")) as f:
+            folder = make_folder(os.path.join(self.tmp, "slow"), [("s1.cnf", f.read(), 1)])
+        out = os.path.join(self.tmp, "out")
+        config = tasks.make_config(folder=folder, build_dir=BUILD_DIR, out=out, options="",
+                                   time_limit=120, keep_tmp=False, compare=None,
+                                   compare_regex="", runner=[PYTHON, SUITE])
+        todo = tasks.make_tasks(manifest.read_manifest(folder), [1], [""], None)
+        task_argv = lambda job: [PYTHON, SUITE, "--run-task", job, "0"]  # noqa: E731
+        for killed in (False, True):
+            with self.subTest(task_killed_first=killed):
+                job = tasks.write_job(config, todo, "j%d" % killed)
+                run_folder = taskruns.run_folder(job)
+                task = subprocess.Popen(task_argv(job), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    runs = wait_for(lambda: our_morvanes(out), 60, "the task's run")
+                    # Its formula goes in once the task has noted its seed.
+                    wait_for(lambda: working_files(runs) and
+                             os.path.getsize(working_files(runs)[0]) > 0, 60,
+                             "the run to read its formula")
+                    works = working_files(runs)
+                    if killed:
+                        task.kill()
+                        task.wait()
+                    ended_tasks = subprocess.run([PYTHON, SUITE, "--end-tasks", run_folder],
+                                                 capture_output=True, text=True, timeout=120)
+                    self.assertEqual((ended_tasks.returncode, ended_tasks.stderr), (0, ""))
+                    self.assertEqual(task.wait(timeout=120), -signal.SIGKILL if killed else 143)
+                finally:
+                    if task.poll() is None:
+                        task.kill()
+                        task.wait()
+                wait_for(lambda: all(ended(p) for p in runs), 60, "the run to end")
+                self.assertEqual([w for w in works if os.path.exists(w)], [])
+                self.assertEqual(os.listdir(run_folder), ["stop"])
+                self.assertEqual(os.listdir(os.path.join(out, "records")), [])
+        late = subprocess.run(task_argv(job), capture_output=True, text=True, timeout=120)
+        self.assertEqual((late.returncode, late.stderr), (143, ""))
+        self.assertEqual((our_morvanes(out), os.listdir(run_folder)), ([], ["stop"]))
 
 
 if __name__ == "__main__":

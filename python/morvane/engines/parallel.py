@@ -9,7 +9,7 @@ import subprocess
 import sys
 import time
 
-from .. import running, tasks as tasklib
+from .. import running, taskruns, tasks as tasklib
 from .common import EngineError, OnTerminate, Terminated, runner_command
 
 
@@ -86,7 +86,14 @@ def run_parallel(config, job_path, todo, args, progress):
                 time.sleep(0.5)
         except (KeyboardInterrupt, Terminated):
             _stop_group(proc, 30)
+            # GNU parallel's kill of a task may land before the task's own
+            # clean-up ends; what it leaves goes here, on every host.
+            taskruns.end_round(args, job_path, config.runner, tasklib.end_tasks)
             raise KeyboardInterrupt()
+    try:
+        os.rmdir(taskruns.run_folder(job_path))  # empty once every task ended
+    except OSError:
+        pass
     if proc.returncode != 0 or waiting:
         sys.stderr.write("suite: parallel: %d task%s left no record (see %s)\n" % (
             len(waiting), "" if len(waiting) == 1 else "s", joblog))
