@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 
-from .. import running, tasks as tasklib
+from .. import running, taskruns, tasks as tasklib
 from .common import EngineError, OnTerminate, Terminated, elapsed, runner_command
 
 JOB_NAME = "morvane-suite"
@@ -219,6 +219,10 @@ def run_slurm(config, job_path, todo, args):
             if isinstance(e, EngineError):
                 raise
             raise KeyboardInterrupt()
+    try:
+        os.rmdir(taskruns.run_folder(job_path))  # empty once every task ended
+    except OSError:
+        pass
     return True
 
 
