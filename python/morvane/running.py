@@ -317,9 +317,9 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
     and so its start-up seed, is known.
     env replaces the environment. note(pid, seed), if given, is called once
     the child has started (seed None) and again once its seed is known, so
-    that a caller killed outright leaves word of what to end. Raises OSError when stdin_path cannot be
-    read or the command not started, and Stopped once kill_active has been
-    called.
+    that a caller killed outright leaves word of what to end. Raises OSError
+    when stdin_path cannot be read or the command not started, and Stopped
+    once kill_active has been called.
     """
     seed = None
     if _STOPPED:
@@ -329,8 +329,6 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
         ferr, close_err = _open_output(stderr)
         try:
             t0 = time.monotonic()
-            # Started and registered under the lock, so that kill_active
-            # either refuses the run or finds it.
             proc = _start(argv, cwd, stdin_path, fout, ferr, shell, want_seed, env, note)
             timed_out = threading.Event()
 
