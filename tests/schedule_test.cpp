@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -183,6 +184,39 @@ TEST(CachetSchedule, LongCountBesideTheFormulaAsRead) {
     const Schedule s = schedule(r.beside, r.seconds);
     EXPECT_EQ(s.leave_to_beside(r.simplified), r.leave_to_beside);
     EXPECT_EQ(s.wide_if_enumerating(m), r.wide_if_enumerating);
+  }
+}
+
+TEST(CachetSchedule, WideHintAtOnceAfterAnEnumeratingMoment) {
+  const std::uint64_t rate = cachet::tuning::kEnumeratingRate;
+  struct Row {
+    std::string name;
+    bool beside;
+    bool hint, wide_hint;
+    std::uint64_t decisions, conflicts;
+    bool wide_at_once;
+  };
+  const Row rows[] = {
+      {"no conflict in many decisions", false, false, true, 100 * rate, 0, true},
+      {"just under one conflict per rate", false, false, true, 100 * rate, 99, true},
+      {"one conflict per rate", false, false, true, 100 * rate, 100, false},
+      {"refuting", false, false, true, 100 * rate, 50 * rate, false},
+      {"too few decisions to tell", false, false, true, rate - 1, 0, false},
+      {"the rate's own divisor", false, false, true, rate, 0, true},
+      {"no moment counted", false, false, true, 0, 0, false},
+      {"hint held: it is taken anyway", false, true, true, 100 * rate, 0, false},
+      {"no wide hint", false, false, false, 100 * rate, 0, false},
+      {"beside: its own rule after a third", true, false, true, 100 * rate, 0, false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    Measured m;
+    m.simplified = kept(800, 780);
+    m.hint = r.hint;
+    m.wide_hint = r.wide_hint;
+    m.moment_decisions = r.decisions;
+    m.moment_conflicts = r.conflicts;
+    EXPECT_EQ(schedule(r.beside).wide_at_once(m), r.wide_at_once);
   }
 }
 

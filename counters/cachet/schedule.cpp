@@ -86,4 +86,22 @@ bool Schedule::wide_if_enumerating(const Measured& measured) const {
   return beside && seconds > 0 && !measured.hint && measured.wide_hint && nearly_as_read;
 }
 
+// On one processor there is no search beside to wait a third of the limit
+// for: the moment's count of the formula as read has already shown whether
+// the search enumerates components. Where it does, and the tree's hint was
+// left out only for its width, the tree's order splits the components that
+// the dynamic scores keep whole. On sets of colours per vertex of a dense
+// graph (bench/exact-families, one processor, -t 30) colour-sets-14x12
+// took 7.1 s without the hint and 0.84 s with it, colour-sets-16x14 timed
+// out and counted in 13 s; no other family changed, since their moments
+// meet conflicts or hold the hint. Where conflicts lead (planning), the
+// moment meets them at once and the rule stays off. Fewer decisions than
+// the rate's own divisor say nothing either way.
+bool Schedule::wide_at_once(const Measured& measured) const {
+  const bool enumerating =
+      measured.moment_decisions >= tuning::kEnumeratingRate &&
+      measured.moment_conflicts * tuning::kEnumeratingRate < measured.moment_decisions;
+  return !beside && !measured.hint && measured.wide_hint && enumerating;
+}
+
 }  // namespace cachet
