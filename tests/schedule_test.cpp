@@ -192,27 +192,29 @@ TEST(CachetSchedule, WideHintAtOnceAfterAnEnumeratingMoment) {
   struct Row {
     std::string name;
     bool beside;
-    bool hint, wide_hint;
+    bool hint, narrow_hint, wide_hint;
     std::uint64_t decisions, conflicts;
     bool wide_at_once;
   };
   const Row rows[] = {
-      {"no conflict in many decisions", false, false, true, 100 * rate, 0, true},
-      {"just under one conflict per rate", false, false, true, 100 * rate, 99, true},
-      {"one conflict per rate", false, false, true, 100 * rate, 100, false},
-      {"refuting", false, false, true, 100 * rate, 50 * rate, false},
-      {"too few decisions to tell", false, false, true, rate - 1, 0, false},
-      {"the rate's own divisor", false, false, true, rate, 0, true},
-      {"no moment counted", false, false, true, 0, 0, false},
-      {"hint held: it is taken anyway", false, true, true, 100 * rate, 0, false},
-      {"no wide hint", false, false, false, 100 * rate, 0, false},
-      {"beside: its own rule after a third", true, false, true, 100 * rate, 0, false},
+      {"no conflict in many decisions", false, false, false, true, 100 * rate, 0, true},
+      {"just under one conflict per rate", false, false, false, true, 100 * rate, 99, true},
+      {"one conflict per rate", false, false, false, true, 100 * rate, 100, false},
+      {"refuting", false, false, false, true, 100 * rate, 50 * rate, false},
+      {"too few decisions to tell", false, false, false, true, rate - 1, 0, false},
+      {"the rate's own divisor", false, false, false, true, rate, 0, true},
+      {"no moment counted", false, false, false, true, 0, 0, false},
+      {"hint held: it is taken anyway", false, true, false, true, 100 * rate, 0, false},
+      {"narrow: the tree had its moment", false, false, true, true, 100 * rate, 0, false},
+      {"no wide hint", false, false, false, false, 100 * rate, 0, false},
+      {"beside: its own rule after a third", true, false, false, true, 100 * rate, 0, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Measured m;
     m.simplified = kept(800, 780);
     m.hint = r.hint;
+    m.narrow_hint = r.narrow_hint;
     m.wide_hint = r.wide_hint;
     m.moment_decisions = r.decisions;
     m.moment_conflicts = r.conflicts;

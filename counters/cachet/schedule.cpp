@@ -96,12 +96,17 @@ bool Schedule::wide_if_enumerating(const Measured& measured) const {
 // out and counted in 13 s; no other family changed, since their moments
 // meet conflicts or hold the hint. Where conflicts lead (planning), the
 // moment meets them at once and the rule stays off. Fewer decisions than
-// the rate's own divisor say nothing either way.
+// the rate's own divisor say nothing either way. Where the tree is narrow
+// enough for a moment of its own (kNarrowWidth), that moment was the
+// order's trial and it did not finish: the long count keeps to the dynamic
+// scores there, as before (mc2022_track1_073 of the shared set, parity
+// constraints among clauses, enumerating at width 34: 34 s without the
+// hint, a time-out at 300 s with it, one processor).
 bool Schedule::wide_at_once(const Measured& measured) const {
   const bool enumerating =
       measured.moment_decisions >= tuning::kEnumeratingRate &&
       measured.moment_conflicts * tuning::kEnumeratingRate < measured.moment_decisions;
-  return !beside && !measured.hint && measured.wide_hint && enumerating;
+  return !beside && !measured.hint && !measured.narrow_hint && measured.wide_hint && enumerating;
 }
 
 }  // namespace cachet
