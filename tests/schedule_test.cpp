@@ -193,29 +193,33 @@ TEST(CachetSchedule, WideHintAtOnceAfterAnEnumeratingMoment) {
     std::string name;
     bool beside;
     bool hint, narrow_hint, wide_hint;
+    std::uint32_t width;  // of 300 variables after the preprocessing
     std::uint64_t decisions, conflicts;
     bool wide_at_once;
   };
   const Row rows[] = {
-      {"no conflict in many decisions", false, false, false, true, 100 * rate, 0, true},
-      {"just under one conflict per rate", false, false, false, true, 100 * rate, 99, true},
-      {"one conflict per rate", false, false, false, true, 100 * rate, 100, false},
-      {"refuting", false, false, false, true, 100 * rate, 50 * rate, false},
-      {"too few decisions to tell", false, false, false, true, rate - 1, 0, false},
-      {"the rate's own divisor", false, false, false, true, rate, 0, true},
-      {"no moment counted", false, false, false, true, 0, 0, false},
-      {"hint held: it is taken anyway", false, true, false, true, 100 * rate, 0, false},
-      {"narrow: the tree had its moment", false, false, true, true, 100 * rate, 0, false},
-      {"no wide hint", false, false, false, false, 100 * rate, 0, false},
-      {"beside: its own rule after a third", true, false, false, true, 100 * rate, 0, false},
+      {"no conflict in many decisions", false, false, false, true, 60, 100 * rate, 0, true},
+      {"just under one conflict per rate", false, false, false, true, 60, 100 * rate, 99, true},
+      {"one conflict per rate", false, false, false, true, 60, 100 * rate, 100, false},
+      {"refuting", false, false, false, true, 60, 100 * rate, 50 * rate, false},
+      {"too few decisions to tell", false, false, false, true, 60, rate - 1, 0, false},
+      {"the rate's own divisor", false, false, false, true, 60, rate, 0, true},
+      {"no moment counted", false, false, false, true, 60, 0, 0, false},
+      {"just under a third of the variables", false, false, false, true, 99, 100 * rate, 0, true},
+      {"a third of the variables", false, false, false, true, 100, 100 * rate, 0, false},
+      {"hint held: it is taken anyway", false, true, false, true, 60, 100 * rate, 0, false},
+      {"narrow: the tree had its moment", false, false, true, true, 30, 100 * rate, 0, false},
+      {"no wide hint", false, false, false, false, 0, 100 * rate, 0, false},
+      {"beside: its own rule after a third", true, false, false, true, 60, 100 * rate, 0, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Measured m;
-    m.simplified = kept(800, 780);
+    m.simplified = kept(310, 300);
     m.hint = r.hint;
     m.narrow_hint = r.narrow_hint;
     m.wide_hint = r.wide_hint;
+    m.wide_width = r.width;
     m.moment_decisions = r.decisions;
     m.moment_conflicts = r.conflicts;
     EXPECT_EQ(schedule(r.beside).wide_at_once(m), r.wide_at_once);

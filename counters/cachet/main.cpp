@@ -479,6 +479,7 @@ void* run(void*) {
   const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, cachet::tuning::kFinalRestarts, &wide);
   measured.hint = !hint.bonus.empty();
   measured.wide_hint = !wide.bonus.empty();
+  measured.wide_width = wide.width;
   cachet::TablePlan plan;
   measured.tables = plan_tables(schedule, cnf, true, plan);
   cachet::BranchHint narrow;

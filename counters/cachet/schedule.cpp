@@ -101,12 +101,19 @@ bool Schedule::wide_if_enumerating(const Measured& measured) const {
 // order's trial and it did not finish: the long count keeps to the dynamic
 // scores there, as before (mc2022_track1_073 of the shared set, parity
 // constraints among clauses, enumerating at width 34: 34 s without the
-// hint, a time-out at 300 s with it, one processor).
+// hint, a time-out at 300 s with it, one processor). And an order whose
+// widest separator holds a third of the variables or more leaves little to
+// split: there too the dynamic scores keep the count (mc2022_track1_123,
+// width 149 of 300 variables: 71 s without the hint, a time-out with it;
+// the colour-sets formulas that it speeds up are at 0.23 to 0.31).
 bool Schedule::wide_at_once(const Measured& measured) const {
   const bool enumerating =
       measured.moment_decisions >= tuning::kEnumeratingRate &&
       measured.moment_conflicts * tuning::kEnumeratingRate < measured.moment_decisions;
-  return !beside && !measured.hint && !measured.narrow_hint && measured.wide_hint && enumerating;
+  const bool splits = std::int64_t{measured.wide_width} * tuning::kWideShare <
+                      std::int64_t{measured.simplified.vars_after};
+  return !beside && !measured.hint && !measured.narrow_hint && measured.wide_hint && splits &&
+         enumerating;
 }
 
 }  // namespace cachet
