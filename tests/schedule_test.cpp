@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -162,6 +161,7 @@ TEST(CachetSchedule, LongCountBesideTheFormulaAsRead) {
     cachet::PreprocessStats simplified;
     bool hint, wide_hint;
     bool leave_to_beside, wide_if_enumerating;
+    bool narrow_hint = false;
   };
   const Row rows[] = {
       {"nothing removed: the search beside counts alone", true, 60, kept(800, 800), true, true,
@@ -173,56 +173,27 @@ TEST(CachetSchedule, LongCountBesideTheFormulaAsRead) {
       {"hint held", true, 60, kept(800, 700), true, true, false, false},
       {"no wide hint either", true, 60, kept(800, 700), false, false, false, false},
       {"no time limit", true, 0, kept(800, 700), false, true, false, false},
-      {"alone", false, 60, kept(800, 700), false, true, false, false},
+      {"narrow hint beside: the search as read may differ", true, 60, kept(800, 700), false, true,
+       false, true, true},
+      // Alone, the long count is the only search: whatever was removed.
+      {"alone", false, 60, kept(800, 700), false, true, false, true},
+      {"alone, much removed", false, 60, kept(800, 100), false, true, false, true},
+      {"alone, the narrow hint had its moment", false, 60, kept(800, 700), false, true, false,
+       false, true},
+      {"alone, hint held", false, 60, kept(800, 700), true, true, false, false},
+      {"alone, no wide hint", false, 60, kept(800, 700), false, false, false, false},
+      {"alone, no time limit", false, 0, kept(800, 700), false, true, false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Measured m;
     m.simplified = r.simplified;
     m.hint = r.hint;
+    m.narrow_hint = r.narrow_hint;
     m.wide_hint = r.wide_hint;
     const Schedule s = schedule(r.beside, r.seconds);
     EXPECT_EQ(s.leave_to_beside(r.simplified), r.leave_to_beside);
     EXPECT_EQ(s.wide_if_enumerating(m), r.wide_if_enumerating);
-  }
-}
-
-TEST(CachetSchedule, WideHintAtOnceAfterAnEnumeratingMoment) {
-  const std::uint64_t rate = cachet::tuning::kEnumeratingRate;
-  struct Row {
-    std::string name;
-    bool beside;
-    bool hint, narrow_hint, wide_hint;
-    std::uint32_t width;  // of 300 variables after the preprocessing
-    std::uint64_t decisions, conflicts;
-    bool wide_at_once;
-  };
-  const Row rows[] = {
-      {"no conflict in many decisions", false, false, false, true, 60, 100 * rate, 0, true},
-      {"just under one conflict per rate", false, false, false, true, 60, 100 * rate, 99, true},
-      {"one conflict per rate", false, false, false, true, 60, 100 * rate, 100, false},
-      {"refuting", false, false, false, true, 60, 100 * rate, 50 * rate, false},
-      {"too few decisions to tell", false, false, false, true, 60, rate - 1, 0, false},
-      {"the rate's own divisor", false, false, false, true, 60, rate, 0, true},
-      {"no moment counted", false, false, false, true, 60, 0, 0, false},
-      {"just under a third of the variables", false, false, false, true, 99, 100 * rate, 0, true},
-      {"a third of the variables", false, false, false, true, 100, 100 * rate, 0, false},
-      {"hint held: it is taken anyway", false, true, false, true, 60, 100 * rate, 0, false},
-      {"narrow: the tree had its moment", false, false, true, true, 30, 100 * rate, 0, false},
-      {"no wide hint", false, false, false, false, 0, 100 * rate, 0, false},
-      {"beside: its own rule after a third", true, false, false, true, 60, 100 * rate, 0, false},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    Measured m;
-    m.simplified = kept(310, 300);
-    m.hint = r.hint;
-    m.narrow_hint = r.narrow_hint;
-    m.wide_hint = r.wide_hint;
-    m.wide_width = r.width;
-    m.moment_decisions = r.decisions;
-    m.moment_conflicts = r.conflicts;
-    EXPECT_EQ(schedule(r.beside).wide_at_once(m), r.wide_at_once);
   }
 }
 

@@ -264,11 +264,9 @@ struct Ending {
 
 // Makes a counter under the heap bound and counts; a count that finishes
 // reports and ends the process. Returns, with the counter's memory freed,
-// only when the count was stopped, and then what the search did so far.
-cachet::SearchStats count_or_stop(const cachet::Cnf& cnf, int read_vars,
-                                  const cachet::PreprocessStats& simplified,
-                                  const cachet::BranchHint& hint, const Ending& ending,
-                                  mpz_t count) {
+// only when the count was stopped.
+void count_or_stop(const cachet::Cnf& cnf, int read_vars, const cachet::PreprocessStats& simplified,
+                   const cachet::BranchHint& hint, const Ending& ending, mpz_t count) {
   auto counter = std::make_unique<cachet::Counter>(cnf, hint, job.cache_bytes);
   counter->bound_heap(job.heap_bytes);
   if (ending.moment_seconds > 0.0)
@@ -280,7 +278,6 @@ cachet::SearchStats count_or_stop(const cachet::Cnf& cnf, int read_vars,
     counter->stop_if_enumerating_at(ending.enumerating_at);
   counter->count(count);
   if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
-  return counter->stats();
 }
 
 struct AsRead {
@@ -463,23 +460,20 @@ void* run(void*) {
   const double moment = schedule.moment_seconds();
   Ending for_a_moment;
   for_a_moment.moment_seconds = moment;
-  cachet::Measured measured;
   if (schedule.moment_as_read()) {
     // On one processor the two searches would halve each other's speed:
     // the formula as read gets a moment of its own first instead, since
     // what that counts at once is not worth the preprocessing.
-    const cachet::SearchStats moment_stats = count_or_stop(
-        cnf, read_vars, cachet::PreprocessStats{}, cachet::tree_hint(cnf), for_a_moment, count);
-    measured.moment_decisions = moment_stats.decisions;
-    measured.moment_conflicts = moment_stats.conflicts;
+    count_or_stop(cnf, read_vars, cachet::PreprocessStats{}, cachet::tree_hint(cnf), for_a_moment,
+                  count);
   }
+  cachet::Measured measured;
   measured.simplified = cachet::preprocess(cnf, schedule.preprocess_seconds());
   const cachet::PreprocessStats& simplified = measured.simplified;
   cachet::BranchHint wide;
   const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, cachet::tuning::kFinalRestarts, &wide);
   measured.hint = !hint.bonus.empty();
   measured.wide_hint = !wide.bonus.empty();
-  measured.wide_width = wide.width;
   cachet::TablePlan plan;
   measured.tables = plan_tables(schedule, cnf, true, plan);
   cachet::BranchHint narrow;
@@ -515,8 +509,6 @@ void* run(void*) {
     report(cnf, read_vars, simplified, done, count);
   }
   if (schedule.leave_to_beside(simplified)) return nullptr;
-  if (schedule.wide_at_once(measured))
-    count_or_stop(cnf, read_vars, simplified, wide, Ending{}, count);
   Ending to_the_end;
   if (schedule.wide_if_enumerating(measured))
     to_the_end.enumerating_at =

@@ -237,7 +237,6 @@ BranchHint tree_hint(const Cnf& cnf, std::uint32_t narrow, int restarts, BranchH
   // The tree's order is chosen for the splits it brings; they are never
   // left out then.
   made.may_skip_splits = false;
-  made.width = tree.width;
   // The tree hint pays on formulas whose primal graph is narrow next to
   // their size; on wide ones (planning, circuits) it fights the conflict
   // activity and loses, so there the dynamic scores decide alone.

@@ -36,7 +36,6 @@ bool elimination_hint(int vars, const std::vector<std::uint32_t>& lits,
 struct BranchHint {
   std::vector<double> bonus;  // var [1, vars] -> bonus; empty: none
   bool may_skip_splits = true;
-  std::uint32_t width = 0;  // of the elimination tree behind the bonus
 };
 
 // The hint from the elimination tree of the formula's clauses of two or more

@@ -79,41 +79,26 @@ bool Schedule::leave_to_beside(const PreprocessStats& simplified) const {
 // memory only if they differ: a preprocessing that removed at most an
 // eighth of the variables leaves the search of the formula as read a close
 // copy of this one.
+//
+// Alone on one processor the long count is the only search, so the turn
+// is taken whatever the preprocessing removed: the count of the formula
+// as read had only its moment. Sets of colours per vertex of a dense graph
+// enumerate for minutes under the dynamic scores and split under the
+// tree's order (bench/exact-families, one processor: colour-sets-14x12 in
+// 7.1 s without the hint, 0.84 s with it; colour-sets-16x14 over 30 s, and
+// 13 s). The share of the limit keeps every count that ends within it as
+// it was: the turn costs only counts that would have run longer. Where
+// the tree is narrow enough for a moment of its own, that moment was the
+// order's trial and did not finish, so the turn is not taken: on one
+// processor mc2022_track1_083 of the shared set counts in 163 s without
+// the hint and not within 300 s under the tree's order.
 bool Schedule::wide_if_enumerating(const Measured& measured) const {
+  if (seconds <= 0 || measured.hint || !measured.wide_hint) return false;
+  if (!beside) return !measured.narrow_hint;
   const PreprocessStats& s = measured.simplified;
   const bool nearly_as_read =
       !s.unsatisfiable && std::int64_t{s.vars_after} * 8 >= std::int64_t{s.vars_before} * 7;
-  return beside && seconds > 0 && !measured.hint && measured.wide_hint && nearly_as_read;
-}
-
-// On one processor there is no search beside to wait a third of the limit
-// for: the moment's count of the formula as read has already shown whether
-// the search enumerates components. Where it does, and the tree's hint was
-// left out only for its width, the tree's order splits the components that
-// the dynamic scores keep whole. On sets of colours per vertex of a dense
-// graph (bench/exact-families, one processor, -t 30) colour-sets-14x12
-// took 7.1 s without the hint and 0.84 s with it, colour-sets-16x14 timed
-// out and counted in 13 s; no other family changed, since their moments
-// meet conflicts or hold the hint. Where conflicts lead (planning), the
-// moment meets them at once and the rule stays off. Fewer decisions than
-// the rate's own divisor say nothing either way. Where the tree is narrow
-// enough for a moment of its own (kNarrowWidth), that moment was the
-// order's trial and it did not finish: the long count keeps to the dynamic
-// scores there, as before (mc2022_track1_073 of the shared set, parity
-// constraints among clauses, enumerating at width 34: 34 s without the
-// hint, a time-out at 300 s with it, one processor). And an order whose
-// widest separator holds a third of the variables or more leaves little to
-// split: there too the dynamic scores keep the count (mc2022_track1_123,
-// width 149 of 300 variables: 71 s without the hint, a time-out with it;
-// the colour-sets formulas that it speeds up are at 0.23 to 0.31).
-bool Schedule::wide_at_once(const Measured& measured) const {
-  const bool enumerating =
-      measured.moment_decisions >= tuning::kEnumeratingRate &&
-      measured.moment_conflicts * tuning::kEnumeratingRate < measured.moment_decisions;
-  const bool splits = std::int64_t{measured.wide_width} * tuning::kWideShare <
-                      std::int64_t{measured.simplified.vars_after};
-  return !beside && !measured.hint && !measured.narrow_hint && measured.wide_hint && splits &&
-         enumerating;
+  return nearly_as_read;
 }
 
 }  // namespace cachet

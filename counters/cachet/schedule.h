@@ -20,15 +20,10 @@ bool search_beside(int processors);
 // What was measured on the preprocessed formula before its first count.
 struct Measured {
   PreprocessStats simplified;
-  bool hint = false;             // the tree hint holds (it was not left out as too wide)
-  bool narrow_hint = false;      // where `hint` is false: a hint no wider than kNarrowWidth exists
-  bool wide_hint = false;        // the tree's hint at any width exists
-  std::uint32_t wide_width = 0;  // its width
-  bool tables = false;           // the first look at counting by tables found a plan
-  // The moment's count of the formula as read, where it had one and was
-  // stopped: its decisions and conflicts.
-  std::uint64_t moment_decisions = 0;
-  std::uint64_t moment_conflicts = 0;
+  bool hint = false;         // the tree hint holds (it was not left out as too wide)
+  bool narrow_hint = false;  // where `hint` is false: a hint no wider than kNarrowWidth exists
+  bool wide_hint = false;    // the tree's hint at any width exists
+  bool tables = false;       // the first look at counting by tables found a plan
 };
 
 // The count that may end the run quickly, before the long ones.
@@ -68,9 +63,6 @@ struct Schedule {
   // still enumerating components after 1 / tuning::kEnumeratingShare of
   // the limit.
   bool wide_if_enumerating(const Measured& measured) const;
-  // Whether the long count takes the tree's hint at any width from its
-  // start, since the moment already found the search enumerating.
-  bool wide_at_once(const Measured& measured) const;
 };
 
 }  // namespace cachet

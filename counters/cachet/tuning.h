@@ -58,12 +58,8 @@ constexpr int kPassesForTwo = 4;
 
 // The long count of the preprocessed formula turns to the tree's hint at
 // any width when it is still enumerating components after a third of the
-// time limit.
+// time limit (schedule.cpp, wide_if_enumerating).
 constexpr int kEnumeratingShare = 3;
-// On one processor, a moment that found the search enumerating sends the
-// long count to the tree's order at once where that order is narrower than
-// 1/kWideShare of the variables (schedule.cpp, wide_at_once).
-constexpr std::int64_t kWideShare = 3;
 
 // The stack of each search thread: the recursion goes one level per
 // decision on the path, so its depth grows with the variables. The room is
