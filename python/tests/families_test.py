@@ -110,8 +110,7 @@ class Written(unittest.TestCase):
 
 class ColourSets(unittest.TestCase):
     """bench/exact-families colour-sets: the count by inclusion and exclusion
-    is the number of models, and cachet alone on one processor, which takes
-    the tree's order at once on these, finds it."""
+    is the number of models, and cachet alone on one processor finds it."""
 
     def test_inclusion_exclusion_against_enumeration(self):
         # Sparse and dense draws, one colour, and more colours than vertices.
