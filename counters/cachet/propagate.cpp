@@ -10,6 +10,7 @@ namespace cachet {
 bool Counter::propagate() {
   while (qhead_ < trail_.size()) {
     const std::uint32_t falsified = trail_[qhead_++] ^ 1;
+    ++propagated_;
     for (std::uint32_t q : bins_[falsified]) {
       const std::int8_t v = value_[q];
       if (v > 0) continue;
@@ -30,6 +31,7 @@ bool Counter::propagate() {
         continue;
       }
       const std::uint32_t cid = w.clause;
+      learned_visits_ += cid >= originals_;
       std::uint32_t* c = &lits_[cstart_[cid]];
       const std::uint32_t size = cstart_[cid + 1] - cstart_[cid];
       // A long clause is watched by its first two literals and by no others.

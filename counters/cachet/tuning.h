@@ -116,6 +116,19 @@ constexpr std::uint64_t kDecayPeriod = 128;
 constexpr std::size_t kLearnedFloor = 10000;
 constexpr std::size_t kLearnedShare = 2;  // the formula's clauses divided by this
 constexpr std::size_t kLearnedGrowth = 10;
+// The limit halves instead of growing at a reduction where the learned
+// clauses were looked at more than kLearnedVisits times per literal
+// propagated since the last one, down to kLearnedLeast or the formula's
+// share above. Per literal at a limit of 10000 and more: queens-12 44,
+// langford-11 61, grid-domino-10x12 4.2, latin-6 2.1; 8 leaves twice the
+// margin of the families where they pay. Against the growth alone (CPU
+// seconds, the least of three runs on one processor): queens-12 7.6 -> 1.8,
+// langford-11 15.7 -> 5.9, queens-13 73 -> 9, queens-14 from a time-out to
+// about 50; 4 gave 1.6 and 5.5, 16 gave 4.4 and 6.9. A least of 2000 in
+// place of 1000 gave 1.9 and 5.7. Searches of fewer conflicts than the
+// floor above never reduce, and do not change.
+constexpr std::uint64_t kLearnedVisits = 8;
+constexpr std::size_t kLearnedLeast = 1000;
 
 // The failed-literal test turns rare after kProbeTrial tries when fewer
 // than one in kFailRate failed: it is then made at one decision in
