@@ -179,13 +179,14 @@ std::uint32_t Counter::add_learned() {
 
 // Drops the longer half of the learned clauses, keeping those that are the
 // reason of a current assignment, and the clauses of one literal that are
-// no longer a reason. Where the learned clauses cost the propagation more
-// than tuning::kLearnedVisits visits per literal since the last reduction,
-// the limit halves instead of growing, down to learned_least_, and as many
-// more go as keep the rest within half the new limit. On formulas made of
-// one-hot groups (queens, pairings) the search hardly needs its learned
-// clauses, while their visits were most of its time; where they pay, they
-// cost far less per literal and the limit grows as before.
+// no longer a reason. Where the propagation went over more than
+// tuning::kLearnedVisits watches of learned clauses per literal since the
+// last reduction, the limit halves instead of growing, down to
+// learned_least_, and as many more go as keep the rest within half the new
+// limit. On formulas made of one-hot groups (queens, pairings, Latin
+// squares) the search hardly needs its learned clauses, while going over
+// their watches was most of its time; where they cost less, the limit
+// grows as before.
 void Counter::reduce_learned() {
   const bool costly = learned_visits_ > tuning::kLearnedVisits * propagated_;
   learned_visits_ = 0;

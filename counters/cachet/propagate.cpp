@@ -26,12 +26,12 @@ bool Counter::propagate() {
     const std::size_t end = ws.size();
     for (; k < end; ++k) {
       const Watch w = ws[k];
+      learned_visits_ += w.clause >= originals_;
       if (value_[w.blocker] > 0) {
         ws[keep++] = w;
         continue;
       }
       const std::uint32_t cid = w.clause;
-      learned_visits_ += cid >= originals_;
       std::uint32_t* c = &lits_[cstart_[cid]];
       const std::uint32_t size = cstart_[cid + 1] - cstart_[cid];
       // A long clause is watched by its first two literals and by no others.

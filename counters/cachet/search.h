@@ -175,8 +175,10 @@ class Counter {
   std::uint32_t skip_size_ = 0;   // components this large may go unsplit
   std::vector<double> hint_;      // var -> the caller's static bonus
   std::uint64_t conflicts_since_decay_ = 0;
-  // Since the last reduction: literals propagated, and learned clauses
-  // looked at by their propagation (the cost of the learned clauses).
+  // Since the last reduction: literals propagated, and the watches of
+  // learned clauses that their propagation went over (the cost of the
+  // learned clauses: each is a load, whether its blocker saves the
+  // clause's or not).
   std::uint64_t propagated_ = 0;
   std::uint64_t learned_visits_ = 0;
 

@@ -116,18 +116,25 @@ constexpr std::uint64_t kDecayPeriod = 128;
 constexpr std::size_t kLearnedFloor = 10000;
 constexpr std::size_t kLearnedShare = 2;  // the formula's clauses divided by this
 constexpr std::size_t kLearnedGrowth = 10;
-// The limit halves instead of growing at a reduction where the learned
-// clauses were looked at more than kLearnedVisits times per literal
+// The limit halves instead of growing at a reduction where the search went
+// over more than kLearnedVisits watches of learned clauses per literal it
 // propagated since the last one, down to kLearnedLeast or the formula's
-// share above. Per literal at a limit of 10000 and more: queens-12 44,
-// langford-11 61, grid-domino-10x12 4.2, latin-6 2.1; 8 leaves twice the
-// margin of the families where they pay. Against the growth alone (CPU
-// seconds, the least of three runs on one processor): queens-12 7.6 -> 1.8,
-// langford-11 15.7 -> 5.9, queens-13 73 -> 9, queens-14 from a time-out to
-// about 50; 4 gave 1.6 and 5.5, 16 gave 4.4 and 6.9. A least of 2000 in
-// place of 1000 gave 1.9 and 5.7. Searches of fewer conflicts than the
-// floor above never reduce, and do not change.
-constexpr std::uint64_t kLearnedVisits = 8;
+// share above. On the one-hot families the learned clauses hardly save a
+// decision while their watches were most of the time (queens-12, limit
+// 10000 and more: 85% of the time in propagation, 99% of the clauses
+// loaded learned ones, 120 watches per literal; latin-7: 30); where they
+// never reduce (grid-domino, grid-3col, latin-6: fewer conflicts than the
+// floor) nothing changes. The decisions, and the CPU seconds against the
+// limit that only grows (one processor, under load): queens-12 126k -> 145k,
+// 7.6 -> 2.2 s; queens-13 592k -> 771k, 77 -> 9.0 s; queens-14 from a
+// time-out to 52 s; langford-11 176k -> 206k, 15.7 -> 4.9 s; langford-12
+// from a time-out to 28 s. Counting the loads of learned clauses instead
+// (where the blocker did not settle the watch), 8 per literal did as well
+// on queens and langford but never held latin-7 back (6.7 per literal:
+// over 416 s against 314 s at 4); on queens-12 and langford-11 16 gave
+// 2.2 and 4.9 s, 32 gave 3.5 and 5.5 s. A least of 2000 in place of 1000
+// gave 1.9 and 5.7 s against 1.8 and 5.9 s (loads, 8).
+constexpr std::uint64_t kLearnedVisits = 16;
 constexpr std::size_t kLearnedLeast = 1000;
 
 // The failed-literal test turns rare after kProbeTrial tries when fewer
