@@ -31,7 +31,8 @@ import sys
 import threading
 import time
 
-from . import counterreport, cubes, logformat, pieces, running, schedule, tasks as tasklib
+from . import counterreport, cubes, engines, logformat, pieces, running, schedule, \
+    tasks as tasklib
 
 # Share of the budget for the exact count of the whole formula. cachet alone
 # over the 98 benchmark formulas with 300 s each: 86 counted, 71 of them in
@@ -226,7 +227,8 @@ class Outcome:
     def __init__(self, name, argv, kind, seconds, log10=None, count=None, status=None):
         self.name = name          # the phase that ended it
         self.argv = argv          # the last morvane command of the estimate
-        self.kind = kind          # "estimate", "budget", "stopped" or "error"
+        self.kind = kind          # "estimate", "budget", "stopped", "error" or "lost"
+                                  # (a task of an engine that left no record)
         self.seconds = seconds    # since the budget's start
         self.log10 = log10
         self.count = count
@@ -327,31 +329,19 @@ class Budget:
     def estimate_phase(self):
         """Several estimates at once, each with its own seed, and the median
         of those that finish within the budget as the answer."""
-        count = schedule.estimates_at_once(self.estimates)
+        if self.engine is None:
+            count = schedule.estimates_at_once(self.estimates)
+        else:
+            from . import estimates
+            count = estimates.run_count(self.estimates, self.engine)
         given = seed_of(self.options)
         seeds = schedule.seeds(given, count)
         # Each estimate's seed comes from the user's, which it replaces; a
         # -seed that morvane refuses stays, for morvane to report.
         self.user_options = list(self.options) if given is None else without_seed(self.options)
-        outcomes, failures = [None] * count, []
-
-        def one(k):
-            try:
-                outcomes[k] = self.estimate("estimate %d" % (k + 1) if count > 1
-                                            else "estimate", seeds[k], first=k == 0)
-            except OSError as e:  # the formula vanished: main() reports it
-                failures.append(e)
-                outcomes[k] = Outcome("estimate", None, "stopped", self.elapsed())
-
-        threads = [threading.Thread(target=one, args=(k,)) for k in range(count)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        if self.signal is not None:
-            raise Stopped()
-        if failures:
-            raise failures[0]
+        runs = [("estimate %d" % (k + 1) if count > 1 else "estimate", seeds[k], k == 0)
+                for k in range(count)]
+        outcomes = self.run_estimates(runs, given is not None)
         done = [o for o in outcomes if o.kind == "estimate"]
         if done:
             if len(done) > 1:
@@ -363,7 +353,38 @@ class Budget:
         errors = [o for o in outcomes if o.kind == "error"]
         if errors:
             return self.unknown("morvane gave no estimate", errors[0].status)
+        if all(o.kind == "lost" for o in outcomes):
+            return self.unknown("no run of the %s engine left its record" % self.engine.engine,
+                                1)
         return self.unknown("the budget of %g s ran out in phase estimate" % self.seconds, 1)
+
+    def run_estimates(self, runs, seeded):
+        """The Outcome of each run (name, seed, first: the run whose
+        standard error is passed on), all made at once: here, or as tasks
+        on the engine (estimates.py)."""
+        if self.engine is not None:
+            from . import estimates
+            return estimates.Phase(self, [estimates.Run(*r) for r in runs], seeded).run()
+        outcomes, failures = [None] * len(runs), []
+
+        def one(k):
+            name, seed, first = runs[k]
+            try:
+                outcomes[k] = self.estimate(name, seed, first=first)
+            except OSError as e:  # the formula vanished: main() reports it
+                failures.append(e)
+                outcomes[k] = Outcome("estimate", None, "stopped", self.elapsed())
+
+        threads = [threading.Thread(target=one, args=(k,)) for k in range(len(runs))]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        if self.signal is not None:
+            raise Stopped()
+        if failures:
+            raise failures[0]
+        return outcomes
 
     def estimate(self, name, seed, first=True):
         """One estimate: morvane with the schedule's setting, the user's
@@ -617,6 +638,9 @@ def main(path, seconds, options, build_dir, for_morvane=None, engine=None, estim
     except pieces.RecordError as e:
         sys.stderr.write("morvane-mc: %s\n" % e)
         return budget.unknown("the records in the output folder do not fit", 2)
+    except engines.EngineError as e:
+        sys.stderr.write("morvane-mc: %s\n" % e)
+        return budget.unknown("the %s engine cannot run" % engine.engine, 2)
     except Stopped:
         return budget.unknown("stopped by signal %d after %.2f s"
                               % (budget.signal, budget.elapsed()), 128 + budget.signal)
