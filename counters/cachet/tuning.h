@@ -136,8 +136,8 @@ constexpr std::size_t kLearnedGrowth = 10;
 // langford-11 16 gave 2.2 and 4.9 s, 32 gave 3.5 and 5.5 s. Asking besides
 // for more than 180 watches per literal or conflict that learned clauses
 // gave (grid-domino-10x12 131, queens-12 334, latin-7 245) left that domino
-// search as it was but queens-13 took 17 s, langford-12 43 s and latin-7
-// over 280 s. A least of 2000 in place of 1000 gave 1.9 and 5.7 s against
+// search as it was but queens-13 took 17 s, queens-14 97 s, langford-12
+// 43 s and latin-7 more than 399 s. A least of 2000 in place of 1000 gave 1.9 and 5.7 s against
 // 1.8 and 5.9 s (loads, 8).
 constexpr std::uint64_t kLearnedVisits = 16;
 constexpr std::size_t kLearnedLeast = 1000;
