@@ -8,9 +8,9 @@ that is killed, with everything it started, when the budget runs out:
 1. "exact": the bundled cachet on the whole formula, for EXACT_SHARE of the
    budget. A count is the answer (the competition's "c s exact" line).
 2. "estimate": several morvane runs at once on the rest of the budget, as
-   schedule.py chooses them (setting, seeds, hand-off in two stages), the
-   user's own options overwriting the schedule's; the median of those that
-   finish is the answer.
+   schedule.py chooses them (setting, seeds, hand-off in stages), the
+   user's own options overwriting the schedule's; the mean of the
+   logarithms of those that finish is the answer.
 3. "retry K": after "No solution found", that run again with RETRY_FACTOR
    times the moves per try, while the budget lasts.
 
@@ -325,8 +325,9 @@ class Budget:
         return self.estimate_phase()
 
     def estimate_phase(self):
-        """Several estimates at once, each with its own seed, and the median
-        of those that finish within the budget as the answer."""
+        """Several estimates at once, each with its own seed, and the mean
+        of the logarithms of those that finish within the budget as the
+        answer."""
         count = schedule.estimates_at_once(self.estimates)
         given = seed_of(self.options)
         seeds = schedule.seeds(given, count)
@@ -376,28 +377,36 @@ class Budget:
         # The user's options come after the schedule's setting, which they
         # overwrite where they set the same thing (morvane's rule); the seed
         # comes last, as each estimate needs its own.
-        base = schedule.SETTING + self.user_options
-        options, phase, retries, stage = base, name, 0, 0
+        user, extra, cutoff = self.user_options, [], []
+        phase, retries, stage = name, 0, 0
+        # The hand-off of each stage: the first one's now, the later ones'
+        # once the first has shown how fast the formula shrinks.
+        starts = [schedule.HANDOFF_ITERATION]
         # The user's own hand-off settings hold for the whole run.
-        bounded = not schedule.sets_handoff(self.user_options)
-        first_end = schedule.first_stage_end(self.elapsed(), self.remaining())
+        bounded = not schedule.sets_handoff(user)
+        stage_end = schedule.first_stage_end(self.elapsed(), self.remaining())
         while True:
             remaining = self.remaining()
             if self.signal is not None:
                 return Outcome(name, None, "stopped", self.elapsed())
-            argv = ["./morvane"] + schedule.handoff(stage, remaining) + options + \
+            # The schedule's stage options (fewer tries) come before the
+            # user's, which so still win.
+            options = schedule.SETTING + extra + user + cutoff
+            argv = ["./morvane"] + schedule.handoff(starts[stage], remaining) + options + \
                 ["-seed", str(seed)]
             if remaining < MIN_PHASE:
                 self.out.comment("phase %s: the budget of %g s ran out" % (phase, self.seconds))
                 return Outcome(name, argv, "budget", self.elapsed())
             self.out.comment("phase %s: %s, until %.2f s" % (phase, " ".join(argv),
                                                              self.seconds))
-            failures, started = [], []
-            limit = schedule.HANDOFF_FAILURES if bounded and stage == 0 else None
+            failures, started, pace = [], [], schedule.Pace()
+            limit = schedule.HANDOFF_FAILURES \
+                if bounded and (stage == 0 or stage + 1 < len(starts)) else None
 
-            def watch(line, failures=failures, started=started, limit=limit):
+            def watch(line, failures=failures, started=started, limit=limit, pace=pace):
                 # From the child's reader thread, perhaps before start_child
                 # has returned it: then the check below kills it.
+                pace.see(line, time.monotonic())
                 if limit is not None and logformat.EXACT_FAIL_RE.search(line):
                     failures.append(line)
                     if len(failures) >= limit and started:
@@ -408,25 +417,30 @@ class Budget:
             started.append(child)
             if limit is not None and len(failures) >= limit:
                 child.kill()
-            shortcut = limit is not None and first_end < self.seconds
-            status = self.wait_child(child, first_end - self.elapsed() if shortcut else remaining)
+            shortcut = limit is not None and stage_end < self.seconds
+            status = self.wait_child(child, stage_end - self.elapsed() if shortcut else remaining)
             self.out.comments(line.rstrip("\n")
                               for line in child.text + getattr(child, "errors", []))
             if self.signal is not None:
                 return Outcome(name, argv, "stopped", self.elapsed())
-            if shortcut and status is None:
+            timed_out = shortcut and status is None
+            if timed_out or (limit is not None and len(failures) >= limit and
+                             status is not None):
+                if stage == 0:
+                    later, extra = schedule.stage_plan(pace.variables(), pace.rate(),
+                                                       self.remaining())
+                    starts += later
+                why = ("no answer from the %s hand-off stage" % ("first" if stage == 0
+                                                                 else "middle")
+                       if timed_out else "%d hand-offs failed" % limit)
                 stage += 1
-                self.out.comment("phase %s: no answer from the first hand-off stage after %.2f s; "
-                                 "again, with the hand-off once %d variables are left"
-                                 % (phase, self.elapsed(), schedule.HANDOFF_VARS))
-                phase = "%s again" % name
-                continue
-            if limit is not None and len(failures) >= limit and status is not None:
-                stage += 1
-                self.out.comment("phase %s: %d hand-offs failed after %.2f s; again, with the "
-                                 "hand-off once %d variables are left"
-                                 % (phase, limit, self.elapsed(), schedule.HANDOFF_VARS))
-                phase = "%s again" % name
+                if stage + 1 < len(starts):
+                    stage_end = self.elapsed() + schedule.MIDDLE_BOUND * self.remaining()
+                tries = ", %s tries per step" % extra[1] if extra else ""
+                self.out.comment("phase %s: %s after %.2f s; again, with the hand-off once %d "
+                                 "variables are left%s" % (phase, why, self.elapsed(),
+                                                           -starts[stage], tries))
+                phase = "%s again" % name if stage == 1 else "%s again %d" % (name, stage)
                 continue
             if status is None:
                 self.out.comment("phase %s: stopped at the budget's end after %.2f s"
@@ -450,8 +464,8 @@ class Budget:
                 phase = "%s retry %d" % (name, retries) if name != "estimate" \
                     else "retry %d" % retries
                 # morvane reads -cutoff as a 64-bit value.
-                cutoff = min(max(cutoff_of(options), 1) * RETRY_FACTOR, MAX_CUTOFF)
-                options = base + ["-cutoff", str(cutoff)]
+                cutoff = ["-cutoff", str(min(max(cutoff_of(options), 1) * RETRY_FACTOR,
+                                             MAX_CUTOFF))]
                 continue
             # morvane's normal end is status 1; any other means an error,
             # whose message morvane has written to standard error.

@@ -444,11 +444,11 @@ class Budget(StandIns):
         # the answer comes from the two that finished; it is started over in
         # the second hand-off stage once the first has had its share.
         cases = [("seeded", 0, ["c o estimates: 3, log10 from 1.000000 to 1.079181, "
-                                "median 1.041393"], "11"),
+                                "mean 1.040191"], "11"),
                  ("seeded slow", 1, ["c o phase estimate 2 again: stopped at the budget's end "
                                      "after T s",
                                      "c o estimates: 2, log10 from 1.000000 to 1.079181, "
-                                     "median 1.039591"], "11")]
+                                     "mean 1.039591"], "11")]
         for mode, spent, lines, answer in cases:
             with self.subTest(mode=mode):
                 if self.calls():
