@@ -334,15 +334,31 @@ class Budget:
         # Each estimate's seed comes from the user's, which it replaces; a
         # -seed that morvane refuses stays, for morvane to report.
         self.user_options = list(self.options) if given is None else without_seed(self.options)
-        outcomes, failures = [None] * count, []
+        outcomes, failures = [], []
 
         def one(k):
-            try:
-                outcomes[k] = self.estimate("estimate %d" % (k + 1) if count > 1
-                                            else "estimate", seeds[k], first=k == 0)
-            except OSError as e:  # the formula vanished: main() reports it
-                failures.append(e)
-                outcomes[k] = Outcome("estimate", None, "stopped", self.elapsed())
+            # Where an estimate leaves time for one more like it, one more
+            # is made, starting at the hand-off stage that answered.
+            plan, took, rounds = None, 0.0, 0
+            while True:
+                number = rounds * count + k
+                if rounds and not schedule.again(rounds, took, self.remaining(), self.estimates):
+                    return
+                start = self.elapsed()
+                try:
+                    outcome = self.estimate(
+                        "estimate %d" % (number + 1) if count > 1 else
+                        ("estimate" if not rounds else "estimate %d" % (number + 1)),
+                        schedule.next_seed(given, seeds[k], rounds), first=number == 0,
+                        plan=plan)
+                except OSError as e:  # the formula vanished: main() reports it
+                    failures.append(e)
+                    outcome = Outcome("estimate", None, "stopped", self.elapsed())
+                with self.lock:
+                    outcomes.append(outcome)
+                if outcome.kind != "estimate" or self.signal is not None:
+                    return
+                plan, took, rounds = outcome.plan, self.elapsed() - start, rounds + 1
 
         threads = [threading.Thread(target=one, args=(k,)) for k in range(count)]
         for thread in threads:
@@ -357,7 +373,7 @@ class Budget:
         if done:
             if len(done) > 1:
                 self.out.comment(schedule.spread_line([(o.log10, o.count) for o in done]))
-            self.answer("estimate", done[0].name if count == 1 else "estimate")
+            self.answer("estimate", done[0].name if len(outcomes) == 1 else "estimate")
             print_count(self.out, schedule.combine([(o.log10, o.count) for o in done])[1],
                         "approx")
             return 0
@@ -366,7 +382,7 @@ class Budget:
             return self.unknown("morvane gave no estimate", errors[0].status)
         return self.unknown("the budget of %g s ran out in phase estimate" % self.seconds, 1)
 
-    def estimate(self, name, seed, first=True):
+    def estimate(self, name, seed, first=True, plan=None):
         """One estimate: morvane with the schedule's setting, the user's
         options and its seed, again with more moves per try after "No
         solution found", while the budget lasts. Its log is echoed as one
@@ -382,6 +398,9 @@ class Budget:
         # The hand-off of each stage: the first one's now, the later ones'
         # once the first has shown how fast the formula shrinks.
         starts = [schedule.HANDOFF_ITERATION]
+        if plan is not None:
+            # A later round: the stages from the one that answered before.
+            starts, extra = list(plan[0]), list(plan[1])
         # The user's own hand-off settings hold for the whole run.
         bounded = not schedule.sets_handoff(user)
         stage_end = schedule.first_stage_end(self.elapsed(), self.remaining())
@@ -456,7 +475,9 @@ class Budget:
                 log10 = logformat.log10(value)
                 self.out.comment("phase %s: estimate log10 %.6f after %.2f s (%s)" % (
                     phase, log10, self.elapsed(), " ".join(argv[1:])))
-                return Outcome(phase, argv, "estimate", self.elapsed(), log10, value)
+                outcome = Outcome(phase, argv, "estimate", self.elapsed(), log10, value)
+                outcome.plan = (starts[stage:], extra)
+                return outcome
             if status == 1 and log.end == "no solution":
                 self.out.comment("phase %s: no solution found after %.2f s"
                                  % (phase, self.elapsed()))

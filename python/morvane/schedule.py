@@ -16,6 +16,18 @@ from decimal import Decimal, localcontext
 SETTING = ["-pickrand", "-sa", "50", "60"]
 # At most this many estimates at once, one per processor.
 MAX_ESTIMATES = 3
+# Where an estimate leaves time for another like it, its processor makes
+# one more, up to MAX_ROUNDS in all, from the hand-off stage that answered:
+# every sampled step errs on its own (about 0.06 bits on the domino grids,
+# against exact factors), so the mean of k independent estimates errs
+# about 1/sqrt(k) as much. Only after an estimate of at least REPEAT_MIN
+# seconds (a faster one had little sampling to err in) and with
+# REPEAT_MARGIN times its time left. A later round's seed lies ROUND_SEEDS
+# beyond its slot's first.
+MAX_ROUNDS = 3
+REPEAT_MIN = 5.0
+REPEAT_MARGIN = 1.5
+ROUND_SEEDS = 1000
 # The exact hand-off, in stages. First from morvane's iteration
 # HANDOFF_ITERATION on, which is where the fewest sampling steps (and so
 # the least error) come before a count, if the counter can count what is
@@ -162,6 +174,28 @@ def seeds(given, count):
         return [int.from_bytes(os.urandom(4), "little") for _ in range(count)]
     # morvane keeps a seed as an unsigned 32-bit value.
     return [(given + k) % (1 << 32) for k in range(count)]
+
+
+def next_seed(given, first, rounds):
+    """The seed of an estimate made after `rounds` others in its slot: the
+    slot's first seed, then ROUND_SEEDS further on each round (with a -seed
+    S, the seeds S, S+1, ... of neighbouring runs stay apart); without a
+    -seed, a fresh one."""
+    if rounds == 0:
+        return first
+    if given is None:
+        return seeds(None, 1)[0]
+    return (first + rounds * ROUND_SEEDS) % (1 << 32)
+
+
+def again(rounds, took, remaining, asked):
+    """Whether a slot whose last estimate took `took` seconds makes one
+    more, with `remaining` seconds left after `rounds` of them: not when the
+    user chose the number of estimates (`asked`), nor after MAX_ROUNDS, nor
+    when the last came too fast to have sampled much, nor when another like
+    it would not fit."""
+    return asked is None and rounds < MAX_ROUNDS and took >= REPEAT_MIN and \
+        remaining >= took * REPEAT_MARGIN
 
 
 def combine(estimates):

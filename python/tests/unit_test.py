@@ -340,6 +340,23 @@ class Numbers(unittest.TestCase):
             with self.subTest(variables=variables, rate=rate, remaining=remaining):
                 self.assertEqual(schedule.stage_plan(variables, rate, remaining), plan)
 
+    def test_a_slot_makes_another_estimate_while_one_fits(self):
+        cases = [  # rounds made, seconds the last took, seconds left, --estimates, again?
+            (1, 60.0, 100.0, None, True),
+            (1, 60.0, 80.0, None, False),     # another would not fit
+            (1, 2.0, 100.0, None, False),     # too fast to have sampled much
+            (1, 60.0, 100.0, 3, False),       # the user chose how many
+            (schedule.MAX_ROUNDS - 1, 20.0, 100.0, None, True),
+            (schedule.MAX_ROUNDS, 20.0, 100.0, None, False),
+        ]
+        for rounds, took, remaining, asked, want in cases:
+            with self.subTest(rounds=rounds, took=took, remaining=remaining, asked=asked):
+                self.assertEqual(schedule.again(rounds, took, remaining, asked), want)
+        self.assertEqual(schedule.next_seed(5, 6, 0), 6)
+        self.assertEqual(schedule.next_seed(5, 6, 2), 6 + 2 * schedule.ROUND_SEEDS)
+        self.assertEqual(schedule.next_seed(5, (1 << 32) - 1, 1), schedule.ROUND_SEEDS - 1)
+        self.assertTrue(0 <= schedule.next_seed(None, 6, 1) < 1 << 32)
+
     def test_pace_reads_the_shrinking_formula_off_the_log(self):
         pace = schedule.Pace()
         self.assertEqual((pace.variables(), pace.rate()), (None, None))
