@@ -114,11 +114,21 @@ TEST(Relsat, RejectsBadCommandLines) {
     RunResult r = run_program(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("usage: relsat FILE -t SECONDS"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage: relsat FILE [-t SECONDS] [-n MAX_NODES]\n"), std::string::npos)
+        << r.err;
   }
   RunResult missing = run_program({build_path("relsat"), dir.file("none.cnf"), "-t", "5"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("cannot open the formula file"), std::string::npos);
+}
+
+// -t is optional: the usage line says so, and without it the count runs to
+// its end.
+TEST(Relsat, CountsWithoutATimeLimit) {
+  TempDir dir;
+  RunResult r = run_relsat(dir, chain(10), {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(reported_count(r.out, "solutions:"), "144") << r.out;
 }
 
 TEST(Relsat, TimesOutWithinTheLimit) {

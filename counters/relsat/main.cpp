@@ -1,4 +1,4 @@
-// relsat FILE -t SECONDS [-n MAX_NODES]
+// relsat FILE [-t SECONDS] [-n MAX_NODES]
 //
 // Writes its report on standard output. A count reads
 //   exact model count solutions: N
@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr const char* USAGE = "usage: relsat FILE -t SECONDS [-n MAX_NODES]\n";
+constexpr const char* USAGE = "usage: relsat FILE [-t SECONDS] [-n MAX_NODES]\n";
 constexpr const char* HELP =
-    "Usage: relsat FILE -t SECONDS [-n MAX_NODES]\n"
+    "Usage: relsat FILE [-t SECONDS] [-n MAX_NODES]\n"
     "Counts the models of the DIMACS CNF formula in FILE exactly, by compiling its\n"
     "clauses into a binary decision diagram.\n"
     "\n"
@@ -31,7 +31,7 @@ constexpr const char* HELP =
     "\n"
     "Options:\n"
     "  -t SECONDS    stop after SECONDS seconds with \"timed out after SECONDS\n"
-    "                seconds\"\n"
+    "                seconds\" (without it, run until the count is done)\n"
     "  -n MAX_NODES  bound of the node table, at least 1000 (default 33554432)\n"
     "  -h, --help    print this help and exit\n"
     "  --version     print the version and exit\n"

@@ -169,24 +169,49 @@ def _read_json(path):
 STOPPING = threading.Event()
 # Process groups of the counts under way here, and their formula files.
 _ACTIVE = {}
+# Held from a piece's file being made until its count is in _ACTIVE: a stop
+# (stop_counts) then finds every count that started, and none starts after it.
 _ACTIVE_LOCK = threading.Lock()
+_HALTED = False
+# In a task (run_job): the signal that came while its main thread held
+# _ACTIVE_LOCK, taken once it lets go.
+_starting = False
+_deferred = None
+
+
+class Halted(Exception):
+    """The count of a piece was not started: the phase or its run is stopping."""
 
 
 def count_piece(piece, limit, build_dir, records, tag):
     """Counts piece with cachet for at most limit seconds and writes its
     record; returns the record's fields. The piece's formula lives in a file
-    of /tmp for as long as cachet runs, and goes with it."""
-    fd, path = tempfile.mkstemp(prefix="morvane-piece.%s." % tag, suffix=".cnf")
+    of /tmp for as long as cachet runs, and goes with it. Raises Halted,
+    with no file made, once stop_counts ran here."""
+    global _starting
+    path = None
     t0 = time.monotonic()
     try:
-        with os.fdopen(fd, "w") as f:
-            f.write(piece.cnf.text())
-        argv = ["./cachet", path, "-t", str(max(1, int(limit)))]
-        proc = subprocess.Popen(argv, cwd=build_dir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=True)
-        with _ACTIVE_LOCK:
-            _ACTIVE[proc.pid] = path
+        # Set before the lock is taken and cleared after it is let go, so
+        # that a task's handler never waits for the lock its own thread holds.
+        _starting = True
+        try:
+            with _ACTIVE_LOCK:
+                if _HALTED or _run.stopped():
+                    raise Halted()
+                fd, path = tempfile.mkstemp(prefix="morvane-piece.%s." % tag, suffix=".cnf")
+                with os.fdopen(fd, "w") as f:
+                    f.write(piece.cnf.text())
+                _run.note(path, None)
+                argv = ["./cachet", path, "-t", str(max(1, int(limit)))]
+                proc = subprocess.Popen(argv, cwd=build_dir, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        start_new_session=True)
+                _ACTIVE[proc.pid] = path
+                _run.note(path, proc.pid)
+        finally:
+            _starting = False
+        _take_deferred()
         try:
             out, err = proc.communicate(timeout=int(limit) + GRACE)
             status = proc.returncode
@@ -202,10 +227,11 @@ def count_piece(piece, limit, build_dir, records, tag):
             with _ACTIVE_LOCK:
                 _ACTIVE.pop(proc.pid, None)
     finally:
-        try:
-            os.unlink(path)
-        except OSError:
-            pass
+        if path is not None:
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
     seconds = time.monotonic() - t0
     count, reason = counterreport.parse(out.decode("utf-8", "replace"), status,
                                         counterreport.MARKERS["cachet"])
@@ -223,8 +249,11 @@ def count_piece(piece, limit, build_dir, records, tag):
 
 
 def stop_counts():
-    """Kills every count under way here and removes its formula file."""
+    """Kills every count under way here and removes its formula file; no
+    count starts here after it."""
+    global _HALTED
     with _ACTIVE_LOCK:
+        _HALTED = True
         active = dict(_ACTIVE)
     for pid, path in active.items():
         try:
@@ -275,33 +304,111 @@ def write_job(records, build_dir, batch, name):
     return path, [JobTask(records.name(p), _Label(records.name(p))) for p, _ in batch]
 
 
-def _terminate(signum, frame):
-    # scancel and GNU parallel end a task with SIGTERM: its count and its
-    # file in this node's /tmp go with it, and no record is written.
+class TaskRun:
+    """A task's entry in its run's folder, jobs/NAME.run beside the job file.
+
+    Each task there has a file HOST.PID naming the piece file and the cachet
+    it runs; the front end, once it stops the engine, reads them to end on
+    every host what is still running (end_tasks). The front end's file
+    "stop" in the folder tells a task to end its count, or not to start one:
+    GNU parallel over ssh may start a task after it was itself stopped."""
+
+    def __init__(self, folder=None):
+        self.folder = folder
+        self.entry = None
+        if folder is not None:
+            self.entry = os.path.join(folder, "%s.%d" % (socket.gethostname(), os.getpid()))
+
+    def stopped(self):
+        return self.folder is not None and os.path.exists(os.path.join(self.folder, "stop"))
+
+    def note(self, piece_file, cachet):
+        # A note that cannot be written leaves the task to its signals and
+        # the stop file; it never stops a count that started.
+        if self.entry is not None:
+            try:
+                tasklib.write_atomically(self.entry, json.dumps(
+                    {"pid": os.getpid(), "piece": piece_file, "cachet": cachet}) + "\n")
+            except OSError:
+                pass
+
+    def leave(self):
+        if self.entry is not None:
+            try:
+                os.unlink(self.entry)
+            except OSError:
+                pass
+
+
+_run = TaskRun()
+
+
+def run_folder(job_path):
+    return job_path[:-len(".json")] + ".run"
+
+
+def _end_task(signum):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     stop_counts()
+    _run.leave()
     os._exit(128 + signum)
 
 
-def _orphan_watch(parent):
+def _terminate(signum, frame):
+    # scancel and GNU parallel end a task with SIGTERM: its count and its
+    # file in this node's /tmp go with it, and no record is written. Between
+    # making the piece's file and knowing its cachet the stop waits.
+    global _deferred
+    if _starting:
+        _deferred = signum
+        return
+    _end_task(signum)
+
+
+def _take_deferred():
+    if _deferred is not None:
+        _end_task(_deferred)
+
+
+def _watch(parent):
     # GNU parallel ends a task on an ssh host by ending the connection, and
-    # the shell it started there goes without a signal to the task; the
-    # task then belongs to init, and ends as on SIGTERM.
-    while os.getppid() == parent:
-        time.sleep(0.5)
+    # the shell it started there may go without a signal to the task; the
+    # task then belongs to init. The front end's stop file says the same to
+    # a task whose connection outlives the stop.
+    while os.getppid() == parent and not _run.stopped():
+        time.sleep(0.2)
+    # Stopped by the front end, the task ends as on its SIGTERM.
+    signum = signal.SIGHUP if os.getppid() != parent else signal.SIGTERM
     stop_counts()
+    _run.leave()
     with _writing:
-        os._exit(128 + signal.SIGHUP)
+        os._exit(128 + signum)
 
 
 def run_job(job_path, index):
     """Counts piece index of a job file: what an engine starts on a node.
     Status 0 once the piece's record is written, 1 when it could not run."""
-    signal.signal(signal.SIGTERM, _terminate)
-    signal.signal(signal.SIGHUP, _terminate)
-    signal.signal(signal.SIGINT, _terminate)
-    threading.Thread(target=_orphan_watch, args=(os.getppid(),), daemon=True).start()
+    global _run
+    for signum in _STOPS:
+        signal.signal(signum, _terminate)
+    _run = TaskRun(run_folder(job_path))
+    try:
+        os.makedirs(_run.folder, exist_ok=True)
+    except OSError:
+        _run = TaskRun()
+    _run.note(None, None)
+    if _run.stopped():
+        _run.leave()
+        return 128 + signal.SIGTERM
+    # The watch's thread must never run the handler's Python half while the
+    # main thread holds _ACTIVE_LOCK: it starts with the stops masked.
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, _STOPS)
+    try:
+        threading.Thread(target=_watch, args=(os.getppid(),), daemon=True).start()
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
     try:
         with open(job_path) as f:
             data = json.load(f)
@@ -314,10 +421,96 @@ def run_job(job_path, index):
         if records.name(piece) != entry["name"]:
             raise ValueError("piece %d does not match its name" % index)
         count_piece(piece, entry["limit"], data["build_dir"], records, data["formula"][:12])
+    except Halted:
+        return 128 + signal.SIGTERM
     except (OSError, ValueError, KeyError, IndexError, TypeError) as e:
         sys.stderr.write("morvane-mc: piece %d of %s: %s\n" % (index, job_path, e))
         return 1
+    finally:
+        _run.leave()
     return 0
+
+
+def _command_line(pid):
+    if not isinstance(pid, int) or pid <= 0:
+        return []
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
+
+
+def _is_task(pid, folder):
+    """True while pid is a task of the run whose folder this is."""
+    argv = _command_line(pid)
+    return b"--run-task" in argv and (folder[:-len(".run")] + ".json").encode() in argv
+
+
+def _is_count(pid, piece_file):
+    argv = _command_line(pid)
+    return len(argv) > 1 and argv[0].endswith(b"cachet") and argv[1] == piece_file.encode()
+
+
+def _read_entry(path):
+    try:
+        with open(path) as f:
+            entry = json.load(f)
+    except (OSError, ValueError):
+        return None
+    return entry if isinstance(entry, dict) else None
+
+
+def end_tasks(folder, grace=5.0):
+    """On this host: ends the tasks of the run whose folder this is, by the
+    pids they noted there, and their counts and piece files. Only what the
+    run itself noted is touched, and a pid only while its command line is
+    still the task's (or the count's)."""
+    try:
+        os.makedirs(folder, exist_ok=True)
+        tasklib.write_atomically(os.path.join(folder, "stop"), "stop\n")
+        names = os.listdir(folder)
+    except OSError:
+        return
+    prefix = socket.gethostname() + "."
+    paths = [os.path.join(folder, n) for n in names
+             if n.startswith(prefix) and n[len(prefix):].isdigit()]
+    for path in paths:
+        entry = _read_entry(path)
+        if entry and _is_task(entry.get("pid"), folder):
+            try:
+                os.kill(entry["pid"], signal.SIGTERM)
+            except OSError:
+                pass
+    deadline = time.monotonic() + grace
+    for path in paths:
+        entry = _read_entry(path)
+        if entry is None:
+            continue  # the task ended, and took its count and files with it
+        pid = entry.get("pid")
+        while _is_task(pid, folder) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if _is_task(pid, folder):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        # Read again: the task may have started its count meanwhile.
+        entry = _read_entry(path) or entry
+        cachet, piece_file = entry.get("cachet"), entry.get("piece")
+        if isinstance(piece_file, str) and _is_count(cachet, piece_file):
+            try:
+                os.killpg(cachet, signal.SIGKILL)
+            except OSError:
+                pass
+        # The note's own temporary file, of a task killed as it wrote it.
+        part = "%s.part-%s-%s" % (path, socket.gethostname(), pid)
+        for leftover in (piece_file, path, part):
+            if isinstance(leftover, str):
+                try:
+                    os.unlink(leftover)
+                except OSError:
+                    pass
 
 
 # --- the engine's options, as the suite takes them -------------------------------
@@ -652,6 +845,8 @@ class Counter:
                                             self.records.formula[:12])))
             except OSError as e:
                 done.put((node, dict(outcome="could not be run: %s" % (e.strerror or e))))
+            except Halted:
+                pass  # the phase is being stopped, and nobody waits for it
 
         try:
             while self.todo or running:
@@ -712,18 +907,53 @@ class Counter:
                 # Only SIGTERM reaches the engines' own handler unseen.
                 if self.budget.signal is None:
                     self.budget.signal = signal.SIGTERM
+                self.end_round(job)
                 raise Stopped()
             finally:
                 self.budget.interruptible = False
             if deadline.hit:
+                self.end_round(job)
                 self.failure = "the phase's time ran out with %d piece%s uncounted" % (
                     len(batch), "" if len(batch) == 1 else "s")
                 return
+            try:
+                os.rmdir(run_folder(job))  # empty once every task ended by itself
+            except OSError:
+                pass
             for node in batch:
                 record = self.records.read(node.piece)
                 if not self.settle(node, record):
                     return
             self.progress.show(self.stats, 0, len(self.todo), force=True)
+
+    def end_round(self, job):
+        """After the engine's stop: ends, on every host, the tasks of the
+        round that still run (a task that its host was starting as the stop
+        came, or one whose count outlived it) and removes their files."""
+        folder = run_folder(job)
+        try:
+            os.makedirs(folder, exist_ok=True)
+            tasklib.write_atomically(os.path.join(folder, "stop"), "stop\n")
+        except OSError:
+            pass
+        if self.args.engine != "parallel" or self.args.sshloginfile == ":":
+            # Here, or on Slurm's nodes: scancel has ended the tasks that ran.
+            if self.args.engine == "parallel":
+                end_tasks(folder)
+            return
+        # Bounded: a host that cannot be reached now leaves its tasks to
+        # the stop file.
+        cmd = ["parallel", "--nonall", "--sshloginfile", self.args.sshloginfile,
+               " ".join(shlex.quote(a) for a in RUNNER + ["--end-tasks", folder])]
+        try:
+            subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=END_TASKS_LIMIT)
+        except (OSError, subprocess.SubprocessError, KeyboardInterrupt):
+            pass
+
+
+# The ends of a stopped round over ssh hosts: long enough for a slow log-in.
+END_TASKS_LIMIT = 60.0
 
 
 class DeadlineReached(KeyboardInterrupt):

@@ -241,13 +241,15 @@ def _open_output(target):
 
 
 def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_seed=False,
-        env=None):
+        env=None, term_grace=None):
     """Runs a command in its own process group and returns a Finished.
 
     stdin_path is a file for standard input (None: /dev/null); stdout and
     stderr are paths or open files. At limit seconds (None: no limit) the
-    whole group is killed. With want_seed, the formula goes in through a pipe
-    only once the child's working file, and so its start-up seed, is known.
+    whole group is killed; with term_grace, it first gets SIGTERM, and SIGKILL
+    only if its leader has not ended term_grace seconds later. With want_seed,
+    the formula goes in through a pipe only once the child's working file,
+    and so its start-up seed, is known.
     env replaces the environment. Raises OSError when stdin_path cannot be
     read or the command not started, and Stopped once kill_active has been
     called.
@@ -283,11 +285,29 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
                     _ACTIVE_SEEDS[proc.pid] = None
             timed_out = threading.Event()
 
-            def kill():
-                timed_out.set()
+            def kill_hard():
                 with _ACTIVE_LOCK:
                     if proc.pid in _ACTIVE_GROUPS:
                         _kill_group(proc.pid)
+
+            # A daemon: a run that ends at the SIGTERM must not hold up the
+            # caller's exit for the rest of the grace.
+            hard = threading.Timer(term_grace or 0.0, kill_hard)
+            hard.daemon = True
+
+            def kill():
+                timed_out.set()
+                if term_grace is None:
+                    kill_hard()
+                    return
+                with _ACTIVE_LOCK:
+                    if proc.pid not in _ACTIVE_GROUPS:
+                        return
+                    try:
+                        os.killpg(proc.pid, signal.SIGTERM)
+                    except OSError:
+                        pass
+                hard.start()
 
             timer = threading.Timer(limit, kill) if limit is not None else None
             if timer:
@@ -309,6 +329,7 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
             finally:
                 if timer:
                     timer.cancel()
+                hard.cancel()
                 with _ACTIVE_LOCK:
                     _ACTIVE_GROUPS.discard(proc.pid)
                     # The name may have been found by a kill, after the look above.
@@ -368,19 +389,27 @@ MORVANE_MC = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 # A budget run ends by itself at its budget; the suite stops it only this much
 # later, so that a stop by the suite shows a budget that was not kept.
 BUDGET_GRACE = 30.0
+# A budget run stopped at that limit gets SIGTERM, so that it ends the
+# counts it started (each in a session of its own, beyond a kill of its
+# group), and SIGKILL only this much later.
+BUDGET_TERM_GRACE = 5.0
 
 
-def run_budget(formula, folder, seed, setting, options, build_dir, out, err):
+def run_budget(formula, folder, seed, setting, options, build_dir, out, err, limit=None):
     """One tools/morvane-mc run with the budget of setting (results.budget_setting)
     on folder/formula.file, with -seed seed and options for morvane; its
-    standard output and error go to the paths out and err."""
+    standard output and error go to the paths out and err. The suite stops
+    it at limit seconds, by default BUDGET_GRACE after its budget."""
     seconds = results.budget_seconds(setting)
+    if limit is None:
+        limit = seconds + BUDGET_GRACE
     path = os.path.abspath(os.path.join(folder, formula.file))
     argv = [sys.executable, MORVANE_MC, path, "--time-limit", "%g" % seconds, "-seed",
             str(seed)] + shlex.split(options)
     env = dict(os.environ, MORVANE_BUILD_DIR=build_dir)
     try:
-        finished = run(argv, build_dir, None, out, err, seconds + BUDGET_GRACE, env=env)
+        finished = run(argv, build_dir, None, out, err, limit, env=env,
+                       term_grace=BUDGET_TERM_GRACE)
         with open(out, "r", errors="replace") as f:
             output = f.read()
     except OSError as e:

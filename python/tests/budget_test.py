@@ -50,7 +50,8 @@ CACHET = textwrap.dedent("""\
         print("timed out after %d seconds" % limit)
         sys.exit(1)
     elif mode[0] == "hang":  # ignores its limit, and has a child of its own
-        child = subprocess.Popen(["sleep", "60"])
+        # The child outlives the tests' waits unless it is killed.
+        child = subprocess.Popen(["sleep", "600"])
         open("cachet-child", "w").write(str(child.pid))
         time.sleep(60)
     elif mode[0] == "reject":
@@ -672,6 +673,29 @@ class SuiteWithBudget(StandIns):
         log = read(os.path.join(out, "logs", "estimate.cnf.seed1.budget_3.log"))
         # One estimate or several, as the machine's processors allow.
         self.assertRegex(log, r"c o phase estimate(?: 1)?: %s -seed 1," % re.escape(MORVANE_ARGV))
+
+    def test_run_stopped_at_the_suites_limit_ends_its_counts(self):
+        # The suite stops a budget run that overran: cachet (a session of
+        # its own) and its child must go with it, not outlive a kill of the
+        # run's group. 10 s leaves a loaded machine time to start cachet.
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+        from morvane import running
+        from morvane.manifest import Formula
+        write(self.path, formula("hang", "estimate"))
+        out, err = os.path.join(self.tmp, "out"), os.path.join(self.tmp, "err")
+        result = running.run_budget(
+            Formula(file="f.cnf", vars=3, clauses=2, exact=4, family="x"), self.tmp, 1,
+            "budget 60", "", self.build, out, err, limit=10)
+        self.assertEqual(result.state, "timed out")
+        self.assertTrue(os.path.exists(os.path.join(self.build, "cachet-child")),
+                        "cachet had not started by the suite's limit")
+        child = self.child("cachet-child")
+        deadline = time.monotonic() + 30
+        while not ended(child) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertTrue(ended(child), "cachet's child outlived the run")
+        # morvane-mc took the SIGTERM and said so.
+        self.assertEqual(read(out).splitlines()[-1], "s UNKNOWN")
 
 
 if __name__ == "__main__":

@@ -257,6 +257,18 @@ def our_cachets(formula):
     return found
 
 
+def noted_count(folder):
+    """The cachet that a task noted in its round's folder, if any."""
+    for name in os.listdir(folder):
+        if name != "stop" and ".part-" not in name:
+            try:
+                with open(os.path.join(folder, name)) as f:
+                    return json.load(f).get("cachet")
+            except (OSError, ValueError):
+                pass
+    return None
+
+
 def own_copy(path, folder):
     """A copy of the formula at path whose digest, and so whose piece files
     and cachet command lines, no other test running at the same time shares."""
@@ -320,8 +332,9 @@ class EngineChecks:
         self.assertEqual(normalise(stdout)[-2:],
                          ["c o answer: none, stopped by signal 2 after T s", "s UNKNOWN"])
         wait_for(lambda: all(ended(p) for p in counts), 60, "the counts to end")
-        # A piece that a host was starting as the stop came ends a moment
-        # later, when its task sees the connection gone.
+        # A task on a node may end a moment after morvane-mc (at scancel's
+        # signal, or at the round's stop file); whatever the moment the
+        # stop came, none is left counting, and no piece's file.
         wait_for(lambda: our_cachets(path) == [] and piece_files(path) == [], 60,
                  "every count and its file to be gone")
         records = os.listdir(os.path.join(out, "records"))
@@ -380,6 +393,48 @@ class Local(EngineChecks, unittest.TestCase):
     def formulas(self, fx):
         return [os.path.join(fx.fam, name) for name in ("queens-8.cnf", "squares-5x6.cnf")] + \
             sorted(p for p in fx.counts if p.startswith(fx.exact + os.sep)) + [fx.many]
+
+    def test_end_tasks_ends_what_a_stopped_round_left(self):
+        # What runs on a host after a stop: a task still counting gets
+        # SIGTERM; one that was killed outright has left its cachet (in a
+        # session of its own) and the piece's file, which go by the pids and
+        # the name it noted. A task that starts after the stop counts nothing.
+        nvars, clauses = queens(15)
+        path = os.path.join(self.tmp, "queens-15.cnf")
+        with open(path, "w") as f:
+            # A comment of its own: no other test's counts share its digest.
+            f.write("c for %s\n" % self.tmp + cnf_text(nvars, clauses))
+        records = pieces.Records(os.path.join(self.tmp, "out"), pieces.formula_digest(path),
+                                 "test")
+        piece = pieces.make_piece(cubes.Cnf(nvars, clauses))
+        task_argv = lambda job: [PYTHON, MC, "--run-task", job, "0"]  # noqa: E731
+        for killed in (False, True):
+            with self.subTest(task_killed_first=killed):
+                job, _ = pieces.write_job(records, BUILD_DIR, [(piece, 600)], "r%d" % killed)
+                folder = pieces.run_folder(job)
+                task = subprocess.Popen(task_argv(job), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    counts = wait_for(lambda: our_cachets(path), 120, "the task's count")
+                    if killed:
+                        wait_for(lambda: noted_count(folder), 60, "the task to note its count")
+                        task.kill()
+                        task.wait()
+                    ended_tasks = subprocess.run([PYTHON, MC, "--end-tasks", folder],
+                                                 capture_output=True, text=True, timeout=120)
+                    self.assertEqual(ended_tasks.returncode, 0, ended_tasks.stderr)
+                    self.assertEqual(task.wait(timeout=120), -signal.SIGKILL if killed else 143)
+                finally:
+                    if task.poll() is None:
+                        task.kill()
+                        task.wait()
+                wait_for(lambda: all(ended(p) for p in counts), 60, "the count to end")
+                self.assertEqual((our_cachets(path), piece_files(path)), ([], []))
+                self.assertEqual(os.listdir(folder), ["stop"])
+        late = subprocess.run(task_argv(job), capture_output=True, text=True, timeout=120)
+        self.assertEqual((late.returncode, late.stderr), (143, ""))
+        self.assertEqual((piece_files(path), os.listdir(folder)), ([], ["stop"]))
+        self.assertFalse(os.path.exists(records.path(piece)))
 
     def test_resume_counts_nothing_twice(self):
         fx = Formulas.get()

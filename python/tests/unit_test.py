@@ -56,7 +56,7 @@ class Slurm(unittest.TestCase):
                 self.assertEqual(engines.slurm_time(limit), text)
 
     def test_task_limit_covers_the_longest_budget_and_its_grace(self):
-        grace = running.BUDGET_GRACE
+        grace = running.BUDGET_GRACE + running.BUDGET_TERM_GRACE
         cases = [(engine_args(time_limit=600.0), 600.0),
                  (engine_args(time_limit=10.0, budget=[]), 10.0),
                  (engine_args(time_limit=10.0, budget=[5.0, 40.0]), 40.0 + grace),

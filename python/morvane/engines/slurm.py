@@ -64,8 +64,8 @@ def max_array_size():
 
 def task_limit(args):
     """The longest a task may run: the time limit, or a budget run's budget
-    and the grace after it."""
-    return max([args.time_limit] + [seconds + running.BUDGET_GRACE
+    and the graces after it."""
+    return max([args.time_limit] + [seconds + running.BUDGET_GRACE + running.BUDGET_TERM_GRACE
                                     for seconds in getattr(args, "budget", [])])
 
 
