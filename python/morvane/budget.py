@@ -404,6 +404,10 @@ class Budget:
         # The user's own hand-off settings hold for the whole run.
         bounded = not schedule.sets_handoff(user)
         stage_end = schedule.first_stage_end(self.elapsed(), self.remaining())
+        if plan is not None:
+            # The stage answered in the time that an estimate took, which the
+            # next round has left: only its failed attempts end it early.
+            stage_end = self.seconds
         while True:
             remaining = self.remaining()
             if self.signal is not None:
