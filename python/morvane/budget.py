@@ -79,6 +79,17 @@ def option_value(options, name, default):
     return value
 
 
+def tries_of(options):
+    """The tries per step that morvane would take under these options
+    (-tries or its other name -restart, the last one given)."""
+    tries = schedule.DEFAULT_TRIES
+    for i, opt in enumerate(options[:-1]):
+        if opt in ("-tries", "-restart"):
+            number = c_integer(options[i + 1])
+            tries = schedule.DEFAULT_TRIES if number is None else number
+    return tries
+
+
 def cutoff_of(options):
     """The -cutoff that morvane would use under these options (the last one
     given wins), clamped to its 64-bit range."""
@@ -350,7 +361,7 @@ class Budget:
                         "estimate %d" % (number + 1) if count > 1 else
                         ("estimate" if not rounds else "estimate %d" % (number + 1)),
                         schedule.next_seed(given, seeds[k], rounds), first=number == 0,
-                        plan=plan)
+                        plan=plan, hedge=k == 0 and count > 1)
                 except OSError as e:  # the formula vanished: main() reports it
                     failures.append(e)
                     outcome = Outcome("estimate", None, "stopped", self.elapsed())
@@ -370,6 +381,11 @@ class Budget:
         if failures:
             raise failures[0]
         done = [o for o in outcomes if o.kind == "estimate"]
+        kept = [o for o, keep in zip(done, schedule.kept([o.tries for o in done])) if keep]
+        if len(kept) < len(done):
+            self.out.comment("estimates at fewer tries per step, left out of the answer: %d"
+                             % (len(done) - len(kept)))
+        done = kept
         if done:
             if len(done) > 1:
                 self.out.comment(schedule.spread_line([(o.log10, o.count) for o in done]))
@@ -382,7 +398,7 @@ class Budget:
             return self.unknown("morvane gave no estimate", errors[0].status)
         return self.unknown("the budget of %g s ran out in phase estimate" % self.seconds, 1)
 
-    def estimate(self, name, seed, first=True, plan=None):
+    def estimate(self, name, seed, first=True, plan=None, hedge=False):
         """One estimate: morvane with the schedule's setting, the user's
         options and its seed, again with more moves per try after "No
         solution found", while the budget lasts. Its log is echoed as one
@@ -423,8 +439,10 @@ class Budget:
             self.out.comment("phase %s: %s, until %.2f s" % (phase, " ".join(argv),
                                                              self.seconds))
             failures, started, pace = [], [], schedule.Pace()
+            # A stage with one after it ends after its failed attempts.
             limit = schedule.HANDOFF_FAILURES \
-                if bounded and (stage == 0 or stage + 1 < len(starts)) else None
+                if bounded and ((stage == 0 and plan is None) or stage + 1 < len(starts)) \
+                else None
 
             def watch(line, failures=failures, started=started, limit=limit, pace=pace):
                 # From the child's reader thread, perhaps before start_child
@@ -452,6 +470,10 @@ class Budget:
                 if stage == 0:
                     later, extra = schedule.stage_plan(pace.variables(), pace.rate(),
                                                        self.remaining())
+                    if hedge:
+                        # The first processor keeps its tries: the pace
+                        # may foretell too slow a fall.
+                        extra = []
                     starts += later
                 why = ("no answer from the %s hand-off stage" % ("first" if stage == 0
                                                                  else "middle")
@@ -481,6 +503,7 @@ class Budget:
                     phase, log10, self.elapsed(), " ".join(argv[1:])))
                 outcome = Outcome(phase, argv, "estimate", self.elapsed(), log10, value)
                 outcome.plan = (starts[stage:], extra)
+                outcome.tries = tries_of(options)
                 return outcome
             if status == 1 and log.end == "no solution":
                 self.out.comment("phase %s: no solution found after %.2f s"

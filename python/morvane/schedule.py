@@ -56,7 +56,11 @@ FIRST_STAGE_SHARE = 0.2
 #   log2(sampled / exact factor) was 0.06 to 0.07 bits at 1000 and 3000
 #   tries, 0.08 to 0.09 at 300, 0.11 at 100), where a large one-hot union
 #   (queens-13 with langford-15, 484 variables) at 1000 tries does not reach
-#   the hand-off within its budget at all.
+#   the hand-off within its budget at all. The pace foretells too slow a
+#   fall where the later steps propagate more (the domino grids, by three
+#   times), so the first of several processors keeps its tries, and where
+#   an estimate with more tries finishes, the answer leaves out those with
+#   less than KEEP_SHARE of its tries, whose steps err more.
 # - A formula that shrinks to MIDDLE_FRACTION of its variables within
 #   MIDDLE_SHARE of the time left gets a middle stage, its hand-off once
 #   that many variables are left, bounded like the first by HANDOFF_FAILURES
@@ -66,6 +70,7 @@ FIRST_STAGE_SHARE = 0.2
 #   quarter fewer steps than at 150.
 DEFAULT_TRIES = 1000
 MIN_TRIES = 200
+KEEP_SHARE = 0.5
 SAMPLING_SHARE = 0.7
 MIDDLE_FRACTION = 0.6
 MIDDLE_GAP = 50
@@ -196,6 +201,12 @@ def again(rounds, took, remaining, asked):
     it would not fit."""
     return asked is None and rounds < MAX_ROUNDS and took >= REPEAT_MIN and \
         remaining >= took * REPEAT_MARGIN
+
+
+def kept(tries):
+    """Which of the estimates made with these tries per step go into the
+    answer: those with at least KEEP_SHARE of the most."""
+    return [t >= max(tries) * KEEP_SHARE for t in tries]
 
 
 def combine(estimates):

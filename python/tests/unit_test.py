@@ -306,6 +306,15 @@ class Numbers(unittest.TestCase):
                 if log10 != float("-inf"):
                     self.assertAlmostEqual(logformat.log10(got[1]), log10, places=9)
         self.assertEqual(schedule.combine([(float("-inf"), Decimal(0))] * 2)[1], 0)
+        # Only the estimates made with at least half the most tries answer.
+        for tries, kept in (([1000], [True]), ([1000, 296, 1000], [True, False, True]),
+                            ([296, 310], [True, True]), ([1000, 770, 500, 499],
+                                                         [True, True, True, False])):
+            self.assertEqual(schedule.kept(tries), kept)
+        for options, tries in (([], 1000), (["-tries", "296"], 296),
+                               (["-tries", "296", "-restart", "500"], 500),
+                               (["-restart", "50", "-tries", "0x10"], 16)):
+            self.assertEqual(budget.tries_of(options), tries)
         self.assertEqual(schedule.spread_line([(1.0, Decimal(10)), (3.5, None)]),
                          "estimates: 2, log10 from 1.000000 to 3.500000, mean 2.250000")
         self.assertEqual(schedule.handoff(50, 180), ["-exact_count", "50",
