@@ -31,7 +31,8 @@ import sys
 import threading
 import time
 
-from . import counterreport, cubes, logformat, pieces, running, schedule, tasks as tasklib
+from . import counterreport, cubes, engines, logformat, pieces, running, schedule, \
+    tasks as tasklib
 
 # Share of the budget for the exact count of the whole formula. cachet alone
 # over the 98 benchmark formulas with 300 s each: 86 counted, 71 of them in
@@ -237,7 +238,8 @@ class Outcome:
     def __init__(self, name, argv, kind, seconds, log10=None, count=None, status=None):
         self.name = name          # the phase that ended it
         self.argv = argv          # the last morvane command of the estimate
-        self.kind = kind          # "estimate", "budget", "stopped" or "error"
+        self.kind = kind          # "estimate", "budget", "stopped", "error" or "lost"
+                                  # (a task of an engine that left no record)
         self.seconds = seconds    # since the budget's start
         self.log10 = log10
         self.count = count
@@ -339,12 +341,50 @@ class Budget:
         """Several estimates at once, each with its own seed, and the mean
         of the logarithms of those that finish within the budget as the
         answer."""
-        count = schedule.estimates_at_once(self.estimates)
+        if self.engine is None:
+            count = schedule.estimates_at_once(self.estimates)
+        else:
+            from . import estimates
+            count = estimates.run_count(self.estimates, self.engine)
         given = seed_of(self.options)
         seeds = schedule.seeds(given, count)
         # Each estimate's seed comes from the user's, which it replaces; a
         # -seed that morvane refuses stays, for morvane to report.
         self.user_options = list(self.options) if given is None else without_seed(self.options)
+        runs = [("estimate %d" % (k + 1) if count > 1 else "estimate", seeds[k], k == 0)
+                for k in range(count)]
+        outcomes = self.run_estimates(runs, given)
+        done = [o for o in outcomes if o.kind == "estimate"]
+        tries = [getattr(o, "tries", schedule.DEFAULT_TRIES) for o in done]
+        kept = [o for o, keep in zip(done, schedule.kept(tries)) if keep]
+        if len(kept) < len(done):
+            self.out.comment("estimates at fewer tries per step, left out of the answer: %d"
+                             % (len(done) - len(kept)))
+        done = kept
+        if done:
+            if len(done) > 1:
+                self.out.comment(schedule.spread_line([(o.log10, o.count) for o in done]))
+            self.answer("estimate", done[0].name if len(outcomes) == 1 else "estimate")
+            print_count(self.out, schedule.combine([(o.log10, o.count) for o in done])[1],
+                        "approx")
+            return 0
+        errors = [o for o in outcomes if o.kind == "error"]
+        if errors:
+            return self.unknown("morvane gave no estimate", errors[0].status)
+        if all(o.kind == "lost" for o in outcomes):
+            return self.unknown("no run of the %s engine left its record" % self.engine.engine,
+                                1)
+        return self.unknown("the budget of %g s ran out in phase estimate" % self.seconds, 1)
+
+    def run_estimates(self, runs, given):
+        """The Outcome of each estimate (runs: the name, seed and first
+        flag, the run whose standard error is passed on, of each one made
+        at once), here, or as tasks on the engine (estimates.py)."""
+        if self.engine is not None:
+            from . import estimates
+            return estimates.Phase(self, [estimates.Run(*r) for r in runs],
+                                   given is not None).run()
+        count = len(runs)
         outcomes, failures = [], []
 
         def one(k):
@@ -355,13 +395,14 @@ class Budget:
                 number = rounds * count + k
                 if rounds and not schedule.again(rounds, took, self.remaining(), self.estimates):
                     return
+                name, seed, first = runs[k]
+                if rounds:
+                    name, seed, first = ("estimate %d" % (number + 1),
+                                         schedule.next_seed(given, seed, rounds), False)
                 start = self.elapsed()
                 try:
-                    outcome = self.estimate(
-                        "estimate %d" % (number + 1) if count > 1 else
-                        ("estimate" if not rounds else "estimate %d" % (number + 1)),
-                        schedule.next_seed(given, seeds[k], rounds), first=number == 0,
-                        plan=plan, hedge=k == 0 and count > 1)
+                    outcome = self.estimate(name, seed, first=first, plan=plan,
+                                            hedge=k == 0 and count > 1)
                 except OSError as e:  # the formula vanished: main() reports it
                     failures.append(e)
                     outcome = Outcome("estimate", None, "stopped", self.elapsed())
@@ -380,23 +421,7 @@ class Budget:
             raise Stopped()
         if failures:
             raise failures[0]
-        done = [o for o in outcomes if o.kind == "estimate"]
-        kept = [o for o, keep in zip(done, schedule.kept([o.tries for o in done])) if keep]
-        if len(kept) < len(done):
-            self.out.comment("estimates at fewer tries per step, left out of the answer: %d"
-                             % (len(done) - len(kept)))
-        done = kept
-        if done:
-            if len(done) > 1:
-                self.out.comment(schedule.spread_line([(o.log10, o.count) for o in done]))
-            self.answer("estimate", done[0].name if len(outcomes) == 1 else "estimate")
-            print_count(self.out, schedule.combine([(o.log10, o.count) for o in done])[1],
-                        "approx")
-            return 0
-        errors = [o for o in outcomes if o.kind == "error"]
-        if errors:
-            return self.unknown("morvane gave no estimate", errors[0].status)
-        return self.unknown("the budget of %g s ran out in phase estimate" % self.seconds, 1)
+        return outcomes
 
     def estimate(self, name, seed, first=True, plan=None, hedge=False):
         """One estimate: morvane with the schedule's setting, the user's
@@ -679,6 +704,9 @@ def main(path, seconds, options, build_dir, for_morvane=None, engine=None, estim
     except pieces.RecordError as e:
         sys.stderr.write("morvane-mc: %s\n" % e)
         return budget.unknown("the records in the output folder do not fit", 2)
+    except engines.EngineError as e:
+        sys.stderr.write("morvane-mc: %s\n" % e)
+        return budget.unknown("the %s engine cannot run" % engine.engine, 2)
     except Stopped:
         return budget.unknown("stopped by signal %d after %.2f s"
                               % (budget.signal, budget.elapsed()), 128 + budget.signal)
