@@ -58,7 +58,7 @@ constexpr int kPassesForTwo = 4;
 
 // The long count of the preprocessed formula turns to the tree's hint at
 // any width when it is still enumerating components after a third of the
-// time limit.
+// time limit (schedule.cpp, wide_if_enumerating).
 constexpr int kEnumeratingShare = 3;
 
 // The stack of each search thread: the recursion goes one level per

@@ -24,6 +24,7 @@ count or a finished estimate is ever printed as a number.
 import math
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -209,8 +210,19 @@ class Child:
 
     def wait(self, seconds):
         """The exit status, or None when the deadline came first."""
+        # Never one blocking wait without a limit: from the main thread, a
+        # wait with a limit looks at the child at short intervals, and the
+        # handler of a signal that another thread took runs in between.
         try:
-            status = self.proc.wait(timeout=None if seconds is None else max(seconds, 0))
+            if seconds is None:
+                status = None
+                while status is None:
+                    try:
+                        status = self.proc.wait(timeout=60)
+                    except subprocess.TimeoutExpired:
+                        pass
+            else:
+                status = self.proc.wait(timeout=max(seconds, 0))
         except subprocess.TimeoutExpired:
             status = None
         # Whatever the child left running (a counter that morvane started)
@@ -218,8 +230,10 @@ class Child:
         self.kill()
         if status is None:
             self.proc.wait()
+        # Its pipes close as it ends; the readers together get 5 s, not each.
+        end = time.monotonic() + 5
         for reader in self.readers:
-            reader.join(5)
+            reader.join(max(0, end - time.monotonic()))
         if self.seed is not None:
             running.remove_working_files(self.seed)
         return status
@@ -230,6 +244,44 @@ class Child:
 
 class Stopped(Exception):
     """A signal from outside ended the run."""
+
+
+class Wakeup:
+    """What the main thread waits on while other threads work: a pipe that
+    they write to as they end, and that every signal writes to as well.
+
+    A signal's handler runs in the main thread only, and only between two of
+    its steps. The kernel may hand the signal to any thread, and then a main
+    thread blocked in join() or on a lock is not woken: the handler would
+    wait for whatever the main thread waits for (in the estimate phase, a
+    minute's run). A signal also writes its number into the pipe
+    (signal.set_wakeup_fd), whichever thread takes it, so the wait ends
+    and the handler runs."""
+
+    def __init__(self):
+        self.read_end, self.write_end = os.pipe()
+        os.set_blocking(self.read_end, False)
+        os.set_blocking(self.write_end, False)
+
+    def take_signals(self):
+        """From the main thread: every signal wakes it from now on."""
+        signal.set_wakeup_fd(self.write_end, warn_on_full_buffer=False)
+
+    def wake(self):
+        try:
+            os.write(self.write_end, b"\0")
+        except BlockingIOError:
+            pass  # full: the waiter wakes all the same
+
+    def wait(self, done):
+        """Returns once done() holds; done() must turn true before a wake()."""
+        while not done():
+            select.select([self.read_end], [], [])
+            try:
+                while os.read(self.read_end, 4096):
+                    pass
+            except BlockingIOError:
+                pass
 
 
 class Outcome:
@@ -269,6 +321,7 @@ class Budget:
         self.children = set()
         self.lock = threading.Lock()
         self.signal = None
+        self.wakeup = Wakeup()
 
     def elapsed(self):
         return time.monotonic() - self.start
@@ -278,10 +331,12 @@ class Budget:
 
     def on_signal(self, signum, frame):
         # Only flags and kills: the main thread, back from its wait, prints.
+        # No lock: the handler runs in the main thread, which may hold
+        # self.lock just then. A child that start_child adds after the copy
+        # below is taken finds the flag set, and start_child kills it.
         self.signal = signum
-        with self.lock:
-            for child in self.children:
-                child.kill()
+        for child in list(self.children):
+            child.kill()
         if self.interruptible:
             self.interruptible = False
             raise KeyboardInterrupt()
@@ -386,35 +441,42 @@ class Budget:
                                    given is not None).run()
         count = len(runs)
         outcomes, failures = [], []
+        ended = [False] * count
 
         def one(k):
             # Where an estimate leaves time for one more like it, one more
             # is made, starting at the hand-off stage that answered.
             plan, took, rounds = None, 0.0, 0
-            while True:
-                number = rounds * count + k
-                if rounds and not schedule.again(rounds, took, self.remaining(), self.estimates):
-                    return
-                name, seed, first = runs[k]
-                if rounds:
-                    name, seed, first = ("estimate %d" % (number + 1),
-                                         schedule.next_seed(given, seed, rounds), False)
-                start = self.elapsed()
-                try:
-                    outcome = self.estimate(name, seed, first=first, plan=plan,
-                                            hedge=k == 0 and count > 1)
-                except OSError as e:  # the formula vanished: main() reports it
-                    failures.append(e)
-                    outcome = Outcome("estimate", None, "stopped", self.elapsed())
-                with self.lock:
+            try:
+                while True:
+                    number = rounds * count + k
+                    if rounds and not schedule.again(rounds, took, self.remaining(),
+                                                     self.estimates):
+                        return
+                    name, seed, first = runs[k]
+                    if rounds:
+                        name, seed, first = ("estimate %d" % (number + 1),
+                                             schedule.next_seed(given, seed, rounds), False)
+                    start = self.elapsed()
+                    try:
+                        outcome = self.estimate(name, seed, first=first, plan=plan,
+                                                hedge=k == 0 and count > 1)
+                    except OSError as e:  # the formula vanished: main() reports it
+                        failures.append(e)
+                        outcome = Outcome("estimate", None, "stopped", self.elapsed())
                     outcomes.append(outcome)
-                if outcome.kind != "estimate" or self.signal is not None:
-                    return
-                plan, took, rounds = outcome.plan, self.elapsed() - start, rounds + 1
+                    if outcome.kind != "estimate" or self.signal is not None:
+                        return
+                    plan, took, rounds = outcome.plan, self.elapsed() - start, rounds + 1
+            finally:
+                ended[k] = True
+                self.wakeup.wake()
 
         threads = [threading.Thread(target=one, args=(k,)) for k in range(count)]
         for thread in threads:
             thread.start()
+        # Not join(): a signal must reach on_signal while the estimates run.
+        self.wakeup.wait(lambda: all(ended))
         for thread in threads:
             thread.join()
         if self.signal is not None:
@@ -696,6 +758,7 @@ def main(path, seconds, options, build_dir, for_morvane=None, engine=None, estim
     budget = Budget(path, seconds, options, build_dir, out, for_morvane, engine, estimates)
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, budget.on_signal)
+    budget.wakeup.take_signals()
     try:
         track = problem_type(path)
         if track != "mc":

@@ -237,28 +237,35 @@ class Phase:
         shared = PerThread(b.out)
         slots = threading.Semaphore(self.engine.jobs)
         failures = []
+        done = set()
 
         def one(k):
-            with slots:
-                run = self.runs[k]
-                shared.local.run = RunLines(shared.out)
-                started = time.time()
-                try:
-                    outcome = b.estimate(run.name, run.seed, first=run.first)
-                except OSError as e:  # the formula vanished: main() reports it
-                    failures.append(e)
-                    outcome = budgetlib.Outcome(run.name, None, "stopped", b.elapsed())
-                ended = time.time()
-                self.ran[k] = (started, ended)
-                outcomes[k] = outcome
-                if outcome.kind != "stopped" and b.signal is None:
-                    self.write(k, outcome, shared.local.run.lines, "", started, ended)
+            try:
+                with slots:
+                    run = self.runs[k]
+                    shared.local.run = RunLines(shared.out)
+                    started = time.time()
+                    try:
+                        outcome = b.estimate(run.name, run.seed, first=run.first)
+                    except OSError as e:  # the formula vanished: main() reports it
+                        failures.append(e)
+                        outcome = budgetlib.Outcome(run.name, None, "stopped", b.elapsed())
+                    ended = time.time()
+                    self.ran[k] = (started, ended)
+                    outcomes[k] = outcome
+                    if outcome.kind != "stopped" and b.signal is None:
+                        self.write(k, outcome, shared.local.run.lines, "", started, ended)
+            finally:
+                done.add(k)
+                b.wakeup.wake()
 
         b.out = shared
         try:
             threads = [threading.Thread(target=one, args=(k,)) for k in todo]
             for thread in threads:
                 thread.start()
+            # Not join(): a signal must reach the budget's handler meanwhile.
+            b.wakeup.wait(lambda: len(done) == len(threads))
             for thread in threads:
                 thread.join()
         finally:
