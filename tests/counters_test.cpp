@@ -176,8 +176,9 @@ TEST(CachetSearch, MatchesEnumerationWhereConflictsLeadTheSearch) {
 
 // The n-queens problem: one queen per row, none attacking another. For 11
 // queens the refutations learn enough clauses for their store to be cut
-// down and moved together at least once; the counts are known (OEIS
-// A000170).
+// down and moved together at least once, and their visits cost enough for
+// the store's limit to be halved, with reasons of the current path among
+// the clauses moved; the counts are known (OEIS A000170).
 TEST(CachetSearch, CountsQueensThroughManyReductionsOfItsLearnedClauses) {
   TempDir dir;
   const std::string path = dir.file("f.cnf");
@@ -201,6 +202,7 @@ TEST(CachetSearch, CountsQueensThroughManyReductionsOfItsLearnedClauses) {
     EXPECT_EQ(count, known) << n << " queens";
     if (n == 11) {
       EXPECT_GT(counter.stats().learned, 20000u);
+      EXPECT_GT(counter.stats().shrunk, 0u);
     }
   }
 }

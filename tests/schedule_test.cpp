@@ -161,6 +161,7 @@ TEST(CachetSchedule, LongCountBesideTheFormulaAsRead) {
     cachet::PreprocessStats simplified;
     bool hint, wide_hint;
     bool leave_to_beside, wide_if_enumerating;
+    bool narrow_hint = false;
   };
   const Row rows[] = {
       {"nothing removed: the search beside counts alone", true, 60, kept(800, 800), true, true,
@@ -172,13 +173,23 @@ TEST(CachetSchedule, LongCountBesideTheFormulaAsRead) {
       {"hint held", true, 60, kept(800, 700), true, true, false, false},
       {"no wide hint either", true, 60, kept(800, 700), false, false, false, false},
       {"no time limit", true, 0, kept(800, 700), false, true, false, false},
-      {"alone", false, 60, kept(800, 700), false, true, false, false},
+      {"narrow hint beside: the search as read may differ", true, 60, kept(800, 700), false, true,
+       false, true, true},
+      // Alone, the long count is the only search: whatever was removed.
+      {"alone", false, 60, kept(800, 700), false, true, false, true},
+      {"alone, much removed", false, 60, kept(800, 100), false, true, false, true},
+      {"alone, the narrow hint had its moment", false, 60, kept(800, 700), false, true, false,
+       false, true},
+      {"alone, hint held", false, 60, kept(800, 700), true, true, false, false},
+      {"alone, no wide hint", false, 60, kept(800, 700), false, false, false, false},
+      {"alone, no time limit", false, 0, kept(800, 700), false, true, false, false},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     Measured m;
     m.simplified = r.simplified;
     m.hint = r.hint;
+    m.narrow_hint = r.narrow_hint;
     m.wide_hint = r.wide_hint;
     const Schedule s = schedule(r.beside, r.seconds);
     EXPECT_EQ(s.leave_to_beside(r.simplified), r.leave_to_beside);

@@ -60,6 +60,7 @@ Counter::Counter(const Cnf& cnf, const BranchHint& hint, std::size_t cache_bytes
   const std::size_t clauses = cstart_.size() - 1;
   originals_ = static_cast<std::uint32_t>(clauses);
   learned_limit_ = std::max<std::size_t>(tuning::kLearnedFloor, clauses / tuning::kLearnedShare);
+  learned_least_ = std::max<std::size_t>(tuning::kLearnedLeast, clauses / tuning::kLearnedShare);
   analyser_.init(n, clauses, store(), bins_);
   hint_.assign(n + 1, 0.0);
   if (hint.bonus.size() == n + 1) hint_ = hint.bonus;

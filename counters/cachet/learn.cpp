@@ -179,8 +179,18 @@ std::uint32_t Counter::add_learned() {
 
 // Drops the longer half of the learned clauses, keeping those that are the
 // reason of a current assignment, and the clauses of one literal that are
-// no longer a reason.
+// no longer a reason. Where the propagation went over more than
+// tuning::kLearnedVisits watches of learned clauses per literal since the
+// last reduction, the limit halves instead of growing, down to
+// learned_least_, and as many more go as keep the rest within half the new
+// limit. On formulas made of one-hot groups (queens, pairings, Latin
+// squares) the search hardly needs its learned clauses, while going over
+// their watches was most of its time; where they cost less, the limit
+// grows as before.
 void Counter::reduce_learned() {
+  const bool costly = learned_visits_ > tuning::kLearnedVisits * propagated_;
+  learned_visits_ = 0;
+  propagated_ = 0;
   std::vector<std::uint32_t> order;
   order.reserve(learned_.size());
   for (std::uint32_t id : learned_) {
@@ -191,7 +201,13 @@ void Counter::reduce_learned() {
   auto size_of = [this](std::uint32_t id) { return cstart_[id + 1] - cstart_[id]; };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return size_of(a) > size_of(b); });
-  order.resize(order.size() / 2);
+  std::size_t drop = order.size() / 2;
+  if (costly) {
+    ++stats_.shrunk;
+    learned_limit_ = std::max(learned_least_, learned_limit_ / 2);
+    if (order.size() > learned_limit_ / 2) drop = std::max(drop, order.size() - learned_limit_ / 2);
+  }
+  order.resize(drop);
   for (std::uint32_t id : order) deleted_[id - originals_] = 1;
   // The clauses kept move down over the room of the dropped ones, in their
   // order, so that the live clauses stay close together in memory (on
@@ -240,7 +256,7 @@ void Counter::reduce_learned() {
     if (now != kNoReason) learned_[kept++] = now;
   }
   learned_.resize(kept);
-  learned_limit_ += learned_limit_ / tuning::kLearnedGrowth;
+  if (!costly) learned_limit_ += learned_limit_ / tuning::kLearnedGrowth;
 }
 
 }  // namespace cachet

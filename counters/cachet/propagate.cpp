@@ -10,6 +10,7 @@ namespace cachet {
 bool Counter::propagate() {
   while (qhead_ < trail_.size()) {
     const std::uint32_t falsified = trail_[qhead_++] ^ 1;
+    ++propagated_;
     for (std::uint32_t q : bins_[falsified]) {
       const std::int8_t v = value_[q];
       if (v > 0) continue;
@@ -25,6 +26,7 @@ bool Counter::propagate() {
     const std::size_t end = ws.size();
     for (; k < end; ++k) {
       const Watch w = ws[k];
+      learned_visits_ += w.clause >= originals_;
       if (value_[w.blocker] > 0) {
         ws[keep++] = w;
         continue;

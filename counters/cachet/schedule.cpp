@@ -79,11 +79,28 @@ bool Schedule::leave_to_beside(const PreprocessStats& simplified) const {
 // memory only if they differ: a preprocessing that removed at most an
 // eighth of the variables leaves the search of the formula as read a close
 // copy of this one.
+//
+// Alone on one processor the long count is the only search, so the turn
+// is taken whatever the preprocessing removed: the count of the formula
+// as read had only its moment. Sets of colours per vertex of a dense graph
+// enumerate for minutes under the dynamic scores and split under the
+// tree's order (bench/exact-families, one processor, -t 30: colour-sets-14x12
+// in 7.1 s without the hint and 0.84 s with it). The share of the limit
+// keeps every count that ends within it as it was, and costs a third of
+// the limit where the tree's order is what counts: colour-sets-16x14 at
+// -t 300 timed out without the turn and counts in 116 s with it (31 s of
+// processor time on a loaded machine). Where the tree is narrow enough for
+// a moment of its own, that moment was the order's trial and did not
+// finish, so the turn is not taken: on one processor mc2022_track1_083 of
+// the shared set counts in 163 s without the hint and not within 300 s
+// under the tree's order.
 bool Schedule::wide_if_enumerating(const Measured& measured) const {
+  if (seconds <= 0 || measured.hint || !measured.wide_hint) return false;
+  if (!beside) return !measured.narrow_hint;
   const PreprocessStats& s = measured.simplified;
   const bool nearly_as_read =
       !s.unsatisfiable && std::int64_t{s.vars_after} * 8 >= std::int64_t{s.vars_before} * 7;
-  return beside && seconds > 0 && !measured.hint && measured.wide_hint && nearly_as_read;
+  return nearly_as_read;
 }
 
 }  // namespace cachet

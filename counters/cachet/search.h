@@ -37,6 +37,7 @@ struct SearchStats {
   std::uint64_t probes = 0;      // literals tried by the failed-literal test
   std::uint64_t failed = 0;      // of those, literals that failed
   std::uint64_t unsplit = 0;     // splits left out on components that kept splitting into one
+  std::uint64_t shrunk = 0;      // reductions that halved the limit of learned clauses
 };
 
 class Counter {
@@ -164,6 +165,7 @@ class Counter {
   std::vector<std::uint8_t> deleted_;      // id - originals_ -> learned clause dropped
   std::vector<std::uint32_t> renumbered_;  // scratch of reduce_learned(): old id -> new id
   std::size_t learned_limit_ = 0;          // learned clauses kept before a reduction
+  std::size_t learned_least_ = 0;          // the lowest that limit may fall to
   std::vector<std::uint8_t> mark_;         // var scratch for conflict analysis
   std::vector<std::uint32_t> clause_;      // the clause being learned
   std::vector<std::uint32_t> stack_;       // scratch of minimize()
@@ -173,6 +175,12 @@ class Counter {
   std::uint32_t skip_size_ = 0;   // components this large may go unsplit
   std::vector<double> hint_;      // var -> the caller's static bonus
   std::uint64_t conflicts_since_decay_ = 0;
+  // Since the last reduction: literals propagated, and the watches of
+  // learned clauses that their propagation went over (the cost of the
+  // learned clauses: each is a load, whether its blocker saves the
+  // clause's or not).
+  std::uint64_t propagated_ = 0;
+  std::uint64_t learned_visits_ = 0;
 
   ComponentAnalyser analyser_;
   std::vector<std::uint32_t> arena_;     // variable lists of the components on the path

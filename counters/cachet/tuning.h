@@ -58,7 +58,7 @@ constexpr int kPassesForTwo = 4;
 
 // The long count of the preprocessed formula turns to the tree's hint at
 // any width when it is still enumerating components after a third of the
-// time limit.
+// time limit (schedule.cpp, wide_if_enumerating).
 constexpr int kEnumeratingShare = 3;
 
 // The stack of each search thread: the recursion goes one level per
@@ -116,6 +116,31 @@ constexpr std::uint64_t kDecayPeriod = 128;
 constexpr std::size_t kLearnedFloor = 10000;
 constexpr std::size_t kLearnedShare = 2;  // the formula's clauses divided by this
 constexpr std::size_t kLearnedGrowth = 10;
+// The limit halves instead of growing at a reduction where the search went
+// over more than kLearnedVisits watches of learned clauses per literal it
+// propagated since the last one, down to kLearnedLeast or the formula's
+// share above. On the one-hot families the learned clauses hardly save a
+// decision while going over their watches was most of the time (queens-12
+// at a limit of 10000 and more: 85% of the time in propagation, 99% of the
+// clauses it loaded learned ones, 130 watches per literal; langford-11 159,
+// latin-7 48); where they never reduce (grid-domino, grid-3col, latin-6:
+// fewer conflicts than the floor) nothing changes. Decisions and CPU
+// seconds against the limit that only grows (one processor, under load):
+// queens-12 126k -> 145k, 7.6 -> 2.2 s; queens-13 592k -> 771k, 77 -> 9.0 s;
+// queens-14 and langford-12 from time-outs to 52 s and 28 s; latin-7 from a
+// time-out to 248 s; langford-11 176k -> 206k, 15.7 -> 4.9 s. The cost: the
+// search of grid-domino-10x12 without a hint (27 watches per literal) made
+// 1.39 -> 1.63 million decisions, 7.4 -> 10.3 s. Counting the loads of
+// learned clauses instead (where the blocker did not settle the watch), 8
+// per literal never held latin-7 back (over 416 s); on queens-12 and
+// langford-11 16 gave 2.2 and 4.9 s, 32 gave 3.5 and 5.5 s. Asking besides
+// for more than 180 watches per literal or conflict that learned clauses
+// gave (grid-domino-10x12 131, queens-12 334, latin-7 245) left that domino
+// search as it was but queens-13 took 17 s, queens-14 97 s, langford-12
+// 43 s and latin-7 more than 399 s. A least of 2000 in place of 1000 gave 1.9 and 5.7 s against
+// 1.8 and 5.9 s (loads, 8).
+constexpr std::uint64_t kLearnedVisits = 16;
+constexpr std::size_t kLearnedLeast = 1000;
 
 // The failed-literal test turns rare after kProbeTrial tries when fewer
 // than one in kFailRate failed: it is then made at one decision in

@@ -11,7 +11,7 @@ with known counts, and reporting how close its estimates come.
   pieces         the exact phase's pieces counted over an engine, with
                  records, and one piece as an engine's task
   schedule       the budget's estimate phase: setting, seeds, hand-off and
-                 the median of several estimates
+                 the mean of the logarithms of several estimates
   results        RunResult, one run's outcome, and results.tsv
   tasks          a suite's runs as tasks, the run configuration, records and
                  job files

@@ -8,9 +8,9 @@ that is killed, with everything it started, when the budget runs out:
 1. "exact": the bundled cachet on the whole formula, for EXACT_SHARE of the
    budget. A count is the answer (the competition's "c s exact" line).
 2. "estimate": several morvane runs at once on the rest of the budget, as
-   schedule.py chooses them (setting, seeds, hand-off in two stages), the
-   user's own options overwriting the schedule's; the median of those that
-   finish is the answer.
+   schedule.py chooses them (setting, seeds, hand-off in stages), the
+   user's own options overwriting the schedule's; the mean of the
+   logarithms of those that finish is the answer.
 3. "retry K": after "No solution found", that run again with RETRY_FACTOR
    times the moves per try, while the budget lasts.
 
@@ -79,6 +79,17 @@ def option_value(options, name, default):
             number = c_integer(options[i + 1])
             value = default if number is None else number
     return value
+
+
+def tries_of(options):
+    """The tries per step that morvane would take under these options
+    (-tries or its other name -restart, the last one given)."""
+    tries = schedule.DEFAULT_TRIES
+    for i, opt in enumerate(options[:-1]):
+        if opt in ("-tries", "-restart"):
+            number = c_integer(options[i + 1])
+            tries = schedule.DEFAULT_TRIES if number is None else number
+    return tries
 
 
 def cutoff_of(options):
@@ -382,8 +393,9 @@ class Budget:
         return self.estimate_phase()
 
     def estimate_phase(self):
-        """Several estimates at once, each with its own seed, and the median
-        of those that finish within the budget as the answer."""
+        """Several estimates at once, each with its own seed, and the mean
+        of the logarithms of those that finish within the budget as the
+        answer."""
         if self.engine is None:
             count = schedule.estimates_at_once(self.estimates)
         else:
@@ -396,12 +408,18 @@ class Budget:
         self.user_options = list(self.options) if given is None else without_seed(self.options)
         runs = [("estimate %d" % (k + 1) if count > 1 else "estimate", seeds[k], k == 0)
                 for k in range(count)]
-        outcomes = self.run_estimates(runs, given is not None)
+        outcomes = self.run_estimates(runs, given)
         done = [o for o in outcomes if o.kind == "estimate"]
+        tries = [getattr(o, "tries", schedule.DEFAULT_TRIES) for o in done]
+        kept = [o for o, keep in zip(done, schedule.kept(tries)) if keep]
+        if len(kept) < len(done):
+            self.out.comment("estimates at fewer tries per step, left out of the answer: %d"
+                             % (len(done) - len(kept)))
+        done = kept
         if done:
             if len(done) > 1:
                 self.out.comment(schedule.spread_line([(o.log10, o.count) for o in done]))
-            self.answer("estimate", done[0].name if count == 1 else "estimate")
+            self.answer("estimate", done[0].name if len(outcomes) == 1 else "estimate")
             print_count(self.out, schedule.combine([(o.log10, o.count) for o in done])[1],
                         "approx")
             return 0
@@ -413,28 +431,48 @@ class Budget:
                                 1)
         return self.unknown("the budget of %g s ran out in phase estimate" % self.seconds, 1)
 
-    def run_estimates(self, runs, seeded):
-        """The Outcome of each run (name, seed, first: the run whose
-        standard error is passed on), all made at once: here, or as tasks
-        on the engine (estimates.py)."""
+    def run_estimates(self, runs, given):
+        """The Outcome of each estimate (runs: the name, seed and first
+        flag, the run whose standard error is passed on, of each one made
+        at once), here, or as tasks on the engine (estimates.py)."""
         if self.engine is not None:
             from . import estimates
-            return estimates.Phase(self, [estimates.Run(*r) for r in runs], seeded).run()
-        outcomes, failures = [None] * len(runs), []
-        ended = [False] * len(runs)
+            return estimates.Phase(self, [estimates.Run(*r) for r in runs],
+                                   given is not None).run()
+        count = len(runs)
+        outcomes, failures = [], []
+        ended = [False] * count
 
         def one(k):
-            name, seed, first = runs[k]
+            # Where an estimate leaves time for one more like it, one more
+            # is made, starting at the hand-off stage that answered.
+            plan, took, rounds = None, 0.0, 0
             try:
-                outcomes[k] = self.estimate(name, seed, first=first)
-            except OSError as e:  # the formula vanished: main() reports it
-                failures.append(e)
-                outcomes[k] = Outcome("estimate", None, "stopped", self.elapsed())
+                while True:
+                    number = rounds * count + k
+                    if rounds and not schedule.again(rounds, took, self.remaining(),
+                                                     self.estimates):
+                        return
+                    name, seed, first = runs[k]
+                    if rounds:
+                        name, seed, first = ("estimate %d" % (number + 1),
+                                             schedule.next_seed(given, seed, rounds), False)
+                    start = self.elapsed()
+                    try:
+                        outcome = self.estimate(name, seed, first=first, plan=plan,
+                                                hedge=k == 0 and count > 1)
+                    except OSError as e:  # the formula vanished: main() reports it
+                        failures.append(e)
+                        outcome = Outcome("estimate", None, "stopped", self.elapsed())
+                    outcomes.append(outcome)
+                    if outcome.kind != "estimate" or self.signal is not None:
+                        return
+                    plan, took, rounds = outcome.plan, self.elapsed() - start, rounds + 1
             finally:
                 ended[k] = True
                 self.wakeup.wake()
 
-        threads = [threading.Thread(target=one, args=(k,)) for k in range(len(runs))]
+        threads = [threading.Thread(target=one, args=(k,)) for k in range(count)]
         for thread in threads:
             thread.start()
         # Not join(): a signal must reach on_signal while the estimates run.
@@ -447,7 +485,7 @@ class Budget:
             raise failures[0]
         return outcomes
 
-    def estimate(self, name, seed, first=True):
+    def estimate(self, name, seed, first=True, plan=None, hedge=False):
         """One estimate: morvane with the schedule's setting, the user's
         options and its seed, again with more moves per try after "No
         solution found", while the budget lasts. Its log is echoed as one
@@ -458,28 +496,45 @@ class Budget:
         # The user's options come after the schedule's setting, which they
         # overwrite where they set the same thing (morvane's rule); the seed
         # comes last, as each estimate needs its own.
-        base = schedule.SETTING + self.user_options
-        options, phase, retries, stage = base, name, 0, 0
+        user, extra, cutoff = self.user_options, [], []
+        phase, retries, stage = name, 0, 0
+        # The hand-off of each stage: the first one's now, the later ones'
+        # once the first has shown how fast the formula shrinks.
+        starts = [schedule.HANDOFF_ITERATION]
+        if plan is not None:
+            # A later round: the stages from the one that answered before.
+            starts, extra = list(plan[0]), list(plan[1])
         # The user's own hand-off settings hold for the whole run.
-        bounded = not schedule.sets_handoff(self.user_options)
-        first_end = schedule.first_stage_end(self.elapsed(), self.remaining())
+        bounded = not schedule.sets_handoff(user)
+        stage_end = schedule.first_stage_end(self.elapsed(), self.remaining())
+        if plan is not None:
+            # The stage answered in the time that an estimate took, which the
+            # next round has left: only its failed attempts end it early.
+            stage_end = self.seconds
         while True:
             remaining = self.remaining()
             if self.signal is not None:
                 return Outcome(name, None, "stopped", self.elapsed())
-            argv = ["./morvane"] + schedule.handoff(stage, remaining) + options + \
+            # The schedule's stage options (fewer tries) come before the
+            # user's, which so still win.
+            options = schedule.SETTING + extra + user + cutoff
+            argv = ["./morvane"] + schedule.handoff(starts[stage], remaining) + options + \
                 ["-seed", str(seed)]
             if remaining < MIN_PHASE:
                 self.out.comment("phase %s: the budget of %g s ran out" % (phase, self.seconds))
                 return Outcome(name, argv, "budget", self.elapsed())
             self.out.comment("phase %s: %s, until %.2f s" % (phase, " ".join(argv),
                                                              self.seconds))
-            failures, started = [], []
-            limit = schedule.HANDOFF_FAILURES if bounded and stage == 0 else None
+            failures, started, pace = [], [], schedule.Pace()
+            # A stage with one after it ends after its failed attempts.
+            limit = schedule.HANDOFF_FAILURES \
+                if bounded and ((stage == 0 and plan is None) or stage + 1 < len(starts)) \
+                else None
 
-            def watch(line, failures=failures, started=started, limit=limit):
+            def watch(line, failures=failures, started=started, limit=limit, pace=pace):
                 # From the child's reader thread, perhaps before start_child
                 # has returned it: then the check below kills it.
+                pace.see(line, time.monotonic())
                 if limit is not None and logformat.EXACT_FAIL_RE.search(line):
                     failures.append(line)
                     if len(failures) >= limit and started:
@@ -490,25 +545,34 @@ class Budget:
             started.append(child)
             if limit is not None and len(failures) >= limit:
                 child.kill()
-            shortcut = limit is not None and first_end < self.seconds
-            status = self.wait_child(child, first_end - self.elapsed() if shortcut else remaining)
+            shortcut = limit is not None and stage_end < self.seconds
+            status = self.wait_child(child, stage_end - self.elapsed() if shortcut else remaining)
             self.out.comments(line.rstrip("\n")
                               for line in child.text + getattr(child, "errors", []))
             if self.signal is not None:
                 return Outcome(name, argv, "stopped", self.elapsed())
-            if shortcut and status is None:
+            timed_out = shortcut and status is None
+            if timed_out or (limit is not None and len(failures) >= limit and
+                             status is not None):
+                if stage == 0:
+                    later, extra = schedule.stage_plan(pace.variables(), pace.rate(),
+                                                       self.remaining())
+                    if hedge:
+                        # The first processor keeps its tries: the pace
+                        # may foretell too slow a fall.
+                        extra = []
+                    starts += later
+                why = ("no answer from the %s hand-off stage" % ("first" if stage == 0
+                                                                 else "middle")
+                       if timed_out else "%d hand-offs failed" % limit)
                 stage += 1
-                self.out.comment("phase %s: no answer from the first hand-off stage after %.2f s; "
-                                 "again, with the hand-off once %d variables are left"
-                                 % (phase, self.elapsed(), schedule.HANDOFF_VARS))
-                phase = "%s again" % name
-                continue
-            if limit is not None and len(failures) >= limit and status is not None:
-                stage += 1
-                self.out.comment("phase %s: %d hand-offs failed after %.2f s; again, with the "
-                                 "hand-off once %d variables are left"
-                                 % (phase, limit, self.elapsed(), schedule.HANDOFF_VARS))
-                phase = "%s again" % name
+                if stage + 1 < len(starts):
+                    stage_end = self.elapsed() + schedule.MIDDLE_BOUND * self.remaining()
+                tries = ", %s tries per step" % extra[1] if extra else ""
+                self.out.comment("phase %s: %s after %.2f s; again, with the hand-off once %d "
+                                 "variables are left%s" % (phase, why, self.elapsed(),
+                                                           -starts[stage], tries))
+                phase = "%s again" % name if stage == 1 else "%s again %d" % (name, stage)
                 continue
             if status is None:
                 self.out.comment("phase %s: stopped at the budget's end after %.2f s"
@@ -524,7 +588,10 @@ class Budget:
                 log10 = logformat.log10(value)
                 self.out.comment("phase %s: estimate log10 %.6f after %.2f s (%s)" % (
                     phase, log10, self.elapsed(), " ".join(argv[1:])))
-                return Outcome(phase, argv, "estimate", self.elapsed(), log10, value)
+                outcome = Outcome(phase, argv, "estimate", self.elapsed(), log10, value)
+                outcome.plan = (starts[stage:], extra)
+                outcome.tries = tries_of(options)
+                return outcome
             if status == 1 and log.end == "no solution":
                 self.out.comment("phase %s: no solution found after %.2f s"
                                  % (phase, self.elapsed()))
@@ -532,8 +599,8 @@ class Budget:
                 phase = "%s retry %d" % (name, retries) if name != "estimate" \
                     else "retry %d" % retries
                 # morvane reads -cutoff as a 64-bit value.
-                cutoff = min(max(cutoff_of(options), 1) * RETRY_FACTOR, MAX_CUTOFF)
-                options = base + ["-cutoff", str(cutoff)]
+                cutoff = ["-cutoff", str(min(max(cutoff_of(options), 1) * RETRY_FACTOR,
+                                             MAX_CUTOFF))]
                 continue
             # morvane's normal end is status 1; any other means an error,
             # whose message morvane has written to standard error.

@@ -12,6 +12,7 @@ programs of BUILD_DIR.
 
 import ctypes
 import gzip
+import math
 import os
 import random
 import re
@@ -113,6 +114,8 @@ MORVANE = textwrap.dedent("""\
     elif mode[0] == "seeded":  # the estimate is the seed; odd seeds in "slow" keep going
         if "slow" in mode[1:] and seed % 2:
             time.sleep(60)
+        if "wait" in mode[1:]:  # every estimate takes this long
+            time.sleep(float(mode[mode.index("wait") + 1]))
         sys.stdout.write("total estimate: %d.000000\\n" % seed)
     elif found:
         sys.stdout.write(ESTIMATE_LOG)
@@ -473,11 +476,11 @@ class Budget(StandIns):
         # the answer comes from the two that finished; it is started over in
         # the second hand-off stage once the first has had its share.
         cases = [("seeded", 0, ["c o estimates: 3, log10 from 1.000000 to 1.079181, "
-                                "median 1.041393"], "11"),
+                                "mean 1.040191"], "11"),
                  ("seeded slow", 1, ["c o phase estimate 2 again: stopped at the budget's end "
                                      "after T s",
                                      "c o estimates: 2, log10 from 1.000000 to 1.079181, "
-                                     "median 1.039591"], "11")]
+                                     "mean 1.039591"], "11")]
         for mode, spent, lines, answer in cases:
             with self.subTest(mode=mode):
                 if self.calls():
@@ -504,6 +507,33 @@ class Budget(StandIns):
                 self.assertEqual(sorted(blocks), [""] * (2 * spent) + [
                     "c o total estimate: %d.000000\n" % seed for seed in (10, 11, 12)
                     if not spent or seed % 2 == 0])
+
+    def test_a_processor_makes_more_estimates_while_time_is_left(self):
+        # Each estimate takes 6 s of a budget of 40: a processor makes three
+        # (the most), the later ones from the stage that answered, their
+        # seeds 1000 apart; the answer is the mean of all their logarithms.
+        # With --estimates the user chose how many: one each.
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+        from morvane import schedule
+        slots = schedule.estimates_at_once()
+        for asked, rounds in ((None, 3), (slots, 1)):
+            with self.subTest(asked=asked):
+                if self.calls():
+                    os.unlink(os.path.join(self.build, "calls"))
+                extra = [] if asked is None else ["--estimates", str(asked)]
+                code, out, err = self.mc(formula("reject", "seeded wait 6"), "--time-limit",
+                                         "40", "-seed", "10", *extra)
+                self.assertEqual((code, err), (0, ""))
+                seeds = [10 + k + 1000 * r for r in range(rounds) for k in range(slots)]
+                self.assertEqual(sorted(self.calls()[1:]),
+                                 sorted("%s -seed %d" % (MORVANE_ARGV, seed) for seed in seeds))
+                mean = sum(math.log10(seed) for seed in seeds) / len(seeds)
+                if len(seeds) > 1:
+                    self.assertIn("c o estimates: %d, log10 from %.6f to %.6f, mean %.6f"
+                                  % (len(seeds), math.log10(min(seeds)),
+                                     math.log10(max(seeds)), mean), own_lines(out))
+                self.assertEqual(out.splitlines()[-2], "c s log10-estimate %.6f" % mean)
+                self.assertEqual(self.working_files_left(), [])
 
     def test_usage_errors(self):
         for args in (["--time-limit"], ["--time-limit", "0"], ["--time-limit", "-3"],

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """bench/families end to end: the formulas it writes have the counts its
 manifest gives, counted by the bundled cachet at sizes where that is quick,
-and its tables agree with plain searches where those are cheap; and
-bench/study, which runs the suite over such formulas, with the real
+and its tables agree with plain searches where those are cheap; the
+colour-sets family of bench/exact-families against enumeration and cachet;
+and bench/study, which runs the suite over such formulas, with the real
 programs.
 
   families_test.py BUILD_DIR
@@ -26,6 +27,8 @@ sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 from morvane import counterreport, manifest  # noqa: E402
 
 fam = SourceFileLoader("families", FAMILIES).load_module()
+EXACT_FAMILIES = os.path.join(SOURCE_DIR, "bench", "exact-families")
+exact = SourceFileLoader("exact_families", EXACT_FAMILIES).load_module()
 
 
 class Tables(unittest.TestCase):
@@ -103,6 +106,37 @@ class Written(unittest.TestCase):
                 self.assertEqual(proc.returncode, 2)
                 self.assertIn(message, proc.stderr)
                 self.assertFalse(os.path.exists(os.path.join(self.tmp, "COUNTS.tsv")))
+
+
+class ColourSets(unittest.TestCase):
+    """bench/exact-families colour-sets: the count by inclusion and exclusion
+    is the number of models, and cachet alone on one processor finds it."""
+
+    def test_inclusion_exclusion_against_enumeration(self):
+        # Sparse and dense draws, one colour, and more colours than vertices.
+        for n, k in [(1, 3), (2, 5), (3, 1), (3, 4), (4, 3), (5, 3), (6, 2), (7, 2)]:
+            with self.subTest(n=n, k=k):
+                nvars, clauses, count = exact.colour_sets(n, k)
+                self.assertEqual(nvars, n * k)
+                self.assertEqual(exact.colour_sets_by_search(nvars, clauses), count)
+
+    def test_counted_on_one_processor(self):
+        tmp = tempfile.mkdtemp(prefix="morvane_colour_sets_")
+        self.addCleanup(shutil.rmtree, tmp)
+        one = {min(os.sched_getaffinity(0))}
+        for n, k in [(9, 7), (12, 10), (14, 12)]:
+            nvars, clauses, count = exact.colour_sets(n, k)
+            path = os.path.join(tmp, "colour-sets-%dx%d.cnf" % (n, k))
+            with open(path, "w") as f:
+                f.write("p cnf %d %d\n" % (nvars, len(clauses)))
+                f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
+            with self.subTest(n=n, k=k):
+                cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
+                                        capture_output=True, text=True, timeout=300,
+                                        preexec_fn=lambda: os.sched_setaffinity(0, one))
+                self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
+                                                     counterreport.MARKERS["cachet"]),
+                                 (count, None))
 
 
 class Study(unittest.TestCase):

@@ -428,16 +428,21 @@ class EngineChecks:
         self.assertEqual(sorted((k, s) for k, (_, s) in estimates.items()),
                          [(k + 1, seed + k) for k in range(runs)], stdout)
         logs = sorted(v for v, _ in estimates.values())
-        median = logs[len(logs) // 2]
-        self.assertIn("c o estimates: %d, log10 from %.6f to %.6f, median %.6f"
-                      % (runs, logs[0], logs[-1], median), lines)
+        # The answer is the mean of the logarithms, which the lines give
+        # to six places only.
+        spread = [re.match(r"c o estimates: %d, log10 from %.6f to %.6f, mean (\S+)$"
+                           % (runs, logs[0], logs[-1]), line) for line in lines]
+        spread = [m for m in spread if m]
+        self.assertEqual(len(spread), 1, stdout)
+        mean = spread[0].group(1)
+        self.assertAlmostEqual(float(mean), sum(logs) / len(logs), places=5)
         engine_line = r"c o engine %s: T s of wall time for %d runs, T s in the runs, which " \
             r"started T s to T s after the phase; it ended T s after the last of them$" % (
                 self.engine, runs)
         self.assertTrue(any(re.match(engine_line, line) for line in lines), stdout)
         self.assertEqual(lines[-5:-1], ["c o answer: estimate, phase estimate, after T s",
                                         "s SATISFIABLE", "c s type mc",
-                                        "c s log10-estimate %.6f" % median])
+                                        "c s log10-estimate " + mean])
         records = os.listdir(os.path.join(out, "records"))
         self.assertEqual(len([r for r in records if "-estimate-" in r]), runs)
         self.assertEqual([r for r in records if ".part-" in r], [])

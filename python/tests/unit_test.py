@@ -277,7 +277,7 @@ class Numbers(unittest.TestCase):
         self.assertEqual(budget.without_seed(["-seed", "3", "-sa", "50", "30", "-seed", "4"]),
                          ["-sa", "50", "30"])
 
-    def test_estimates_seeds_and_their_median(self):
+    def test_estimates_seeds_and_their_mean(self):
         self.assertEqual(schedule.seeds(5, 3), [5, 6, 7])
         self.assertEqual(schedule.seeds((1 << 32) - 1, 2), [(1 << 32) - 1, 0])
         drawn = schedule.seeds(None, 3)
@@ -288,9 +288,13 @@ class Numbers(unittest.TestCase):
         cases = [  # (log10, count) pairs, the answer's log10 and count
             ([(2.0, Decimal(100))], 2.0, Decimal(100)),
             ([(3.0, Decimal(1000)), (1.0, Decimal(10)), (2.0, Decimal(100))], 2.0, Decimal(100)),
+            # A stray estimate moves the answer by its share only.
+            ([(1.0, Decimal(10)), (1.0, Decimal(10)), (4.0, Decimal(10000))], 2.0, Decimal(100)),
             ([(1.0, Decimal(10)), (3.0, Decimal(1000))], 2.0, Decimal(100)),
-            ([(float("-inf"), Decimal(0)), (0.0, Decimal(1)), (5.0, Decimal(10) ** 5)],
-             0.0, Decimal(1)),
+            # An estimate of 0 counts only when all are 0.
+            ([(float("-inf"), Decimal(0)), (1.0, Decimal(10)), (5.0, Decimal(10) ** 5)],
+             3.0, Decimal(1000)),
+            ([(float("-inf"), Decimal(0)), (float("-inf"), Decimal(0))], float("-inf"), None),
             ([(400.5, None), (400.5, None)], 400.5, None),
         ]
         for estimates, log10, count in cases:
@@ -299,16 +303,84 @@ class Numbers(unittest.TestCase):
                 self.assertEqual(got[0], log10)
                 if count is not None:
                     self.assertEqual(got[1], count)
-                self.assertAlmostEqual(logformat.log10(got[1]), log10, places=9)
+                if log10 != float("-inf"):
+                    self.assertAlmostEqual(logformat.log10(got[1]), log10, places=9)
+        self.assertEqual(schedule.combine([(float("-inf"), Decimal(0))] * 2)[1], 0)
+        # Only the estimates made with at least half the most tries answer.
+        for tries, kept in (([1000], [True]), ([1000, 296, 1000], [True, False, True]),
+                            ([296, 310], [True, True]), ([1000, 770, 500, 499],
+                                                         [True, True, True, False])):
+            self.assertEqual(schedule.kept(tries), kept)
+        for options, tries in (([], 1000), (["-tries", "296"], 296),
+                               (["-tries", "296", "-restart", "500"], 500),
+                               (["-restart", "50", "-tries", "0x10"], 16)):
+            self.assertEqual(budget.tries_of(options), tries)
         self.assertEqual(schedule.spread_line([(1.0, Decimal(10)), (3.5, None)]),
-                         "estimates: 2, log10 from 1.000000 to 3.500000, median 2.250000")
-        self.assertEqual(schedule.handoff(0, 180), ["-exact_count", "50",
-                                                    "-exact_time_limit", "5"])
-        self.assertEqual(schedule.handoff(1, 10), ["-exact_count", "-150",
-                                                   "-exact_time_limit", "1"])
+                         "estimates: 2, log10 from 1.000000 to 3.500000, mean 2.250000")
+        self.assertEqual(schedule.handoff(50, 180), ["-exact_count", "50",
+                                                     "-exact_time_limit", "5"])
+        self.assertEqual(schedule.handoff(-150, 10), ["-exact_count", "-150",
+                                                      "-exact_time_limit", "1"])
         for options, own in ((["-exact_count", "9"], True), (["-exact_time_limit", "2"], True),
                              (["-sa", "50", "30"], False)):
             self.assertEqual(schedule.sets_handoff(options), own)
+
+    def test_later_stages_follow_the_pace_of_the_first(self):
+        cases = [  # variables, variables gone per second, seconds left, the plan
+            # Nothing measured: the hand-off at 150 variables, as it is.
+            (None, None, 140, ([-150], [])),
+            (500, None, 140, ([-150], [])),
+            (500, 0.0, 140, ([-150], [])),
+            (500, 1.0, 0, ([-150], [])),
+            # Fast enough to reach 60% of 760 within a fifth of the time:
+            # a middle stage at 456 variables first.
+            (760, 10.0, 160, ([-456, -150], [])),
+            # Too slow for the middle stage, fast enough for 150.
+            (760, 6.0, 160, ([-150], [])),
+            # Too few variables for a middle stage well above 150.
+            (300, 10.0, 160, ([-150], [])),
+            # Too slow to reach 150 variables within 70% of the time: fewer
+            # tries in proportion (1000 * 0.7 * 140 / 330 = 296)...
+            (480, 1.0, 140, ([-150], ["-tries", "296"])),
+            # ... but never fewer than 200.
+            (480, 0.1, 140, ([-150], ["-tries", "200"])),
+        ]
+        for variables, rate, remaining, plan in cases:
+            with self.subTest(variables=variables, rate=rate, remaining=remaining):
+                self.assertEqual(schedule.stage_plan(variables, rate, remaining), plan)
+
+    def test_a_slot_makes_another_estimate_while_one_fits(self):
+        cases = [  # rounds made, seconds the last took, seconds left, --estimates, again?
+            (1, 60.0, 100.0, None, True),
+            (1, 60.0, 80.0, None, False),     # another would not fit
+            (1, 2.0, 100.0, None, False),     # too fast to have sampled much
+            (1, 60.0, 100.0, 3, False),       # the user chose how many
+            (schedule.MAX_ROUNDS - 1, 20.0, 100.0, None, True),
+            (schedule.MAX_ROUNDS, 20.0, 100.0, None, False),
+        ]
+        for rounds, took, remaining, asked, want in cases:
+            with self.subTest(rounds=rounds, took=took, remaining=remaining, asked=asked):
+                self.assertEqual(schedule.again(rounds, took, remaining, asked), want)
+        self.assertEqual(schedule.next_seed(5, 6, 0), 6)
+        self.assertEqual(schedule.next_seed(5, 6, 2), 6 + 2 * schedule.ROUND_SEEDS)
+        self.assertEqual(schedule.next_seed(5, (1 << 32) - 1, 1), schedule.ROUND_SEEDS - 1)
+        self.assertTrue(0 <= schedule.next_seed(None, 6, 1) < 1 << 32)
+
+    def test_pace_reads_the_shrinking_formula_off_the_log(self):
+        pace = schedule.Pace()
+        self.assertEqual((pace.variables(), pace.rate()), (None, None))
+        log = [(0.0, "morvane version 1.0\n"),
+               (1.0, "current formula has 500 variables and 2000 clauses\n"),
+               (2.0, "current formula has 500 variables and 2000 clauses\n")]
+        for now, line in log:
+            pace.see(line, now)
+        self.assertEqual((pace.variables(), pace.rate()), (500, None))
+        # What comes after the first hand-off is not sampling pace.
+        for now, line in [(5.0, "current formula has 480 variables and 1900 clauses\n"),
+                          (6.0, "invoking exact count\n"),
+                          (9.0, "current formula has 470 variables and 1850 clauses\n")]:
+            pace.see(line, now)
+        self.assertEqual((pace.variables(), pace.rate()), (500, 5.0))
 
     def test_study_targets_cover_the_formulas_beyond_the_exact_phase(self):
         def run(file, seed, answer, error, seconds=100.0, state="ok"):
