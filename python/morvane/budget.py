@@ -24,6 +24,7 @@ count or a finished estimate is ever printed as a number.
 import math
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -31,7 +32,8 @@ import sys
 import threading
 import time
 
-from . import counterreport, cubes, logformat, pieces, running, schedule, tasks as tasklib
+from . import counterreport, cubes, engines, logformat, pieces, running, schedule, \
+    tasks as tasklib
 
 # Share of the budget for the exact count of the whole formula. cachet alone
 # over the 98 benchmark formulas with 300 s each: 86 counted, 71 of them in
@@ -197,8 +199,19 @@ class Child:
 
     def wait(self, seconds):
         """The exit status, or None when the deadline came first."""
+        # Never one blocking wait without a limit: from the main thread, a
+        # wait with a limit looks at the child at short intervals, and the
+        # handler of a signal that another thread took runs in between.
         try:
-            status = self.proc.wait(timeout=None if seconds is None else max(seconds, 0))
+            if seconds is None:
+                status = None
+                while status is None:
+                    try:
+                        status = self.proc.wait(timeout=60)
+                    except subprocess.TimeoutExpired:
+                        pass
+            else:
+                status = self.proc.wait(timeout=max(seconds, 0))
         except subprocess.TimeoutExpired:
             status = None
         # Whatever the child left running (a counter that morvane started)
@@ -206,8 +219,10 @@ class Child:
         self.kill()
         if status is None:
             self.proc.wait()
+        # Its pipes close as it ends; the readers together get 5 s, not each.
+        end = time.monotonic() + 5
         for reader in self.readers:
-            reader.join(5)
+            reader.join(max(0, end - time.monotonic()))
         if self.seed is not None:
             running.remove_working_files(self.seed)
         return status
@@ -220,13 +235,52 @@ class Stopped(Exception):
     """A signal from outside ended the run."""
 
 
+class Wakeup:
+    """What the main thread waits on while other threads work: a pipe that
+    they write to as they end, and that every signal writes to as well.
+
+    A signal's handler runs in the main thread only, and only between two of
+    its steps. The kernel may hand the signal to any thread, and then a main
+    thread blocked in join() or on a lock is not woken: the handler would
+    wait for whatever the main thread waits for (in the estimate phase, a
+    minute's run). A signal also writes its number into the pipe
+    (signal.set_wakeup_fd), whichever thread takes it, so the wait ends
+    and the handler runs."""
+
+    def __init__(self):
+        self.read_end, self.write_end = os.pipe()
+        os.set_blocking(self.read_end, False)
+        os.set_blocking(self.write_end, False)
+
+    def take_signals(self):
+        """From the main thread: every signal wakes it from now on."""
+        signal.set_wakeup_fd(self.write_end, warn_on_full_buffer=False)
+
+    def wake(self):
+        try:
+            os.write(self.write_end, b"\0")
+        except BlockingIOError:
+            pass  # full: the waiter wakes all the same
+
+    def wait(self, done):
+        """Returns once done() holds; done() must turn true before a wake()."""
+        while not done():
+            select.select([self.read_end], [], [])
+            try:
+                while os.read(self.read_end, 4096):
+                    pass
+            except BlockingIOError:
+                pass
+
+
 class Outcome:
     """How one estimate of the estimate phase ended."""
 
     def __init__(self, name, argv, kind, seconds, log10=None, count=None, status=None):
         self.name = name          # the phase that ended it
         self.argv = argv          # the last morvane command of the estimate
-        self.kind = kind          # "estimate", "budget", "stopped" or "error"
+        self.kind = kind          # "estimate", "budget", "stopped", "error" or "lost"
+                                  # (a task of an engine that left no record)
         self.seconds = seconds    # since the budget's start
         self.log10 = log10
         self.count = count
@@ -256,6 +310,7 @@ class Budget:
         self.children = set()
         self.lock = threading.Lock()
         self.signal = None
+        self.wakeup = Wakeup()
 
     def elapsed(self):
         return time.monotonic() - self.start
@@ -265,10 +320,12 @@ class Budget:
 
     def on_signal(self, signum, frame):
         # Only flags and kills: the main thread, back from its wait, prints.
+        # No lock: the handler runs in the main thread, which may hold
+        # self.lock just then. A child that start_child adds after the copy
+        # below is taken finds the flag set, and start_child kills it.
         self.signal = signum
-        with self.lock:
-            for child in self.children:
-                child.kill()
+        for child in list(self.children):
+            child.kill()
         if self.interruptible:
             self.interruptible = False
             raise KeyboardInterrupt()
@@ -327,31 +384,19 @@ class Budget:
     def estimate_phase(self):
         """Several estimates at once, each with its own seed, and the median
         of those that finish within the budget as the answer."""
-        count = schedule.estimates_at_once(self.estimates)
+        if self.engine is None:
+            count = schedule.estimates_at_once(self.estimates)
+        else:
+            from . import estimates
+            count = estimates.run_count(self.estimates, self.engine)
         given = seed_of(self.options)
         seeds = schedule.seeds(given, count)
         # Each estimate's seed comes from the user's, which it replaces; a
         # -seed that morvane refuses stays, for morvane to report.
         self.user_options = list(self.options) if given is None else without_seed(self.options)
-        outcomes, failures = [None] * count, []
-
-        def one(k):
-            try:
-                outcomes[k] = self.estimate("estimate %d" % (k + 1) if count > 1
-                                            else "estimate", seeds[k], first=k == 0)
-            except OSError as e:  # the formula vanished: main() reports it
-                failures.append(e)
-                outcomes[k] = Outcome("estimate", None, "stopped", self.elapsed())
-
-        threads = [threading.Thread(target=one, args=(k,)) for k in range(count)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-        if self.signal is not None:
-            raise Stopped()
-        if failures:
-            raise failures[0]
+        runs = [("estimate %d" % (k + 1) if count > 1 else "estimate", seeds[k], k == 0)
+                for k in range(count)]
+        outcomes = self.run_estimates(runs, given is not None)
         done = [o for o in outcomes if o.kind == "estimate"]
         if done:
             if len(done) > 1:
@@ -363,7 +408,44 @@ class Budget:
         errors = [o for o in outcomes if o.kind == "error"]
         if errors:
             return self.unknown("morvane gave no estimate", errors[0].status)
+        if all(o.kind == "lost" for o in outcomes):
+            return self.unknown("no run of the %s engine left its record" % self.engine.engine,
+                                1)
         return self.unknown("the budget of %g s ran out in phase estimate" % self.seconds, 1)
+
+    def run_estimates(self, runs, seeded):
+        """The Outcome of each run (name, seed, first: the run whose
+        standard error is passed on), all made at once: here, or as tasks
+        on the engine (estimates.py)."""
+        if self.engine is not None:
+            from . import estimates
+            return estimates.Phase(self, [estimates.Run(*r) for r in runs], seeded).run()
+        outcomes, failures = [None] * len(runs), []
+        ended = [False] * len(runs)
+
+        def one(k):
+            name, seed, first = runs[k]
+            try:
+                outcomes[k] = self.estimate(name, seed, first=first)
+            except OSError as e:  # the formula vanished: main() reports it
+                failures.append(e)
+                outcomes[k] = Outcome("estimate", None, "stopped", self.elapsed())
+            finally:
+                ended[k] = True
+                self.wakeup.wake()
+
+        threads = [threading.Thread(target=one, args=(k,)) for k in range(len(runs))]
+        for thread in threads:
+            thread.start()
+        # Not join(): a signal must reach on_signal while the estimates run.
+        self.wakeup.wait(lambda: all(ended))
+        for thread in threads:
+            thread.join()
+        if self.signal is not None:
+            raise Stopped()
+        if failures:
+            raise failures[0]
+        return outcomes
 
     def estimate(self, name, seed, first=True):
         """One estimate: morvane with the schedule's setting, the user's
@@ -609,6 +691,7 @@ def main(path, seconds, options, build_dir, for_morvane=None, engine=None, estim
     budget = Budget(path, seconds, options, build_dir, out, for_morvane, engine, estimates)
     for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(signum, budget.on_signal)
+    budget.wakeup.take_signals()
     try:
         track = problem_type(path)
         if track != "mc":
@@ -617,6 +700,9 @@ def main(path, seconds, options, build_dir, for_morvane=None, engine=None, estim
     except pieces.RecordError as e:
         sys.stderr.write("morvane-mc: %s\n" % e)
         return budget.unknown("the records in the output folder do not fit", 2)
+    except engines.EngineError as e:
+        sys.stderr.write("morvane-mc: %s\n" % e)
+        return budget.unknown("the %s engine cannot run" % engine.engine, 2)
     except Stopped:
         return budget.unknown("stopped by signal %d after %.2f s"
                               % (budget.signal, budget.elapsed()), 128 + budget.signal)

@@ -927,29 +927,33 @@ class Counter:
             self.progress.show(self.stats, 0, len(self.todo), force=True)
 
     def end_round(self, job):
-        """After the engine's stop: ends, on every host, the tasks of the
-        round that still run (a task that its host was starting as the stop
-        came, or one whose count outlived it) and removes their files."""
-        folder = run_folder(job)
-        try:
-            os.makedirs(folder, exist_ok=True)
-            tasklib.write_atomically(os.path.join(folder, "stop"), "stop\n")
-        except OSError:
-            pass
-        if self.args.engine != "parallel" or self.args.sshloginfile == ":":
-            # Here, or on Slurm's nodes: scancel has ended the tasks that ran.
-            if self.args.engine == "parallel":
-                end_tasks(folder)
-            return
-        # Bounded: a host that cannot be reached now leaves its tasks to
-        # the stop file.
-        cmd = ["parallel", "--nonall", "--sshloginfile", self.args.sshloginfile,
-               " ".join(shlex.quote(a) for a in RUNNER + ["--end-tasks", folder])]
-        try:
-            subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=END_TASKS_LIMIT)
-        except (OSError, subprocess.SubprocessError, KeyboardInterrupt):
-            pass
+        end_round(self.args, job)
+
+
+def end_round(args, job):
+    """After the engine's stop: ends, on every host, the tasks of the
+    round that still run (a task that its host was starting as the stop
+    came, or one whose count outlived it) and removes their files."""
+    folder = run_folder(job)
+    try:
+        os.makedirs(folder, exist_ok=True)
+        tasklib.write_atomically(os.path.join(folder, "stop"), "stop\n")
+    except OSError:
+        pass
+    if args.engine != "parallel" or args.sshloginfile == ":":
+        # Here, or on Slurm's nodes: scancel has ended the tasks that ran.
+        if args.engine == "parallel":
+            end_tasks(folder)
+        return
+    # Bounded: a host that cannot be reached now leaves its tasks to
+    # the stop file.
+    cmd = ["parallel", "--nonall", "--sshloginfile", args.sshloginfile,
+           " ".join(shlex.quote(a) for a in RUNNER + ["--end-tasks", folder])]
+    try:
+        subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=END_TASKS_LIMIT)
+    except (OSError, subprocess.SubprocessError, KeyboardInterrupt):
+        pass
 
 
 # The ends of a stopped round over ssh hosts: long enough for a slow log-in.

@@ -10,6 +10,7 @@ their command lines to the file "calls" there. Two cases run the real
 programs of BUILD_DIR.
 """
 
+import ctypes
 import gzip
 import os
 import random
@@ -131,6 +132,17 @@ MORVANE = textwrap.dedent("""\
     sys.exit(1)
     """).replace("ESTIMATE_LOG", repr(ESTIMATE_LOG)).replace("NO_SOLUTION_LOG",
                                                              repr(NO_SOLUTION_LOG))
+
+
+def signal_other_thread(pid, signum):
+    """Sends signum to one thread of process pid other than its main one
+    (tgkill), so that this thread takes it; False when none was there."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    for name in sorted(os.listdir("/proc/%d/task" % pid)):
+        tid = int(name)
+        if tid != pid and libc.tgkill(pid, tid, signum) == 0:
+            return True
+    return False
 
 
 def write(path, text, mode=0o644):
@@ -379,18 +391,34 @@ class Budget(StandIns):
         self.assertEqual(self.working_files_left(), [])
 
     def test_signal_from_outside_stops_every_child(self):
-        proc = self.start(formula("reject", "sleep"), "--time-limit", "60")
-        child = os.path.join(self.build, "morvane-child")
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not (os.path.exists(child) and
-                                                   os.path.getsize(child)):
-            time.sleep(0.01)
-        proc.send_signal(signal.SIGTERM)
-        out, _ = proc.communicate(timeout=10)
-        self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
-        self.assertRegex(out, r"c o answer: none, stopped by signal 15 after \d+\.\d\d s\n"
-                              r"s UNKNOWN\n$")
-        self.assertTrue(ended(self.child("morvane-child")))
+        # The kernel hands a signal sent to the process to any of its
+        # threads, on a loaded machine at times not to the main thread, which
+        # alone runs Python's handler. "thread" sends it to one of the
+        # other threads, as such a machine would, every time.
+        for target in ("process", "thread"):
+            with self.subTest(target=target):
+                child = os.path.join(self.build, "morvane-child")
+                if os.path.exists(child):
+                    os.unlink(child)
+                proc = self.start(formula("reject", "sleep"), "--time-limit", "60")
+                try:
+                    deadline = time.monotonic() + 60
+                    while time.monotonic() < deadline and not (os.path.exists(child) and
+                                                               os.path.getsize(child)):
+                        time.sleep(0.01)
+                    if target == "process":
+                        proc.send_signal(signal.SIGTERM)
+                    else:
+                        self.assertTrue(signal_other_thread(proc.pid, signal.SIGTERM))
+                    out, _ = proc.communicate(timeout=10)
+                finally:
+                    if proc.poll() is None:  # a failed check above: leave nothing running
+                        proc.kill()
+                        proc.communicate()
+                self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
+                self.assertRegex(out, r"c o answer: none, stopped by signal 15 after "
+                                      r"\d+\.\d\d s\ns UNKNOWN\n$")
+                self.assertTrue(ended(self.child("morvane-child")))
 
     def test_morvane_error_is_passed_through(self):
         # Three estimates fail alike; the message comes once.

@@ -38,7 +38,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 import clusters  # noqa: E402
 from cluster_test import SKIPPED, ended, needs_programs, start_daemons, wait_for  # noqa: E402
-from morvane import cubes, pieces  # noqa: E402
+from morvane import cubes, pieces, running  # noqa: E402
 
 
 def cnf_text(nvars, clauses):
@@ -172,7 +172,7 @@ class Formulas:
             fam = os.path.join(cls.root, "fam")
             exact = os.path.join(cls.root, "exact")
             subprocess.run([PYTHON, os.path.join(SOURCE_DIR, "bench", "families"), fam,
-                            "--queens", "8", "12", "15", "--squares", "5:6"], check=True,
+                            "--queens", "8", "12", "13", "15", "--squares", "5:6"], check=True,
                            capture_output=True)
             subprocess.run([PYTHON, os.path.join(SOURCE_DIR, "bench", "exact-families"),
                             exact, "--sizes", "small"], check=True, capture_output=True)
@@ -257,6 +257,51 @@ def our_cachets(formula):
     return found
 
 
+def our_morvanes(seed, runs):
+    """{pid: start-up seed or None} of the morvane runs of the build folder
+    whose -seed is one of seed .. seed + runs - 1."""
+    wanted = {str(seed + k).encode() for k in range(runs)}
+    found = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+            cwd = os.readlink("/proc/%s/cwd" % pid)
+        except OSError:
+            continue
+        if argv[0] == b"./morvane" and cwd == os.path.realpath(BUILD_DIR) and \
+                any(a == b"-seed" and b in wanted for a, b in zip(argv, argv[1:])) and \
+                not ended(int(pid)):
+            found[int(pid)] = running._working_file_open(int(pid))
+    return found
+
+
+def working_processes(starts):
+    """Live processes whose command line names a working file of these
+    start-up seeds (the exact counts that morvane runs)."""
+    names = [("cnf_%d" % s).encode() for s in starts]
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if any(a.endswith(n) or (n + b"_") in a for a in argv for n in names) and \
+                not ended(int(pid)):
+            found.append(int(pid))
+    return found
+
+
+def working_files(starts):
+    return [p for s in starts for p in glob.glob("/tmp/*.cnf_%d" % s) +
+            glob.glob("/tmp/*.cnf_%d_*" % s)]
+
+
 def noted_count(folder):
     """The cachet that a task noted in its round's folder, if any."""
     for name in os.listdir(folder):
@@ -282,6 +327,11 @@ class EngineChecks:
     """What every engine must do; engine_args() and env come from the class
     that starts the engine's machinery."""
     env = None
+    engine = None  # the name that the output gives it
+
+    def runs(self):
+        """The estimate phase's runs: one per job of engine_args()."""
+        return 3
 
     def engine_args(self):
         raise NotImplementedError
@@ -344,6 +394,100 @@ class EngineChecks:
     def after_interrupt(self):
         pass
 
+    # The estimate phase's runs ---------------------------------------------------
+
+    # Estimates of queens-13 within a second or two: few tries per step, and
+    # one hand-off (whose rest cachet counts at once) rather than the two
+    # stages, whose first gets a fifth of the little time left.
+    QUICK = ["-tries", "30", "-exact_count", "50", "-exact_time_limit", "5"]
+
+    def estimate_call(self, fx, seed, out, *extra):
+        """morvane-mc on a copy of queens-13 with a budget whose exact share
+        its pieces need several times over."""
+        path = own_copy(os.path.join(fx.fam, "queens-13.cnf"), self.tmp)
+        return mc(path, "--time-limit", "20", "--out", out, *self.engine_args(), *extra,
+                  *self.QUICK, "-seed", str(seed), env=self.env)
+
+    def test_estimates_are_engine_tasks(self):
+        fx = Formulas.get()
+        out = os.path.join(self.tmp, "estimates")
+        seed = 1000 + os.getpid() % 1000
+        code, stdout, err = self.estimate_call(fx, seed, out)
+        self.assertEqual(code, 0, stdout + err)
+        runs = self.runs()
+        lines = normalise(stdout)
+        self.assertIn("c o estimates on the %s engine: %d runs, 0 from records, %d jobs at a "
+                      "time, records in %s" % (self.engine, runs, runs, out), lines)
+        # Every run's own lines, its seed the user's and the ones after it.
+        estimates = {}
+        for line in lines:
+            m = re.match(r"c o phase estimate (\d+): estimate log10 (\S+) after T s "
+                         r"\(.* -seed (\d+)\)$", line)
+            if m:
+                estimates[int(m.group(1))] = (float(m.group(2)), int(m.group(3)))
+        self.assertEqual(sorted((k, s) for k, (_, s) in estimates.items()),
+                         [(k + 1, seed + k) for k in range(runs)], stdout)
+        logs = sorted(v for v, _ in estimates.values())
+        median = logs[len(logs) // 2]
+        self.assertIn("c o estimates: %d, log10 from %.6f to %.6f, median %.6f"
+                      % (runs, logs[0], logs[-1], median), lines)
+        engine_line = r"c o engine %s: T s of wall time for %d runs, T s in the runs, which " \
+            r"started T s to T s after the phase; it ended T s after the last of them$" % (
+                self.engine, runs)
+        self.assertTrue(any(re.match(engine_line, line) for line in lines), stdout)
+        self.assertEqual(lines[-5:-1], ["c o answer: estimate, phase estimate, after T s",
+                                        "s SATISFIABLE", "c s type mc",
+                                        "c s log10-estimate %.6f" % median])
+        records = os.listdir(os.path.join(out, "records"))
+        self.assertEqual(len([r for r in records if "-estimate-" in r]), runs)
+        self.assertEqual([r for r in records if ".part-" in r], [])
+        self.assertEqual(glob.glob(os.path.join(out, "jobs", "*.cnf")), [])
+
+    def test_message_of_failed_runs_comes_once(self):
+        bad = os.path.join(self.tmp, "bad.cnf")
+        with open(bad, "w") as f:
+            f.write("p cnf x\n")
+        code, stdout, err = mc(bad, "--time-limit", "30", "--out", os.path.join(self.tmp, "bad"),
+                               *self.engine_args(), "-seed", "5", env=self.env)
+        self.assertEqual(code, 255, stdout + err)
+        self.assertEqual(err.count("Bad input file\n"), 1, err)
+        self.assertEqual(normalise(stdout)[-2:],
+                         ["c o answer: none, morvane gave no estimate", "s UNKNOWN"])
+
+    def test_interrupt_ends_every_estimate(self):
+        fx = Formulas.get()
+        path = own_copy(os.path.join(fx.fam, "queens-15.cnf"), self.tmp)
+        out = os.path.join(self.tmp, "stopped")
+        seed = 2000 + os.getpid() % 1000
+        runs = self.runs()
+        proc = subprocess.Popen([PYTHON, MC, path, "--time-limit", "40", "--out", out] +
+                                self.engine_args() + ["-seed", str(seed)],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(self.env or os.environ, MORVANE_BUILD_DIR=BUILD_DIR))
+        try:
+            def all_running():
+                found = our_morvanes(seed, runs)
+                return len(found) == runs and None not in found.values() and found
+
+            found = wait_for(all_running, 120, "every estimate to run")
+            proc.send_signal(signal.SIGINT)
+            stdout, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 130, stdout + err)
+        self.assertEqual(normalise(stdout)[-2:],
+                         ["c o answer: none, stopped by signal 2 after T s", "s UNKNOWN"])
+        wait_for(lambda: all(ended(p) for p in found), 60, "the estimates to end")
+        started = list(found.values())
+        wait_for(lambda: not working_processes(started) and not working_files(started), 60,
+                 "every exact count of the estimates and every working file to be gone")
+        records = os.listdir(os.path.join(out, "records"))
+        self.assertEqual([r for r in records if "-estimate-" in r or ".part-" in r], [])
+        self.assertEqual(glob.glob(os.path.join(out, "jobs", "*.cnf")), [])
+        self.after_interrupt()
+
     def test_killed_piece_is_retried(self):
         fx = Formulas.get()
         path = own_copy(os.path.join(fx.fam, "queens-12.cnf"), self.tmp)
@@ -377,6 +521,8 @@ class EngineChecks:
 
 
 class Local(EngineChecks, unittest.TestCase):
+    engine = "local"
+
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="morvane_split_local_")
 
@@ -464,6 +610,47 @@ class Local(EngineChecks, unittest.TestCase):
                 got = pieces_line(again)
                 self.assertEqual((got["counted"], got["records"]),
                                  (recount, total["counted"] - recount))
+
+    def test_estimates_of_a_seed_are_taken_again(self):
+        fx = Formulas.get()
+        seed = 3000 + os.getpid() % 1000
+
+        def estimate_records(out):
+            folder, found = os.path.join(out, "records"), {}
+            for name in os.listdir(folder):
+                if "-estimate-" in name:
+                    with open(os.path.join(folder, name)) as f:
+                        found[name] = f.read()
+            return found
+
+        first_out = os.path.join(self.tmp, "first")
+        first = self.estimate_call(fx, seed, first_out)
+        self.assertEqual(first[0], 0, first[1] + first[2])
+        made = estimate_records(first_out)
+        # The estimates' records alone: the pieces of the exact phase, which
+        # a resume would count further, are counted from the start again.
+        out = os.path.join(self.tmp, "again")
+        os.makedirs(os.path.join(out, "records"))
+        for name, text in made.items():
+            with open(os.path.join(out, "records", name), "w") as f:
+                f.write(text)
+        again = self.estimate_call(fx, seed, out)
+        self.assertEqual(again[0], 0, again[1] + again[2])
+        lines = normalise(again[1])
+        self.assertIn("c o estimates on the local engine: 3 runs, 3 from records, 3 jobs at a "
+                      "time, records in %s" % out, lines)
+        self.assertEqual(lines[-5:], normalise(first[1])[-5:])
+        self.assertIn("c o engine local: T s of wall time for 0 runs", lines)
+        self.assertEqual(estimate_records(out), made)  # no run was made again
+        # Without a seed the runs are new ones, and their records go.
+        out = os.path.join(self.tmp, "unseeded")
+        path = own_copy(os.path.join(fx.fam, "queens-13.cnf"), self.tmp)
+        code, stdout, err = mc(path, "--time-limit", "20", "--out", out, "--jobs", "3",
+                               *self.QUICK)
+        self.assertEqual(code, 0, stdout + err)
+        self.assertIn("c o estimates on the local engine: 3 runs, 0 from records, 3 jobs at a "
+                      "time, records in %s" % out, normalise(stdout))
+        self.assertEqual(estimate_records(out), {})
 
     def test_records_of_another_formula_or_build_are_refused(self):
         fx = Formulas.get()
@@ -559,6 +746,8 @@ class Local(EngineChecks, unittest.TestCase):
 
 
 class Slurm(EngineChecks, unittest.TestCase):
+    engine = "slurm"
+
     @classmethod
     def setUpClass(cls):
         needs_programs("Slurm", "slurmctld", "slurmd", "sbatch", "squeue", "scancel", "sinfo")
@@ -584,6 +773,8 @@ class Slurm(EngineChecks, unittest.TestCase):
 
 
 class ParallelSsh(EngineChecks, unittest.TestCase):
+    engine = "parallel"
+
     @classmethod
     def setUpClass(cls):
         needs_programs("GNU parallel over ssh", "parallel", "ssh", "ssh-keygen")

@@ -222,6 +222,25 @@ def run_slurm(config, job_path, todo, args):
     return True
 
 
+def _sleep_watching(config, todo, recorded, seconds):
+    """Sleeps for seconds, or until every task has its record. One listing
+    of the records' folder a step, however many tasks there are."""
+    deadline = time.monotonic() + seconds
+    folder = os.path.dirname(tasklib.record_path(config.out, "x"))
+    while True:
+        try:
+            names = set(os.listdir(folder))
+        except OSError:
+            names = set()
+        for i, t in enumerate(todo):
+            if not recorded[i]:
+                recorded[i] = os.path.basename(tasklib.record_path(config.out, t.id)) in names
+        left = deadline - time.monotonic()
+        if all(recorded) or left <= 0:
+            return
+        time.sleep(min(0.25, left))
+
+
 def _wait_slurm(config, todo, job_ids, firsts):
     progress = SlurmProgress(job_ids, len(todo))
     recorded = [False] * len(todo)
@@ -256,10 +275,13 @@ def _wait_slurm(config, todo, job_ids, firsts):
         progress.show(pending, running_, done, failed)
         if not states:
             break
-        time.sleep(pause)
         # Polls come quickly while the first tasks start, then every few
-        # seconds: squeue is a call to the cluster's controller.
-        pause = min(pause * 1.25, 10.0)
+        # seconds: squeue is a call to the cluster's controller. The records
+        # are only files, watched in between: once every task has written
+        # its own, the tasks are ending, and polls come quickly again until
+        # the queue has let them go.
+        _sleep_watching(config, todo, recorded, pause)
+        pause = 0.5 if all(recorded) else min(pause * 1.25, 10.0)
     progress.close()
     # Slurm's own output of an element is kept only when it says something.
     for job in job_ids:
