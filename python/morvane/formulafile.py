@@ -17,6 +17,7 @@ nothing behind.
 
 import contextlib
 import os
+import select
 import signal
 import stat
 import subprocess
@@ -104,10 +105,64 @@ def _decompress(programs, path, out):
                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
     _writers.add(proc)
     try:
-        _, err = proc.communicate()
+        with proc.stderr:
+            err = _read_all(proc.stderr.fileno())
+        proc.wait()
     finally:
+        if proc.returncode is None:  # a handler's exception left the wait
+            proc.kill()
+            proc.wait()
         _writers.discard(proc)
     return proc.returncode, err
+
+
+def _read_all(fd):
+    """Everything until the end of the pipe fd, in a wait that a signal
+    always ends, so that its handler runs at once.
+
+    A signal's handler runs between two steps of the main thread, and a
+    blocking read is left early only when the signal finds it already in
+    the kernel. One that comes in the last instants before (a busy machine
+    holds a thread there for long) leaves the read waiting for decompress,
+    and decompress waits for the writer of a named pipe, for ever. A signal
+    also writes into a pipe of our own (signal.set_wakeup_fd), and the wait
+    watches both."""
+    try:
+        wake_read, wake_write = os.pipe()
+    except OSError:
+        wake_read = None
+    old = None
+    if wake_read is not None:
+        os.set_blocking(wake_read, False)
+        os.set_blocking(wake_write, False)
+        try:
+            old = signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
+        except ValueError:  # not the main thread, whose handlers run elsewhere
+            os.close(wake_read)
+            os.close(wake_write)
+            wake_read = None
+    parts = []
+    try:
+        while True:
+            if wake_read is not None:
+                ready, _, _ = select.select([fd, wake_read], [], [])
+                if wake_read in ready:
+                    # The handler has run by now (it runs before the next
+                    # step); a handler that returns lets the read go on.
+                    with contextlib.suppress(BlockingIOError):
+                        while os.read(wake_read, 4096):
+                            pass
+                if fd not in ready:
+                    continue
+            part = os.read(fd, 65536)
+            if not part:
+                return b"".join(parts)
+            parts.append(part)
+    finally:
+        if wake_read is not None:
+            signal.set_wakeup_fd(old)
+            os.close(wake_read)
+            os.close(wake_write)
 
 
 @contextlib.contextmanager

@@ -22,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import threading
 import time
 import unittest
 
@@ -687,6 +688,58 @@ class FormulaCopies(unittest.TestCase):
                 proc.communicate()
         self.assertEqual((proc.returncode, out, err), (128 + signal.SIGTERM, "s UNKNOWN\n", ""))
         self.assertEqual(os.listdir(self.copies), [])
+
+
+    def test_a_signal_that_interrupts_no_read_still_ends_the_unpacking(self):
+        # A signal that comes in the instants before the wait for decompress
+        # is in the kernel, or that another thread takes, interrupts no
+        # read: its handler must run all the same, with the named pipe's
+        # writer still open. Here a thread of this test takes it, once the
+        # main thread waits.
+        sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
+        from morvane import formulafile
+        fifo = os.path.join(self.tmp, "formula.fifo")
+        os.mkfifo(fifo)
+
+        class Stop(Exception):
+            pass
+
+        def stop(signum, frame):
+            raise Stop()
+
+        main = threading.get_native_id()
+        stopped = threading.Event()
+        seen = {}
+
+        def signaller():
+            writer = os.open(fifo, os.O_WRONLY)  # decompress has the pipe open
+            try:
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    with open("/proc/self/task/%d/syscall" % main) as f:
+                        if f.read().split()[0] in ("0", "7", "23", "270", "271"):
+                            break  # read, poll, select, pselect6, ppoll
+                signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)
+                seen["in time"] = stopped.wait(60)
+            finally:
+                os.close(writer)
+
+        old_handler = signal.signal(signal.SIGUSR1, stop)
+        old_tempdir, tempfile.tempdir = tempfile.tempdir, self.copies
+        thread = threading.Thread(target=signaller)
+        thread.start()
+        try:
+            with self.assertRaises(Stop):
+                with formulafile.plain(fifo, BUILD_DIR):
+                    pass
+        finally:
+            stopped.set()
+            thread.join()
+            tempfile.tempdir = old_tempdir
+            signal.signal(signal.SIGUSR1, old_handler)
+        self.assertEqual(seen, {"in time": True})
+        self.assertEqual(os.listdir(self.copies), [])
+        self.assertEqual(formulafile._writers, set())
 
 
 class SuiteWithBudget(StandIns):
