@@ -36,7 +36,7 @@ import time
 from dataclasses import dataclass
 from decimal import Decimal
 
-from . import budget as budgetlib, pieces, tasks as tasklib
+from . import budget as budgetlib, pieces, taskruns, tasks as tasklib
 
 JOB_KIND = "estimates"
 MARGIN = pieces.GRACE
@@ -71,15 +71,6 @@ def outcome_from_json(d):
     return budgetlib.Outcome(d["name"], d.get("argv"), d["kind"], float(d["seconds"]),
                              d.get("log10"), None if count is None else Decimal(count),
                              d.get("status"))
-
-
-def _read_json(path):
-    try:
-        with open(path) as f:
-            data = json.load(f)
-    except (OSError, ValueError):
-        return None
-    return data if isinstance(data, dict) else None
 
 
 class RunLines:
@@ -159,7 +150,7 @@ class Phase:
                     seconds=float(self.budget.seconds))
 
     def reusable(self, k):
-        data = _read_json(self.path(k))
+        data = taskruns.read_object(self.path(k))
         if data is None or data.get("version") != pieces.RECORD_VERSION or \
                 data.get("kind") != JOB_KIND or data.get("formula") != self.records.formula or \
                 data.get("build") != self.records.build or \
@@ -337,7 +328,7 @@ class Phase:
         """The records of the runs, echoed in the order in which they ended."""
         got = []
         for k in todo:
-            data = _read_json(self.path(k))
+            data = taskruns.read_object(self.path(k))
             if data is None or data.get("kind") != JOB_KIND or \
                     data.get("stamp") != self.stamp(self.runs[k]):
                 continue
@@ -438,7 +429,7 @@ def _watch(parent, task, run):
 def run_job(job_path, index):
     """Runs task index of a job file, the estimates' or the pieces': what an
     engine starts on a node. Status 0 once the task's record is written."""
-    data = _read_json(job_path)
+    data = taskruns.read_object(job_path)
     if data is None or data.get("kind") != JOB_KIND:
         return pieces.run_job(job_path, index)
     try:

@@ -117,14 +117,19 @@ def _stopped_or_gone(pid):
     loaded machine may take a while."""
     deadline = time.monotonic() + 60.0
     while time.monotonic() < deadline:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t", "Z", "X"):
-                    return True
-        except (OSError, IndexError):
+        if _state(pid) in (None, "T", "t", "Z", "X"):
             return True
         time.sleep(0.001)
     return False
+
+
+def _state(pid):
+    """pid's state letter in /proc, or None once it has gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
 
 
 def start_time(pid):
@@ -141,11 +146,7 @@ def wait_ended(pid, seconds=60.0):
     files); True if it did."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
-                    return True
-        except (OSError, IndexError):
+        if _state(pid) in (None, "Z", "X"):
             return True
         time.sleep(0.005)
     return False

@@ -77,7 +77,9 @@ def is_task(pid, folder):
     return b"--run-task" in argv and (folder[:-len(".run")] + ".json").encode() in argv
 
 
-def _read_entry(path):
+def read_object(path):
+    """The JSON object at path, or None when it is missing, partly written
+    or not an object."""
     try:
         with open(path) as f:
             entry = json.load(f)
@@ -102,7 +104,7 @@ def end_tasks(folder, end_noted, grace=5.0):
     paths = [os.path.join(folder, n) for n in names
              if n.startswith(prefix) and n[len(prefix):].isdigit()]
     for path in paths:
-        entry = _read_entry(path)
+        entry = read_object(path)
         if entry and is_task(entry.get("pid"), folder):
             try:
                 os.kill(entry["pid"], signal.SIGTERM)
@@ -110,7 +112,7 @@ def end_tasks(folder, end_noted, grace=5.0):
                 pass
     deadline = time.monotonic() + grace
     for path in paths:
-        entry = _read_entry(path)
+        entry = read_object(path)
         if entry is None:
             continue  # the task ended, and took what it ran with it
         pid = entry.get("pid")
@@ -122,7 +124,7 @@ def end_tasks(folder, end_noted, grace=5.0):
             except OSError:
                 pass
         # Read again: the task may have started its run meanwhile.
-        entry = _read_entry(path) or entry
+        entry = read_object(path) or entry
         files = list(end_noted(entry))
         # The note's own temporary file, of a task killed as it wrote it.
         part = "%s.part-%s-%s" % (path, socket.gethostname(), pid)
