@@ -416,6 +416,14 @@ class Budget:
             self.out.comment("estimates at fewer tries per step, left out of the answer: %d"
                              % (len(done) - len(kept)))
         done = kept
+        steps = [getattr(o, "steps", None) for o in done]
+        kept = [o for o, keep in zip(done, schedule.fewest_steps(steps)) if keep]
+        if len(kept) < len(done):
+            self.out.comment("estimates of more than %g times the fewest sampled steps (%d), "
+                             "left out of the answer: %d"
+                             % (schedule.STEPS_SHARE, min(n for n in steps if n is not None),
+                                len(done) - len(kept)))
+        done = kept
         if done:
             if len(done) > 1:
                 self.out.comment(schedule.spread_line([(o.log10, o.count) for o in done]))
@@ -555,12 +563,11 @@ class Budget:
             if timed_out or (limit is not None and len(failures) >= limit and
                              status is not None):
                 if stage == 0:
+                    # The first of several processors probes a hand-off at
+                    # many variables and keeps its tries: the pace may
+                    # foretell too slow a fall.
                     later, extra = schedule.stage_plan(pace.variables(), pace.rate(),
-                                                       self.remaining())
-                    if hedge:
-                        # The first processor keeps its tries: the pace
-                        # may foretell too slow a fall.
-                        extra = []
+                                                       self.remaining(), probe=hedge)
                     starts += later
                 why = ("no answer from the %s hand-off stage" % ("first" if stage == 0
                                                                  else "middle")
@@ -591,6 +598,7 @@ class Budget:
                 outcome = Outcome(phase, argv, "estimate", self.elapsed(), log10, value)
                 outcome.plan = (starts[stage:], extra)
                 outcome.tries = tries_of(options)
+                outcome.steps = log.sampling_steps
                 return outcome
             if status == 1 and log.end == "no solution":
                 self.out.comment("phase %s: no solution found after %.2f s"

@@ -63,14 +63,20 @@ def run_key(run, options, seconds):
 
 def outcome_json(o):
     return dict(name=o.name, argv=o.argv, kind=o.kind, seconds=o.seconds, log10=o.log10,
-                count=None if o.count is None else str(o.count), status=o.status)
+                count=None if o.count is None else str(o.count), status=o.status,
+                tries=getattr(o, "tries", None), steps=getattr(o, "steps", None))
 
 
 def outcome_from_json(d):
     count = d.get("count")
-    return budgetlib.Outcome(d["name"], d.get("argv"), d["kind"], float(d["seconds"]),
-                             d.get("log10"), None if count is None else Decimal(count),
-                             d.get("status"))
+    o = budgetlib.Outcome(d["name"], d.get("argv"), d["kind"], float(d["seconds"]),
+                          d.get("log10"), None if count is None else Decimal(count),
+                          d.get("status"))
+    # Records written before these were kept have neither.
+    if d.get("tries") is not None:
+        o.tries = d["tries"]
+    o.steps = d.get("steps")
+    return o
 
 
 class RunLines:

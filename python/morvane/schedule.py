@@ -68,6 +68,13 @@ FIRST_STAGE_SHARE = 0.2
 #   on its own, so the sooner the count is exact the smaller the error; a
 #   domino grid of 760 variables is counted whole at 450 left, after a
 #   quarter fewer steps than at 150.
+# - The first of several processors probes: it takes the middle stage
+#   whatever the pace, as the pace cannot tell a formula whose rest counts
+#   at once from one whose rest does not, and a grid's estimates drift
+#   upwards with their sampled steps (15 of domino-20x20's 18 estimates
+#   handed off at 150 variables lay above the count, up to 4 bits). The
+#   others keep to the pace, so that where the probe's counts fail its
+#   cost falls on one processor only.
 DEFAULT_TRIES = 1000
 MIN_TRIES = 200
 KEEP_SHARE = 0.5
@@ -76,6 +83,14 @@ MIDDLE_FRACTION = 0.6
 MIDDLE_GAP = 50
 MIDDLE_SHARE = 0.2
 MIDDLE_BOUND = 0.4
+# The answer is made of the estimates with the fewest sampled steps: those
+# with at most STEPS_SHARE times the fewest. A sampled step's error adds to
+# those before it, as a random walk and, on the grids, as a drift, so an
+# estimate of many more steps only pulls the answer its way; the estimates
+# of one stage lie within a few hundredths of each other in steps (184 and
+# 186, 215 and 217, 243 and 247 on domino-20x20), so all of a stage's
+# estimates stay together.
+STEPS_SHARE = 1.25
 
 # morvane's line at the start of each iteration, and the one before a
 # hand-off.
@@ -132,19 +147,23 @@ class Pace:
         return (self.first[1] - self.last[1]) / (self.last[0] - self.first[0])
 
 
-def stage_plan(variables, rate, remaining):
+def stage_plan(variables, rate, remaining, probe=False):
     """The stages after the first for a formula of `variables` that shrank
     by `rate` variables a second, with `remaining` seconds: (their starts,
-    as handoff() takes them, and the options that come with them)."""
+    as handoff() takes them, and the options that come with them). A
+    `probe` (the first of several processors) takes the middle stage
+    whenever the formula has room for one, and keeps its tries."""
+    middle = int(variables * MIDDLE_FRACTION) if variables else 0
+    roomy = middle >= HANDOFF_VARS + MIDDLE_GAP
+    if probe:
+        return ([-middle, -HANDOFF_VARS] if roomy and remaining > 0 else [-HANDOFF_VARS]), []
     if not variables or not rate or rate <= 0 or remaining <= 0:
         return [-HANDOFF_VARS], []
     to_last = (variables - HANDOFF_VARS) / rate
     if to_last > SAMPLING_SHARE * remaining:
         tries = max(MIN_TRIES, int(DEFAULT_TRIES * SAMPLING_SHARE * remaining / to_last))
         return [-HANDOFF_VARS], ["-tries", str(tries)]
-    middle = int(variables * MIDDLE_FRACTION)
-    if middle >= HANDOFF_VARS + MIDDLE_GAP and \
-            (variables - middle) / rate <= MIDDLE_SHARE * remaining:
+    if roomy and (variables - middle) / rate <= MIDDLE_SHARE * remaining:
         return [-middle, -HANDOFF_VARS], []
     return [-HANDOFF_VARS], []
 
@@ -207,6 +226,17 @@ def kept(tries):
     """Which of the estimates made with these tries per step go into the
     answer: those with at least KEEP_SHARE of the most."""
     return [t >= max(tries) * KEEP_SHARE for t in tries]
+
+
+def fewest_steps(steps):
+    """Which of the estimates made with these sampled steps (None where a
+    run's log did not tell) go into the answer: those with at most
+    STEPS_SHARE times the fewest."""
+    known = [n for n in steps if n is not None]
+    if not known:
+        return [True] * len(steps)
+    bound = min(known) * STEPS_SHARE
+    return [n is None or n <= bound for n in steps]
 
 
 def combine(estimates):

@@ -112,6 +112,18 @@ MORVANE = textwrap.dedent("""\
         time.sleep(60)
     elif mode[0] in ("handoff", "sampling"):
         sys.stdout.write(ESTIMATE_LOG)
+    elif mode[0] == "grid":  # a formula of 760 variables, its rest countable at 456
+        print("iteration 1\\ncurrent formula has 760 variables and 2 clauses")
+        if start == "50":
+            print("invoking exact count\\ncachet fails in 1 seconds. continue approx count.\\n"
+                  * 2, end="")
+            sys.stdout.flush()
+            time.sleep(60)
+        # The later the hand-off, the more sampled steps before it.
+        steps = 2 if start == "-456" else 5
+        sys.stdout.write("sampling on variable 1, (1 in original formula)\\n" * steps +
+                         "invoking exact count\\ncachet finds current formula has 2 "
+                         "solutions.\\ntotal estimate: %d.000000\\n" % 10 ** steps)
     elif mode[0] == "seeded":  # the estimate is the seed; odd seeds in "slow" keep going
         if "slow" in mode[1:] and seed % 2:
             time.sleep(60)
@@ -167,7 +179,7 @@ def own_lines(stdout):
     """morvane-mc's own lines, times replaced by T, children's echo left out."""
     lines = []
     for line in stdout.splitlines():
-        if line.startswith("c o ") and not re.match(r"c o (phase|answer|estimates:)", line):
+        if line.startswith("c o ") and not re.match(r"c o (phase|answer|estimates[: ])", line):
             continue
         lines.append(re.sub(r"after \d+\.\d\d s\b", "after T s", line))
     return lines
@@ -508,6 +520,31 @@ class Budget(StandIns):
                 self.assertEqual(sorted(blocks), [""] * (2 * spent) + [
                     "c o total estimate: %d.000000\n" % seed for seed in (10, 11, 12)
                     if not spent or seed % 2 == 0])
+
+    def test_the_first_processor_probes_a_handoff_at_many_variables(self):
+        # After the first stage's failed hand-offs, the first of three
+        # estimates hands off at 60% of the variables whatever the pace,
+        # the others at 150; the answer keeps the probe's estimate alone, of
+        # the fewest sampled steps.
+        code, out, err = self.mc(formula("reject", "grid"), "--time-limit", "20",
+                                 "--estimates", "3", "-seed", "10")
+        self.assertEqual((code, err), (0, ""))
+        probe = MORVANE_ARGV.replace("-exact_count 50", "-exact_count -456")
+        self.assertEqual(sorted(self.calls()[1:]), sorted(
+            ["%s -seed %d" % (MORVANE_ARGV, seed) for seed in (10, 11, 12)] +
+            ["%s -seed 10" % probe] + ["%s -seed %d" % (MORVANE_LATER, seed) for seed in (11, 12)]))
+        mine = own_lines(out)
+        self.assertIn("c o phase estimate 1: 2 hand-offs failed after T s; again, with the "
+                      "hand-off once 456 variables are left", mine)
+        self.assertIn("c o phase estimate 1 again: estimate log10 2.000000 after T s (%s -seed 10)"
+                      % probe[len("./morvane "):], mine)
+        self.assertEqual(mine[-6:], [
+            "c o estimates of more than 1.25 times the fewest sampled steps (2), left out of "
+            "the answer: 2",
+            "c o answer: estimate, phase estimate, after T s",
+            "s SATISFIABLE", "c s type mc", "c s log10-estimate 2.000000",
+            "c s approx arb int 100"])
+        self.assertEqual(self.working_files_left(), [])
 
     def test_a_processor_makes_more_estimates_while_time_is_left(self):
         # Each estimate takes 6 s of a budget of 40: a processor makes three

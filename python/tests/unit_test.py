@@ -348,6 +348,40 @@ class Numbers(unittest.TestCase):
         for variables, rate, remaining, plan in cases:
             with self.subTest(variables=variables, rate=rate, remaining=remaining):
                 self.assertEqual(schedule.stage_plan(variables, rate, remaining), plan)
+        probes = [  # the first of several processors: variables, rate, seconds left, plan
+            # The middle stage whatever the pace, too slow or unmeasured...
+            (760, 6.0, 160, ([-456, -150], [])),
+            (760, None, 160, ([-456, -150], [])),
+            # ... and with its tries, where the others would cut theirs.
+            (480, 1.0, 140, ([-288, -150], [])),
+            # No room for a middle stage well above 150, or nothing left.
+            (300, 10.0, 160, ([-150], [])),
+            (None, None, 140, ([-150], [])),
+            (760, 10.0, 0, ([-150], [])),
+        ]
+        for variables, rate, remaining, plan in probes:
+            with self.subTest(probe=True, variables=variables, rate=rate, remaining=remaining):
+                self.assertEqual(schedule.stage_plan(variables, rate, remaining, probe=True),
+                                 plan)
+
+    def test_the_answer_keeps_the_estimates_of_the_fewest_sampled_steps(self):
+        cases = [  # sampled steps of each estimate, which are kept
+            ([182], [True]),
+            # A probe's estimates at 60% of the variables against those at
+            # 150: only the probe's.
+            ([270, 182, 268, 186], [False, True, False, True]),
+            # One stage's estimates all stay (within a quarter of the fewest).
+            ([243, 247, 216], [True, True, True]),
+            ([100, 125, 126], [True, True, False]),
+            # An estimate counted whole at once has no sampled steps: it alone.
+            ([0, 40], [True, False]),
+            # Steps unknown (a record from before they were kept): kept.
+            ([None, 300, 200], [True, False, True]),
+            ([None, None], [True, True]),
+        ]
+        for steps, kept in cases:
+            with self.subTest(steps=steps):
+                self.assertEqual(schedule.fewest_steps(steps), kept)
 
     def test_a_slot_makes_another_estimate_while_one_fits(self):
         cases = [  # rounds made, seconds the last took, seconds left, --estimates, again?
