@@ -416,7 +416,10 @@ class Budget:
             self.out.comment("estimates at fewer tries per step, left out of the answer: %d"
                              % (len(done) - len(kept)))
         done = kept
-        steps = [getattr(o, "steps", None) for o in done]
+        # An estimate of 0 (a contradiction) neither sets the fewest steps
+        # nor is left out for them: combine() weighs it.
+        steps = [getattr(o, "steps", None) if o.log10 != float("-inf") else None
+                 for o in done]
         kept = [o for o, keep in zip(done, schedule.fewest_steps(steps)) if keep]
         if len(kept) < len(done):
             self.out.comment("estimates of more than %g times the fewest sampled steps (%d), "
