@@ -86,10 +86,12 @@ MIDDLE_BOUND = 0.4
 # The answer is made of the estimates with the fewest sampled steps: those
 # with at most STEPS_SHARE times the fewest. A sampled step's error adds to
 # those before it, as a random walk and, on the grids, as a drift, so an
-# estimate of many more steps only pulls the answer its way; the estimates
-# of one stage lie within a few hundredths of each other in steps (184 and
-# 186, 215 and 217, 243 and 247 on domino-20x20), so all of a stage's
-# estimates stay together.
+# estimate of many more steps only pulls the answer its way. The estimates
+# of one hand-off at some variables left lie within a tenth of each other
+# in steps (on domino-20x20, 177 to 192 at 456 variables, 256 to 276 at
+# 150), so they stay together; those of the first stage, whose count may
+# come at any iteration from 50 on, vary more (38 to 57 on domino-18x18),
+# where few steps err little either way.
 STEPS_SHARE = 1.25
 
 # morvane's line at the start of each iteration, and the one before a
