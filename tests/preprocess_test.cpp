@@ -131,6 +131,48 @@ TEST(CachetPreprocess, KeepsTheCountOfThousandsOfSmallFormulas) {
   EXPECT_TRUE(total.unsatisfiable);
 }
 
+// What the preprocessing tells the search of each variable left: how many
+// variables of the formula as read were merged into it, for the branching
+// rule to score it as one of them. The elimination is left off, so that the
+// classes stay in the formula.
+TEST(CachetPreprocess, RecordsTheVariablesMergedIntoEach) {
+  struct Row {
+    const char* name;
+    int vars;
+    std::vector<std::vector<int>> clauses;
+    std::vector<std::uint32_t> members;  // of the variables left, in order
+  };
+  const Row rows[] = {
+      {"no equivalence", 3, {{1, 2, 3}, {-1, -2, 3}}, {1, 1, 1}},
+      // A state and its complement, as planning formulas have them.
+      {"complement pair", 4, {{1, 2}, {-1, -2}, {1, 3, 4}, {2, -3, 4}, {-1, 3, -4}}, {2, 1, 1}},
+      {"chain of three",
+       5,
+       {{-1, 2}, {-2, 3}, {-3, 1}, {1, 4, 5}, {-2, -4, 5}, {3, 4, -5}},
+       {3, 1, 1}},
+      {"two classes",
+       6,
+       {{1, -4}, {-1, 4}, {2, 5}, {-2, -5}, {1, 2, 3}, {-4, 5, 6}, {3, -6, 2}},
+       {2, 2, 1, 1}},
+      {"a fixed class leaves none", 5, {{1, -2}, {-1, 2}, {1}, {3, 4, 5}, {-3, -4, -5}}, {1, 1, 1}},
+  };
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file(path, dimacs(r.vars, r.clauses));
+    cachet::Cnf cnf;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+    const mpz_class want = enumerate_models(cnf);
+    cachet::PreprocessSteps steps;
+    steps.elimination = false;
+    cachet::preprocess(cnf, 10.0, steps);
+    ASSERT_EQ(cnf.members.size(), static_cast<std::size_t>(cnf.vars) + 1);
+    EXPECT_EQ(std::vector<std::uint32_t>(cnf.members.begin() + 1, cnf.members.end()), r.members);
+    EXPECT_EQ(count_with(cnf, Hint::kNone).get_str(), want.get_str());
+  }
+}
+
 // The token after relsat's marker.
 std::string relsat_count(const std::string& path) {
   RunResult r = run_program({build_path("relsat"), path, "-t", "60"});

@@ -22,6 +22,9 @@ struct Cnf {
   std::vector<int> lits;             // clause literals in [-vars, vars], each clause ended by 0
   std::vector<std::uint32_t> start;  // start[c] is clause c's first index into lits
   mpz_class factor = 1;
+  // var [1, vars] -> the variables of the formula as read that it stands
+  // for, where equivalent ones were merged into it; empty: one each.
+  std::vector<std::uint32_t> members;
 };
 
 // Reads `path` into `cnf`. Returns an empty string on success, else the

@@ -80,6 +80,7 @@ void Simplifier::equivalences() {
     if (var_of(r) != v) {
       image[uv] = r;
       removed_[uv] = 1;
+      members_[static_cast<std::size_t>(var_of(r))] += members_[uv];
       ++stats_.equivalent;
       changed = true;
     }

@@ -172,6 +172,10 @@ void Simplifier::finish() {
     const std::size_t uv = static_cast<std::size_t>(v);
     if (value_[uv] == 0 && !removed_[uv] && dense[uv] == 0) ++stats_.free;
   }
+  cnf_.members.assign(static_cast<std::size_t>(vars) + 1, 1);
+  for (std::size_t v = 1; v <= static_cast<std::size_t>(n_); ++v) {
+    if (dense[v] != 0) cnf_.members[static_cast<std::size_t>(dense[v])] = members_[v];
+  }
   cnf_.vars = vars;
   cnf_.factor <<= static_cast<mp_bitcnt_t>(stats_.free);
 }
