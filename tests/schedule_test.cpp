@@ -49,7 +49,7 @@ TEST(CachetSchedule, SecondSearchNeedsASecondProcessor) {
   for (const auto& [processors, beside] : {std::pair{1, false}, {2, true}, {15, true}}) {
     SCOPED_TRACE(processors);
     EXPECT_EQ(cachet::search_beside(processors), beside);
-    // Alone, the formula as read has its moment before the preprocessing.
+    // Alone, the formula as read has a moment of its own.
     EXPECT_EQ(schedule(beside).moment_as_read(), !beside);
   }
 }
@@ -66,6 +66,32 @@ TEST(CachetSchedule, ShareOfTheTimeLimit) {
     SCOPED_TRACE(r.seconds);
     EXPECT_DOUBLE_EQ(schedule(true, r.seconds).preprocess_seconds(), r.preprocess);
     EXPECT_DOUBLE_EQ(schedule(true, r.seconds).moment_seconds(), r.moment);
+  }
+}
+
+TEST(CachetSchedule, InstantMomentOfThePreprocessedFormulaAlone) {
+  struct Row {
+    std::string name;
+    bool beside;
+    long seconds;
+    double preprocessing, instant;
+  };
+  // As long as the preprocessing took, within the least and the moment.
+  const Row rows[] = {
+      {"as long as the preprocessing", false, 300, 0.25, 0.25},
+      {"at the least", false, 300, 0.01, 0.01},
+      {"a quicker preprocessing: the least", false, 300, 0.0001, 0.01},
+      {"at the moment's length", false, 300, 2.0, 2.0},
+      {"a longer preprocessing: the moment", false, 300, 9.0, 2.0},
+      {"a short limit: its share", false, 10, 0.5, 0.2},
+      {"no limit", false, 0, 3.0, 2.0},
+      {"beside: none, the search as read runs", true, 300, 0.25, 0.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    cachet::PreprocessStats p = kept(100, 50);
+    p.seconds = r.preprocessing;
+    EXPECT_DOUBLE_EQ(schedule(r.beside, r.seconds).instant_seconds(p), r.instant);
   }
 }
 

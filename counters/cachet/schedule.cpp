@@ -22,6 +22,23 @@ double Schedule::moment_seconds() const {
              : tuning::kMomentSeconds;
 }
 
+// Alone on one processor, the two first counts, each of a moment, are
+// the formula as read and the preprocessed one, and whichever goes second
+// waits for the first's moment. Where the preprocessing removes what made
+// the search long (definitions, chains of gates, parity constraints), its
+// count is instant; where it does not, the search as read is what may be
+// quick. The preprocessed formula goes first, but only for as long as the
+// preprocessing took: what the formula as read then waits, beyond the
+// preprocessing, is at most as much again, while a count that the
+// preprocessing made instant no longer waits for the moment of the formula
+// as read. On the shared set (one processor, -t 300) that moment was the
+// whole time of mc2022_track1_001, 031, 058, 114 and 128: 2 s each where the
+// preprocessed count takes 0.04 to 0.6 s, preprocessing included.
+double Schedule::instant_seconds(const PreprocessStats& simplified) const {
+  if (beside) return 0.0;
+  return std::min(moment_seconds(), std::max(simplified.seconds, tuning::kInstantLeast));
+}
+
 Moment Schedule::moment(const Measured& measured) const {
   // Where the tree hint was left out only for a width that is large next
   // to the variables but small in itself (grids), a moment with the hint

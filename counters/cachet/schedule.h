@@ -42,9 +42,12 @@ struct Schedule {
   double preprocess_seconds() const;
   // The length of every moment's count.
   double moment_seconds() const;
-  // Without a search beside, the formula as read has a moment of its own
-  // before the preprocessing.
+  // Without a search beside, the formula as read has a moment of its own,
+  // after the preprocessing and the instant moment of its result.
   bool moment_as_read() const { return !beside; }
+  // The length of the preprocessed formula's moment before the formula as
+  // read has its own; 0: none.
+  double instant_seconds(const PreprocessStats& simplified) const;
   Moment moment(const Measured& measured) const;
   // Whether an elimination order of this width may give tables at all.
   bool order_may_pay(std::uint32_t width) const;

@@ -26,6 +26,12 @@ constexpr double kPreprocessSeconds = 10.0;
 constexpr double kMomentSeconds = 2.0;
 constexpr double kMomentShare = 0.02;
 
+// The least moment of the preprocessed formula before the formula as read
+// has its own, on one processor (schedule.cpp, instant_seconds): the
+// moment is as long as the preprocessing took, which on small formulas is
+// below the clock's grain next to the start of a count. Not measured.
+constexpr double kInstantLeast = 0.01;
+
 // A primal graph this narrow makes the tree hint worth a moment's try
 // where the default rule left it out as wide next to the variables (grids:
 // minutes become a fraction of a second).
