@@ -64,18 +64,8 @@ Counter::Counter(const Cnf& cnf, const BranchHint& hint, std::size_t cache_bytes
   analyser_.init(n, clauses, store(), bins_);
   hint_.assign(n + 1, 0.0);
   if (hint.bonus.size() == n + 1) hint_ = hint.bonus;
-  // A variable that stands for several of the formula as read is in all
-  // their clauses; scored by their sum it would come before everything
-  // else, where the search of the formula as read weighs each of them
-  // alone. Scored per member it falls where they did. On planning formulas
-  // the merged ones are a state and its complement, each in half the
-  // clauses: logistics.c of the shared set, preprocessed, went over 15
-  // million decisions without a count in 300 s scored by the sum, and
-  // counts in 3.1 million per member, against 7.9 million as read.
   spread_.assign(n + 1, 1.0);
-  if (cnf.members.size() == n + 1) {
-    for (std::size_t v = 1; v <= n; ++v) spread_[v] = 1.0 / cnf.members[v];
-  }
+  if (cnf.score_scale.size() == n + 1) spread_ = cnf.score_scale;
   skip_size_ = hint.may_skip_splits ? tuning::kSkipSize : 0xffffffffu;
   frames_.resize(n + 2);
   for (Frame& f : frames_) {

@@ -3,7 +3,7 @@
 namespace cachet {
 
 // The branching rule: the variable in most open clauses of its component
-// (as the last split counted them, per variable of the formula as read
+// (as the last split counted them, scaled where equivalent variables were
 // merged into it), plus its conflict activity and the caller's static
 // bonus; its more frequent sign first.
 double Counter::score(std::uint32_t var) const {

@@ -505,12 +505,12 @@ void Eliminator::write() {
     if (lit != 0)
       lit = lit > 0 ? dense[static_cast<std::size_t>(lit)] : -dense[static_cast<std::size_t>(-lit)];
   }
-  if (!cnf_.members.empty()) {
-    std::vector<std::uint32_t> members(static_cast<std::size_t>(vars) + 1, 1);
+  if (!cnf_.score_scale.empty()) {
+    std::vector<double> scale(static_cast<std::size_t>(vars) + 1, 1.0);
     for (std::size_t v = 1; v <= n_; ++v) {
-      if (dense[v] != 0) members[static_cast<std::size_t>(dense[v])] = cnf_.members[v];
+      if (dense[v] != 0) scale[static_cast<std::size_t>(dense[v])] = cnf_.score_scale[v];
     }
-    cnf_.members = std::move(members);
+    cnf_.score_scale = std::move(scale);
   }
   cnf_.vars = vars;
   cnf_.lits = std::move(lits);
