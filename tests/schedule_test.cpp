@@ -223,4 +223,19 @@ TEST(CachetSchedule, LongCountBesideTheFormulaAsRead) {
   }
 }
 
+TEST(CachetSchedule, TurnToTheWideHintComesSoonerAlone) {
+  struct Row {
+    bool beside;
+    long seconds;
+    double at;
+  };
+  // A third of the limit beside the search of the formula as read, a tenth
+  // alone.
+  const Row rows[] = {{true, 300, 100.0}, {false, 300, 30.0}, {true, 30, 10.0}, {false, 30, 3.0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.beside) + " " + std::to_string(r.seconds));
+    EXPECT_DOUBLE_EQ(schedule(r.beside, r.seconds).enumerating_seconds(), r.at);
+  }
+}
+
 }  // namespace

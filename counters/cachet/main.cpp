@@ -518,7 +518,8 @@ void* run(void*) {
   Ending to_the_end;
   if (schedule.wide_if_enumerating(measured))
     to_the_end.enumerating_at =
-        job.start + std::chrono::seconds(job.seconds) / cachet::tuning::kEnumeratingShare;
+        job.start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(schedule.enumerating_seconds()));
   count_or_stop(cnf, read_vars, simplified, hint, to_the_end, count);
   count_or_stop(cnf, read_vars, simplified, wide, Ending{}, count);
   // A count without an ending is never stopped.

@@ -120,4 +120,9 @@ bool Schedule::wide_if_enumerating(const Measured& measured) const {
   return nearly_as_read;
 }
 
+double Schedule::enumerating_seconds() const {
+  const int share = beside ? tuning::kEnumeratingShare : tuning::kEnumeratingShareAlone;
+  return static_cast<double>(seconds) / share;
+}
+
 }  // namespace cachet

@@ -63,9 +63,11 @@ struct Schedule {
   // Whether the count is left to the search beside alone.
   bool leave_to_beside(const PreprocessStats& simplified) const;
   // Whether the long count takes the tree's hint at any width once it is
-  // still enumerating components after 1 / tuning::kEnumeratingShare of
-  // the limit.
+  // still enumerating components after enumerating_seconds().
   bool wide_if_enumerating(const Measured& measured) const;
+  // The time from the start after which that turn is taken: a share of
+  // the limit, smaller alone.
+  double enumerating_seconds() const;
 };
 
 }  // namespace cachet

@@ -64,8 +64,18 @@ constexpr int kPassesForTwo = 4;
 
 // The long count of the preprocessed formula turns to the tree's hint at
 // any width when it is still enumerating components after a third of the
-// time limit (schedule.cpp, wide_if_enumerating).
+// time limit (schedule.cpp, wide_if_enumerating), beside the search of the
+// formula as read. Alone on one processor, after a tenth: there the long
+// count is the only search, and what the dynamic scores enumerate for long
+// the tree's order splits (one processor, -t 300, on a loaded machine:
+// bench/exact-families colour-sets-16x14 63 -> 23 s of processor time, 157
+// -> 48 s wall, the same decisions after the turn; mc2022_track1_113 of the
+// shared set 119 -> 77 s, 227 -> 95 s wall; lamps, grid, queens, Latin and
+// Langford formulas never turn: they hold a hint, or refute). A count that
+// would end between a tenth and a third of the limit under the dynamic
+// scores is what it may cost.
 constexpr int kEnumeratingShare = 3;
+constexpr int kEnumeratingShareAlone = 10;
 
 // The stack of each search thread: the recursion goes one level per
 // decision on the path, so its depth grows with the variables. The room is
