@@ -31,9 +31,13 @@ double Schedule::moment_seconds() const {
 // preprocessing took: what the formula as read then waits, beyond the
 // preprocessing, is at most as much again, while a count that the
 // preprocessing made instant no longer waits for the moment of the formula
-// as read. On the shared set (one processor, -t 300) that moment was the
-// whole time of mc2022_track1_001, 031, 058, 114 and 128: 2 s each where the
-// preprocessed count takes 0.04 to 0.6 s, preprocessing included.
+// as read. One processor, -t 300: bench/exact-families gates-60x200 to
+// gates-1000x4000, circuits whose gates the preprocessing resolves away,
+// took 2.1 to 5.6 s and now 0.01 to 1.2 s; on the shared set that moment
+// was the whole time of mc2022_track1_001, 031, 058, 114 and 128 (2 s each,
+// now 0.01 to 0.35 s). The families where the search as read is the quick
+// one (grids, queens, Latin squares, Langford, colour sets, XOR chains)
+// kept their times.
 double Schedule::instant_seconds(const PreprocessStats& simplified) const {
   if (beside) return 0.0;
   return std::min(moment_seconds(), std::max(simplified.seconds, tuning::kInstantLeast));

@@ -2,8 +2,8 @@
 """bench/families end to end: the formulas it writes have the counts its
 manifest gives, counted by the bundled cachet at sizes where that is quick,
 and its tables agree with plain searches where those are cheap; the
-colour-sets and lamps families of bench/exact-families against enumeration
-and cachet;
+colour-sets, gates and lamps families of bench/exact-families against
+enumeration and cachet;
 and bench/study, which runs the suite over such formulas, with the real
 programs.
 
@@ -132,6 +132,34 @@ class ColourSets(unittest.TestCase):
                 f.write("p cnf %d %d\n" % (nvars, len(clauses)))
                 f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
             with self.subTest(n=n, k=k):
+                cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
+                                        capture_output=True, text=True, timeout=300,
+                                        preexec_fn=lambda: os.sched_setaffinity(0, one))
+                self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
+                                                     counterreport.MARKERS["cachet"]),
+                                 (count, None))
+
+
+class Gates(unittest.TestCase):
+    """bench/exact-families gates: every assignment of the inputs is one
+    model, by enumeration, and cachet alone on one processor counts the
+    larger circuits, whose gates the preprocessing resolves away."""
+
+    def test_counted_by_enumeration_and_cachet(self):
+        tmp = tempfile.mkdtemp(prefix="morvane_gates_")
+        self.addCleanup(shutil.rmtree, tmp)
+        one = {min(os.sched_getaffinity(0))}
+        for n, m in [(2, 1), (2, 3), (4, 6), (6, 10), (60, 200), (200, 600)]:
+            with self.subTest(n=n, m=m):
+                nvars, clauses, count = exact.gates(n, m)
+                self.assertEqual((nvars, count), (n + m, 2 ** n))
+                if nvars <= 16:
+                    self.assertEqual(exact.colour_sets_by_search(nvars, clauses), count)
+                    continue
+                path = os.path.join(tmp, "gates-%dx%d.cnf" % (n, m))
+                with open(path, "w") as f:
+                    f.write("p cnf %d %d\n" % (nvars, len(clauses)))
+                    f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
                 cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
                                         capture_output=True, text=True, timeout=300,
                                         preexec_fn=lambda: os.sched_setaffinity(0, one))
