@@ -49,7 +49,7 @@ TEST(CachetSchedule, SecondSearchNeedsASecondProcessor) {
   for (const auto& [processors, beside] : {std::pair{1, false}, {2, true}, {15, true}}) {
     SCOPED_TRACE(processors);
     EXPECT_EQ(cachet::search_beside(processors), beside);
-    // Alone, the formula as read has a moment of its own.
+    // Alone, the formula as read has its moment before the preprocessing.
     EXPECT_EQ(schedule(beside).moment_as_read(), !beside);
   }
 }
@@ -69,29 +69,39 @@ TEST(CachetSchedule, ShareOfTheTimeLimit) {
   }
 }
 
-TEST(CachetSchedule, InstantMomentOfThePreprocessedFormulaAlone) {
+TEST(CachetSchedule, QuickPreprocessingBeforeTheFormulaAsReadAlone) {
   struct Row {
     std::string name;
     bool beside;
     long seconds;
-    double preprocessing, instant;
+    double instant;
   };
-  // As long as the preprocessing took, within the least and the moment.
+  // A tenth of a second, within the moment's share of a short limit.
   const Row rows[] = {
-      {"as long as the preprocessing", false, 300, 0.25, 0.25},
-      {"at the least", false, 300, 0.01, 0.01},
-      {"a quicker preprocessing: the least", false, 300, 0.0001, 0.01},
-      {"at the moment's length", false, 300, 2.0, 2.0},
-      {"a longer preprocessing: the moment", false, 300, 9.0, 2.0},
-      {"a short limit: its share", false, 10, 0.5, 0.2},
-      {"no limit", false, 0, 3.0, 2.0},
-      {"beside: none, the search as read runs", true, 300, 0.25, 0.0},
+      {"alone", false, 300, 0.1},
+      {"alone, no limit", false, 0, 0.1},
+      {"alone, a short limit", false, 4, 0.08},
+      {"alone, at the moment's share", false, 5, 0.1},
+      {"beside: none", true, 300, 0.0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    cachet::PreprocessStats p = kept(100, 50);
-    p.seconds = r.preprocessing;
-    EXPECT_DOUBLE_EQ(schedule(r.beside, r.seconds).instant_seconds(p), r.instant);
+    EXPECT_DOUBLE_EQ(schedule(r.beside, r.seconds).instant_seconds(), r.instant);
+  }
+  struct Looked {
+    std::string name;
+    cachet::PreprocessStats quick;
+    bool pays;
+  };
+  const Looked looked[] = {
+      {"all removed", kept(200, 0), true},
+      {"one removed", kept(200, 199), true},
+      {"nothing removed: the formula as read", kept(200, 200), false},
+      {"no model", kept(200, 200, true), true},
+  };
+  for (const Looked& l : looked) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(schedule(false).instant_pays(l.quick), l.pays);
   }
 }
 

@@ -460,22 +460,27 @@ void* run(void*) {
   const double moment = schedule.moment_seconds();
   Ending for_a_moment;
   for_a_moment.moment_seconds = moment;
-  // On one processor the two searches would halve each other's speed: the
-  // formula as read gets a moment of its own instead, after the
-  // preprocessed formula's instant one (Schedule::instant_seconds).
-  cachet::Cnf as_read;
-  if (schedule.moment_as_read()) as_read = cnf;
+  if (schedule.moment_as_read()) {
+    // On one processor the two searches would halve each other's speed:
+    // the formula as read gets a moment of its own first instead, since
+    // what that counts at once is not worth the preprocessing; before it,
+    // only the instant count of a quick preprocessing
+    // (Schedule::instant_seconds).
+    {
+      cachet::Cnf quick = cnf;
+      const cachet::PreprocessStats looked = cachet::preprocess(quick, schedule.instant_seconds());
+      if (schedule.instant_pays(looked)) {
+        Ending instant;
+        instant.moment_seconds = schedule.instant_seconds();
+        count_or_stop(quick, read_vars, looked, cachet::tree_hint(quick), instant, count);
+      }
+    }
+    count_or_stop(cnf, read_vars, cachet::PreprocessStats{}, cachet::tree_hint(cnf), for_a_moment,
+                  count);
+  }
   cachet::Measured measured;
   measured.simplified = cachet::preprocess(cnf, schedule.preprocess_seconds());
   const cachet::PreprocessStats& simplified = measured.simplified;
-  if (schedule.moment_as_read()) {
-    Ending instant;
-    instant.moment_seconds = schedule.instant_seconds(simplified);
-    count_or_stop(cnf, read_vars, simplified, cachet::tree_hint(cnf), instant, count);
-    count_or_stop(as_read, read_vars, cachet::PreprocessStats{}, cachet::tree_hint(as_read),
-                  for_a_moment, count);
-    as_read = cachet::Cnf{};
-  }
   cachet::BranchHint wide;
   const cachet::BranchHint hint = cachet::tree_hint(cnf, 0, cachet::tuning::kFinalRestarts, &wide);
   measured.hint = !hint.bonus.empty();

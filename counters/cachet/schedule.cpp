@@ -22,25 +22,33 @@ double Schedule::moment_seconds() const {
              : tuning::kMomentSeconds;
 }
 
-// Alone on one processor, the two first counts, each of a moment, are
-// the formula as read and the preprocessed one, and whichever goes second
-// waits for the first's moment. Where the preprocessing removes what made
-// the search long (definitions, chains of gates, parity constraints), its
-// count is instant; where it does not, the search as read is what may be
-// quick. The preprocessed formula goes first, but only for as long as the
-// preprocessing took: what the formula as read then waits, beyond the
-// preprocessing, is at most as much again, while a count that the
-// preprocessing made instant no longer waits for the moment of the formula
-// as read. One processor, -t 300: bench/exact-families gates-60x200 to
-// gates-1000x4000, circuits whose gates the preprocessing resolves away,
-// took 2.1 to 5.6 s and now 0.01 to 1.2 s; on the shared set that moment
-// was the whole time of mc2022_track1_001, 031, 058, 114 and 128 (2 s each,
-// now 0.01 to 0.35 s). The families where the search as read is the quick
+// Alone on one processor, the formula as read has the first moment, and
+// the preprocessed formula waits for it; where the preprocessing removes
+// what made the search long (definitions, chains of gates), its count is
+// instant and that wait is all its time. The preprocessing itself may take
+// as long as the count of the formula as read (mc2022_track1_023 of the
+// shared set: 0.35 to 0.6 s of preprocessing that removes nothing, 0.5 s
+// of count), so it cannot go first whole. A quick preprocessing within a
+// tenth of a second, and a count of its result within as much, go first:
+// a formula whose gates that resolves is counted at once, and the formula
+// as read waits at most a fifth of a second. One processor, -t 300:
+// bench/exact-families gates-60x200 to gates-200x600, circuits whose gates
+// the preprocessing resolves away, took 2.05 s each (the moment) and now
+// 0.006 to 0.03 s; gates-400x1600 and gates-1000x4000, whose preprocessing
+// takes longer, wait 0.2 s more (2.2 -> 2.4 s, 2.7 -> 2.8 s). On the shared
+// set mc2022_track1_001 took 2.05 s and now 0.006 s (031 and 114 alike),
+// 023 0.47 -> 0.54 s. The families where the search as read is the quick
 // one (grids, queens, Latin squares, Langford, colour sets, XOR chains)
-// kept their times.
-double Schedule::instant_seconds(const PreprocessStats& simplified) const {
+// keep their counts and decisions.
+double Schedule::instant_seconds() const {
   if (beside) return 0.0;
-  return std::min(moment_seconds(), std::max(simplified.seconds, tuning::kInstantLeast));
+  return std::min(moment_seconds(), tuning::kInstantSeconds);
+}
+
+// A quick preprocessing that removed nothing leaves the formula as read,
+// whose moment follows.
+bool Schedule::instant_pays(const PreprocessStats& quick) const {
+  return quick.unsatisfiable || quick.vars_after < quick.vars_before;
 }
 
 Moment Schedule::moment(const Measured& measured) const {

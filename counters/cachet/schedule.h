@@ -42,12 +42,15 @@ struct Schedule {
   double preprocess_seconds() const;
   // The length of every moment's count.
   double moment_seconds() const;
-  // Without a search beside, the formula as read has a moment of its own,
-  // after the preprocessing and the instant moment of its result.
+  // Without a search beside, the formula as read has a moment of its own
+  // before the preprocessing.
   bool moment_as_read() const { return !beside; }
-  // The length of the preprocessed formula's moment before the formula as
-  // read has its own; 0: none.
-  double instant_seconds(const PreprocessStats& simplified) const;
+  // Before that moment, alone: the budget of a quick preprocessing and the
+  // most that the count of its result may take; 0: none.
+  double instant_seconds() const;
+  // Whether the quick preprocessing's result is worth its count: it
+  // removed something, or found no model.
+  bool instant_pays(const PreprocessStats& quick) const;
   Moment moment(const Measured& measured) const;
   // Whether an elimination order of this width may give tables at all.
   bool order_may_pay(std::uint32_t width) const;

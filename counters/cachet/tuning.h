@@ -26,11 +26,14 @@ constexpr double kPreprocessSeconds = 10.0;
 constexpr double kMomentSeconds = 2.0;
 constexpr double kMomentShare = 0.02;
 
-// The least moment of the preprocessed formula before the formula as read
-// has its own, on one processor (schedule.cpp, instant_seconds): the
-// moment is as long as the preprocessing took, which on small formulas is
-// below the clock's grain next to the start of a count. Not measured.
-constexpr double kInstantLeast = 0.01;
+// Alone on one processor, the quick preprocessing before the moment of the
+// formula as read, and the count of its result, each take at most this
+// (schedule.cpp, instant_seconds): long enough for the preprocessing of
+// circuits of a few hundred gates (mc2022_track1_001: 0.04 s), short enough
+// that a formula whose search as read takes half a second waits under half
+// as long again (mc2022_track1_023: 0.5 s of count behind 0.35 to 0.6 s of
+// preprocessing).
+constexpr double kInstantSeconds = 0.1;
 
 // A primal graph this narrow makes the tree hint worth a moment's try
 // where the default rule left it out as wide next to the variables (grids:
