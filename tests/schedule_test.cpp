@@ -239,9 +239,11 @@ TEST(CachetSchedule, TurnToTheWideHintComesSoonerAlone) {
     long seconds;
     double at;
   };
-  // A third of the limit beside the search of the formula as read, a tenth
-  // alone.
-  const Row rows[] = {{true, 300, 100.0}, {false, 300, 30.0}, {true, 30, 10.0}, {false, 30, 3.0}};
+  // A third of the limit beside the search of the formula as read; alone a
+  // tenth, but no sooner than half a minute nor later than the third.
+  const Row rows[] = {{true, 300, 100.0}, {false, 300, 30.0}, {false, 1000, 100.0},
+                      {false, 100, 30.0}, {false, 60, 20.0},  {false, 30, 10.0},
+                      {true, 30, 10.0},   {false, 90, 30.0}};
   for (const Row& r : rows) {
     SCOPED_TRACE(std::to_string(r.beside) + " " + std::to_string(r.seconds));
     EXPECT_DOUBLE_EQ(schedule(r.beside, r.seconds).enumerating_seconds(), r.at);

@@ -133,8 +133,10 @@ bool Schedule::wide_if_enumerating(const Measured& measured) const {
 }
 
 double Schedule::enumerating_seconds() const {
-  const int share = beside ? tuning::kEnumeratingShare : tuning::kEnumeratingShareAlone;
-  return static_cast<double>(seconds) / share;
+  const double third = static_cast<double>(seconds) / tuning::kEnumeratingShare;
+  if (beside) return third;
+  return std::min(third, std::max(static_cast<double>(seconds) / tuning::kEnumeratingShareAlone,
+                                  tuning::kEnumeratingLeast));
 }
 
 }  // namespace cachet

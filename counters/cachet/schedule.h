@@ -68,8 +68,8 @@ struct Schedule {
   // Whether the long count takes the tree's hint at any width once it is
   // still enumerating components after enumerating_seconds().
   bool wide_if_enumerating(const Measured& measured) const;
-  // The time from the start after which that turn is taken: a share of
-  // the limit, smaller alone.
+  // The time from the start after which that turn is taken: a third of
+  // the limit beside, a tenth alone but no sooner than half a minute.
   double enumerating_seconds() const;
 };
 

@@ -76,9 +76,14 @@ constexpr int kPassesForTwo = 4;
 // shared set 119 -> 77 s, 227 -> 95 s wall; lamps, grid, queens, Latin and
 // Langford formulas never turn: they hold a hint, or refute). A count that
 // would end between a tenth and a third of the limit under the dynamic
-// scores is what it may cost.
+// scores is what it may cost, and so alone the turn comes no sooner than
+// kEnumeratingLeast seconds (nor later than the third): at -t 100 a turn
+// after 10 s took mc2022_track1_074 of the shared set from 12 to 53 s and
+// 123 from 16 s to a time-out, both enumerating under the dynamic scores
+// and splitting worse under the tree's order.
 constexpr int kEnumeratingShare = 3;
 constexpr int kEnumeratingShareAlone = 10;
+constexpr double kEnumeratingLeast = 30.0;
 
 // The stack of each search thread: the recursion goes one level per
 // decision on the path, so its depth grows with the variables. The room is
