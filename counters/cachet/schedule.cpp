@@ -39,7 +39,9 @@ double Schedule::moment_seconds() const {
 // set mc2022_track1_001 took 2.05 s and now 0.006 s (031 and 114 alike),
 // 023 0.47 -> 0.54 s. The families where the search as read is the quick
 // one (grids, queens, Latin squares, Langford, colour sets, XOR chains)
-// keep their counts and decisions.
+// kept their times within the noise of a loaded machine; where the quick
+// preprocessing's count wins instead (grid-3col-4x6, grid-domino-6x8), it
+// does so in a few thousand decisions, as the search as read did.
 double Schedule::instant_seconds() const {
   if (beside) return 0.0;
   return std::min(moment_seconds(), tuning::kInstantSeconds);
