@@ -204,6 +204,76 @@ def wait_for(predicate, seconds, what):
     raise AssertionError("waited %g s for %s" % (seconds, what))
 
 
+def process_table():
+    """{pid: (parent, process group, start time)} of the live processes."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] not in ("Z", "X"):
+            table[int(name)] = (int(fields[1]), int(fields[2]), fields[19])
+    return table
+
+
+def descendants(root):
+    """{pid: start time} of the live processes below root, and their process
+    groups: what root has started, whichever session each is in."""
+    table = process_table()
+    found, todo = {}, [root]
+    while todo:
+        parent = todo.pop()
+        for pid, (ppid, _, started) in table.items():
+            if ppid == parent and pid not in found:
+                found[pid] = started
+                todo.append(pid)
+    return found, {table[pid][1] for pid in found}
+
+
+def left_of(processes, groups):
+    """The processes of processes still alive (the same start time), and any
+    live process in one of groups."""
+    table = process_table()
+    return sorted({pid for pid, started in processes.items()
+                   if pid in table and table[pid][2] == started} |
+                  {pid for pid, (_, pgid, _) in table.items() if pgid in groups})
+
+
+def pending(pid, signum):
+    """True while signum waits for pid to take it (pid stopped, say)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("ShdPnd:"):
+                    return bool(int(line.split()[1], 16) >> (signum - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
+def budget_runs(suite_pid):
+    """Pids of the morvane-mc runs that the suite suite_pid started."""
+    return [pid for pid, (ppid, _, _) in process_table().items() if ppid == suite_pid and
+            any(a.endswith(b"morvane-mc") for a in taskruns.command_line(pid))]
+
+
+def children_named(parent, name):
+    return [pid for pid, (ppid, _, _) in process_table().items() if ppid == parent and
+            os.path.basename(taskruns.command_line(pid)[0]) == name.encode()]
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
 class Fixtures:
     """Formula folders shared by the tests of one process, and the local
     engine's results over them as the reference."""
@@ -535,6 +605,58 @@ class Local(EngineChecks, unittest.TestCase):
                          "in %s, the same command runs the others" % out)
         wait_for(lambda: ended(run), 30, "the run to end")
         self.assertEqual(names_left(work), [], err)
+
+
+    def hard_formula(self):
+        """A formula that cachet takes minutes over: 18 queens."""
+        folder = os.path.join(self.tmp, "hard")
+        subprocess.run([PYTHON, os.path.join(SOURCE_DIR, "bench", "families"), folder,
+                        "--queens", "18"], check=True, capture_output=True, timeout=120)
+        return folder
+
+    def test_interrupt_ends_what_a_budget_run_started(self):
+        # A budget run (morvane-mc) starts its counters each in a session of
+        # its own, beyond a kill of its group: the suite's stop gives it
+        # SIGTERM, on which it ends them. Before the interrupt the counter
+        # has minutes of its own limit left, so one that outlived the run
+        # would still be there.
+        folder = self.hard_formula()
+        cases = [  # phase, the interrupt, budget, options, what the run's child is
+            ("exact", signal.SIGINT, "1000", "", "cachet"),
+            # Moves per try without end: the run's morvane would sample on.
+            ("estimate", signal.SIGTERM, "60", "-cutoff 1000000000000", "morvane"),
+        ]
+        for phase, signum, seconds, options, child in cases:
+            with self.subTest(phase=phase):
+                out = self.out("budget-" + phase)
+                proc = subprocess.Popen([PYTHON, SUITE, folder, "--build-dir", BUILD_DIR,
+                                         "--out", out, "--budget", seconds,
+                                         "--options", options],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                started = {}
+                try:
+                    run = wait_for(lambda: budget_runs(proc.pid), 60, "the budget run")[0]
+                    wait_for(lambda: children_named(run, child), 120,
+                             "the budget run's %s" % child)
+                    started, groups = descendants(proc.pid)
+                    proc.send_signal(signum)
+                    _, err = proc.communicate(timeout=120)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    try:
+                        wait_for(lambda: not left_of(started, groups), 60,
+                                 "every process that the run started to end")
+                        left = []
+                    except AssertionError:
+                        left = left_of(started, groups)
+                        kill_all(left)
+                self.assertEqual(proc.returncode, 130, err)
+                self.assertEqual(err.splitlines()[-1], "suite: interrupted; 0 of 1 tasks have "
+                                 "records in %s, the same command runs the others" % out)
+                self.assertEqual(left, [])
 
 
 class Records(unittest.TestCase):
