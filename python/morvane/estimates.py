@@ -301,7 +301,7 @@ class Phase:
                         engines.run_slurm(config, job, todo_tasks, self.engine)
                     else:
                         engines.run_parallel(config, job, todo_tasks, self.engine, progress)
-            except KeyboardInterrupt:
+            except (KeyboardInterrupt, engines.Terminated):
                 # Only SIGTERM reaches the engines' own handler unseen.
                 if b.signal is None:
                     b.signal = signal.SIGTERM

@@ -817,7 +817,7 @@ class Counter:
                         engines.run_slurm(config, job, todo, self.args)
                     else:
                         engines.run_parallel(config, job, todo, self.args, self.progress)
-            except KeyboardInterrupt:
+            except (KeyboardInterrupt, engines.Terminated):
                 # Only SIGTERM reaches the engines' own handler unseen.
                 if self.budget.signal is None:
                     self.budget.signal = signal.SIGTERM
@@ -874,5 +874,8 @@ class Deadline:
     def __exit__(self, kind, value, tb):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, self.old)
-        # The engine has cancelled its jobs; the caller sees self.hit.
-        return kind is not None and issubclass(kind, KeyboardInterrupt) and self.hit
+        # The engine has cancelled its jobs; the caller sees self.hit. A stop
+        # from outside that came on top is the caller's to take.
+        from . import engines
+        return kind is not None and issubclass(kind, KeyboardInterrupt) and self.hit and \
+            not engines.stopped_from_outside()

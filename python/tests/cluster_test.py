@@ -658,6 +658,36 @@ class Local(EngineChecks, unittest.TestCase):
                                  "records in %s, the same command runs the others" % out)
                 self.assertEqual(left, [])
 
+    def test_a_stop_during_the_clean_up_keeps_the_interrupt_s_end(self):
+        # The budget run is held stopped, so that the suite's clean-up waits
+        # for it to take its SIGTERM; a SIGTERM to the suite then comes while
+        # that clean-up runs.
+        folder = self.hard_formula()
+        out = self.out("twice")
+        proc = subprocess.Popen([PYTHON, SUITE, folder, "--build-dir", BUILD_DIR, "--out", out,
+                                 "--budget", "1000"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        started, groups = {}, set()
+        try:
+            run = wait_for(lambda: budget_runs(proc.pid), 60, "the budget run")[0]
+            wait_for(lambda: children_named(run, "cachet"), 120, "the budget run's cachet")
+            started, groups = descendants(proc.pid)
+            os.kill(run, signal.SIGSTOP)
+            proc.send_signal(signal.SIGINT)
+            wait_for(lambda: pending(run, signal.SIGTERM), 60, "the suite's SIGTERM to its run")
+            proc.send_signal(signal.SIGTERM)
+            os.kill(run, signal.SIGCONT)
+            _, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            # Should the test be slower than the run's grace, the run was
+            # killed before it could end its cachet.
+            kill_all(left_of(started, groups))
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(err.splitlines()[-1], "suite: interrupted; 0 of 1 tasks have records "
+                         "in %s, the same command runs the others" % out)
 
 class Records(unittest.TestCase):
     """The records behind resuming, on the local engine."""

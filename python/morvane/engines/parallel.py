@@ -70,7 +70,7 @@ def run_parallel(config, job_path, todo, args, progress):
     except OSError as e:
         raise EngineError("cannot start GNU parallel: %s" % (e.strerror or e)) from e
     waiting = list(todo)
-    with OnTerminate():
+    with OnTerminate() as stops:
         try:
             while True:
                 ended = proc.poll() is not None
@@ -85,10 +85,11 @@ def run_parallel(config, job_path, todo, args, progress):
                     break
                 time.sleep(0.5)
         except (KeyboardInterrupt, Terminated):
-            _stop_group(proc, 30)
-            # GNU parallel's kill of a task may land before the task's own
-            # clean-up ends; what it leaves goes here, on every host.
-            taskruns.end_round(args, job_path, config.runner, tasklib.end_tasks)
+            with stops.clean_up():
+                _stop_group(proc, 30)
+                # GNU parallel's kill of a task may land before the task's
+                # own clean-up ends; what it leaves goes here, on every host.
+                taskruns.end_round(args, job_path, config.runner, tasklib.end_tasks)
             raise KeyboardInterrupt()
     try:
         os.rmdir(taskruns.run_folder(job_path))  # empty once every task ended

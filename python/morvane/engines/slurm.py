@@ -198,7 +198,7 @@ def run_slurm(config, job_path, todo, args):
               "command and --merge-only")
         return False
     job_ids, firsts = [], {}
-    with OnTerminate():
+    with OnTerminate() as stops:
         try:
             for first, c in commands:
                 if job_ids:
@@ -212,10 +212,11 @@ def run_slurm(config, job_path, todo, args):
             _wait_slurm(config, todo, job_ids, firsts)
         except (KeyboardInterrupt, Terminated, EngineError) as e:
             if job_ids:
-                gone = scancel(job_ids)
-                sys.stderr.write("\nsuite: cancelled slurm job%s %s%s\n" % (
-                    "s" if len(job_ids) > 1 else "", ",".join(job_ids),
-                    "" if gone else " (some elements are still ending)"))
+                with stops.clean_up():
+                    gone = scancel(job_ids)
+                    sys.stderr.write("\nsuite: cancelled slurm job%s %s%s\n" % (
+                        "s" if len(job_ids) > 1 else "", ",".join(job_ids),
+                        "" if gone else " (some elements are still ending)"))
             if isinstance(e, EngineError):
                 raise
             raise KeyboardInterrupt()
