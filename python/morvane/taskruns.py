@@ -20,10 +20,24 @@ import socket
 import subprocess
 import time
 
-from . import tasks as tasklib
+from . import running, tasks as tasklib
 
 # The ends of a stopped round over ssh hosts: long enough for a slow log-in.
 END_TASKS_LIMIT = 60.0
+
+
+# The least time a step of a clean-up gets, even past its caller's bound.
+LEAST_STEP = 0.5
+
+
+def clean_up_left(args, longest):
+    """Seconds for one step of an engine's clean-up: at most longest, and no
+    later than the caller's bound args.clean_up_by (a time.monotonic(), when
+    it has one: a budget that must end on time), but LEAST_STEP at least."""
+    by = getattr(args, "clean_up_by", None)
+    if by is None:
+        return longest
+    return max(LEAST_STEP, min(longest, by - time.monotonic()))
 
 
 def run_folder(job_path):
@@ -153,12 +167,17 @@ def end_round(args, job, runner, end_here):
         if args.engine == "parallel":
             end_here(folder)
         return
-    # Bounded: a host that cannot be reached now leaves its tasks to
-    # the stop file.
+    # Bounded, by the caller's bound too: a host that cannot be reached in
+    # that time leaves its tasks to the stop file. In a session of its own,
+    # so that the ssh connections go with it at the bound.
     cmd = ["parallel", "--nonall", "--sshloginfile", args.sshloginfile,
            " ".join(shlex.quote(a) for a in list(runner) + ["--end-tasks", folder])]
     try:
-        subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=END_TASKS_LIMIT)
-    except (OSError, subprocess.SubprocessError, KeyboardInterrupt):
-        pass
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+    except OSError:
+        return
+    try:
+        running.kill_group_after(proc, clean_up_left(args, END_TASKS_LIMIT))
+    except KeyboardInterrupt:
+        running.kill_group_after(proc, 0)

@@ -22,9 +22,11 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -851,6 +853,41 @@ class EndTasks(unittest.TestCase):
         late = subprocess.run(task_argv(job), capture_output=True, text=True, timeout=120)
         self.assertEqual((late.returncode, late.stderr), (143, ""))
         self.assertEqual((our_morvanes(out), os.listdir(run_folder)), ([], ["stop"]))
+
+    def test_end_of_a_round_over_a_host_that_does_not_answer_leaves_nothing(self):
+        # A host that takes the connection and never speaks holds ssh until
+        # the bound: the caller's (a budget's end, here already past). What
+        # the end of the round started goes with it, its ssh client too.
+        needs_programs("GNU parallel over ssh", "parallel", "ssh")
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        port = silent.getsockname()[1]
+        hosts = os.path.join(self.tmp, "hosts")
+        with open(hosts, "w") as f:
+            f.write("1/ssh -p %d -o BatchMode=yes -o StrictHostKeyChecking=no "
+                    "-o UserKnownHostsFile=/dev/null nobody@127.0.0.1\n" % port)
+        args = type("Args", (), dict(engine="parallel", sshloginfile=hosts,
+                                     clean_up_by=time.monotonic()))()
+        job = os.path.join(self.tmp, "jobs", "j.json")
+        os.makedirs(os.path.dirname(job))
+
+        def ours():
+            return [pid for pid in descendants(os.getpid())[0]
+                    if ("-p %d" % port).encode() in b" ".join(taskruns.command_line(pid))]
+
+        # Before, the end of a round waited a fixed minute for such a host.
+        ending = threading.Thread(target=taskruns.end_round,
+                                  args=(args, job, [PYTHON, SUITE], tasks.end_tasks))
+        try:
+            ending.start()
+            wait_for(lambda: not ending.is_alive(), 30, "the end of the round to return")
+            wait_for(lambda: not ours(), 30, "the end of the round to leave nothing")
+        finally:
+            kill_all(ours())
+            ending.join()
+            silent.close()
+        self.assertEqual(os.listdir(taskruns.run_folder(job)), ["stop"])
 
 
 if __name__ == "__main__":
