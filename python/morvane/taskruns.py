@@ -24,6 +24,9 @@ from . import running, tasks as tasklib
 
 # The ends of a stopped round over ssh hosts: long enough for a slow log-in.
 END_TASKS_LIMIT = 60.0
+# How long a stopped round's tasks get to leave their notes by themselves
+# before the hosts are logged in to, to end them there.
+ENTRIES_WAIT = 2.0
 
 
 # The least time a step of a clean-up gets, even past its caller's bound.
@@ -150,6 +153,14 @@ def end_tasks(folder, end_noted, grace=5.0):
                     pass
 
 
+def _entries(folder):
+    """The tasks' notes in a run's folder (and any temporary file of one)."""
+    try:
+        return [n for n in os.listdir(folder) if n != "stop"]
+    except OSError:
+        return []
+
+
 def end_round(args, job, runner, end_here):
     """After the engine's stop: ends, on every host, the tasks of job that
     still run (a task that its host was starting as the stop came, or one
@@ -166,6 +177,14 @@ def end_round(args, job, runner, end_here):
         # Here, or on Slurm's nodes: scancel has ended the tasks that ran.
         if args.engine == "parallel":
             end_here(folder)
+        return
+    # A task that ends by itself (at the stop file, or as its connection
+    # ends) takes what it ran with it and leaves the folder: once none is
+    # noted there, no host has anything to end, and no log-in is needed.
+    deadline = time.monotonic() + clean_up_left(args, ENTRIES_WAIT)
+    while _entries(folder) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if not _entries(folder):
         return
     # Bounded, by the caller's bound too: a host that cannot be reached in
     # that time leaves its tasks to the stop file. In a session of its own,

@@ -257,6 +257,15 @@ def pending(pid, signum):
     return False
 
 
+def stopped(pid):
+    """True once pid is held stopped (SIGSTOP)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    except OSError:
+        return False
+
+
 def budget_runs(suite_pid):
     """Pids of the morvane-mc runs that the suite suite_pid started."""
     return [pid for pid, (ppid, _, _) in process_table().items() if ppid == suite_pid and
@@ -675,6 +684,8 @@ class Local(EngineChecks, unittest.TestCase):
             wait_for(lambda: children_named(run, "cachet"), 120, "the budget run's cachet")
             started, groups = descendants(proc.pid)
             os.kill(run, signal.SIGSTOP)
+            # Stopped before the suite's SIGTERM comes, or it would take it.
+            wait_for(lambda: stopped(run), 60, "the budget run to stop")
             proc.send_signal(signal.SIGINT)
             wait_for(lambda: pending(run, signal.SIGTERM), 60, "the suite's SIGTERM to its run")
             proc.send_signal(signal.SIGTERM)
@@ -870,7 +881,12 @@ class EndTasks(unittest.TestCase):
         args = type("Args", (), dict(engine="parallel", sshloginfile=hosts,
                                      clean_up_by=time.monotonic()))()
         job = os.path.join(self.tmp, "jobs", "j.json")
-        os.makedirs(os.path.dirname(job))
+        # A task's note, as of a task killed outright, which the hosts must
+        # then end: without one nothing is left to end and no host is asked.
+        os.makedirs(taskruns.run_folder(job))
+        with open(os.path.join(taskruns.run_folder(job), "%s.1" % socket.gethostname()),
+                  "w") as f:
+            f.write("{}\n")
 
         def ours():
             return [pid for pid in descendants(os.getpid())[0]
@@ -887,7 +903,7 @@ class EndTasks(unittest.TestCase):
             kill_all(ours())
             ending.join()
             silent.close()
-        self.assertEqual(os.listdir(taskruns.run_folder(job)), ["stop"])
+        self.assertIn("stop", os.listdir(taskruns.run_folder(job)))
 
 
 if __name__ == "__main__":
