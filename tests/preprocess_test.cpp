@@ -131,6 +131,64 @@ TEST(CachetPreprocess, KeepsTheCountOfThousandsOfSmallFormulas) {
   EXPECT_TRUE(total.unsatisfiable);
 }
 
+// What the preprocessing tells the search of each variable left: a state
+// and its complement merged into one has its occurrences scaled to the
+// more that one of the two had, so that the branching rule scores it as
+// one of them. The
+// elimination is left off, so that the classes stay in the formula.
+TEST(CachetPreprocess, ScalesTheScoresOfMergedVariables) {
+  struct Row {
+    const char* name;
+    int vars;
+    std::vector<std::vector<int>> clauses;
+    std::vector<double> scale;  // of the variables left, in order
+  };
+  const Row rows[] = {
+      {"no equivalence", 3, {{1, 2, 3}, {-1, -2, 3}}, {1, 1, 1}},
+      // A state and its complement, as planning formulas have them: each in
+      // 5 clauses, the two binary ones among them; merged, in 6.
+      {"complement pair",
+       6,
+       {{1, 2}, {-1, -2}, {1, 3, 4}, {1, -3, 5}, {1, 4, -6}, {2, -4, 5}, {2, 3, 6}, {2, -5, -6}},
+       {5.0 / 6.0, 1, 1, 1, 1}},
+      // Larger classes and pairs of equal sign are scored as merged.
+      {"cycle of three",
+       9,
+       {{-1, 2},
+        {-2, 3},
+        {-3, 1},
+        {1, 4, 5},
+        {2, 6, 7},
+        {2, -6, 8},
+        {3, -4, 9},
+        {3, -7, -8},
+        {3, 5, -9}},
+       {1, 1, 1, 1, 1, 1, 1}},
+      {"pair of equal sign",
+       6,
+       {{-1, 2}, {1, -2}, {1, 3, 4}, {1, -3, 5}, {1, 4, -6}, {2, -4, 5}, {2, 3, 6}, {2, -5, -6}},
+       {1, 1, 1, 1, 1}},
+      // Merged, in no more clauses than one of them was: nothing to scale.
+      {"no more clauses merged", 4, {{1, 2}, {-1, -2}, {1, 3, 4}, {2, -3, -4}}, {1, 1, 1}},
+      {"a fixed class leaves none", 5, {{1, -2}, {-1, 2}, {1}, {3, 4, 5}, {-3, -4, -5}}, {1, 1, 1}},
+  };
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_file(path, dimacs(r.vars, r.clauses));
+    cachet::Cnf cnf;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+    const mpz_class want = enumerate_models(cnf);
+    cachet::PreprocessSteps steps;
+    steps.elimination = false;
+    cachet::preprocess(cnf, 10.0, steps);
+    ASSERT_EQ(cnf.score_scale.size(), static_cast<std::size_t>(cnf.vars) + 1);
+    EXPECT_EQ(std::vector<double>(cnf.score_scale.begin() + 1, cnf.score_scale.end()), r.scale);
+    EXPECT_EQ(count_with(cnf, Hint::kNone).get_str(), want.get_str());
+  }
+}
+
 // The token after relsat's marker.
 std::string relsat_count(const std::string& path) {
   RunResult r = run_program({build_path("relsat"), path, "-t", "60"});

@@ -69,6 +69,42 @@ TEST(CachetSchedule, ShareOfTheTimeLimit) {
   }
 }
 
+TEST(CachetSchedule, QuickPreprocessingBeforeTheFormulaAsReadAlone) {
+  struct Row {
+    std::string name;
+    bool beside;
+    long seconds;
+    double instant;
+  };
+  // A tenth of a second, within the moment's share of a short limit.
+  const Row rows[] = {
+      {"alone", false, 300, 0.1},
+      {"alone, no limit", false, 0, 0.1},
+      {"alone, a short limit", false, 4, 0.08},
+      {"alone, at the moment's share", false, 5, 0.1},
+      {"beside: none", true, 300, 0.0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_DOUBLE_EQ(schedule(r.beside, r.seconds).instant_seconds(), r.instant);
+  }
+  struct Looked {
+    std::string name;
+    cachet::PreprocessStats quick;
+    bool pays;
+  };
+  const Looked looked[] = {
+      {"all removed", kept(200, 0), true},
+      {"one removed", kept(200, 199), true},
+      {"nothing removed: the formula as read", kept(200, 200), false},
+      {"no model", kept(200, 200, true), true},
+  };
+  for (const Looked& l : looked) {
+    SCOPED_TRACE(l.name);
+    EXPECT_EQ(schedule(false).instant_pays(l.quick), l.pays);
+  }
+}
+
 TEST(CachetSchedule, MomentBeforeTheLongCount) {
   struct Row {
     std::string name;
@@ -194,6 +230,23 @@ TEST(CachetSchedule, LongCountBesideTheFormulaAsRead) {
     const Schedule s = schedule(r.beside, r.seconds);
     EXPECT_EQ(s.leave_to_beside(r.simplified), r.leave_to_beside);
     EXPECT_EQ(s.wide_if_enumerating(m), r.wide_if_enumerating);
+  }
+}
+
+TEST(CachetSchedule, TurnToTheWideHintComesSoonerAlone) {
+  struct Row {
+    bool beside;
+    long seconds;
+    double at;
+  };
+  // A third of the limit beside the search of the formula as read; alone a
+  // tenth, but no sooner than half a minute nor later than the third.
+  const Row rows[] = {{true, 300, 100.0}, {false, 300, 30.0}, {false, 1000, 100.0},
+                      {false, 100, 30.0}, {false, 60, 20.0},  {false, 30, 10.0},
+                      {true, 30, 10.0},   {false, 90, 30.0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.beside) + " " + std::to_string(r.seconds));
+    EXPECT_DOUBLE_EQ(schedule(r.beside, r.seconds).enumerating_seconds(), r.at);
   }
 }
 

@@ -22,6 +22,10 @@ struct Cnf {
   std::vector<int> lits;             // clause literals in [-vars, vars], each clause ended by 0
   std::vector<std::uint32_t> start;  // start[c] is clause c's first index into lits
   mpz_class factor = 1;
+  // var [1, vars] -> the factor on its occurrences in the branching rule:
+  // below 1 where equivalent variables were merged into it (preprocess.h);
+  // empty: 1 each.
+  std::vector<double> score_scale;
 };
 
 // Reads `path` into `cnf`. Returns an empty string on success, else the

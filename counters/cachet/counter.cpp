@@ -64,6 +64,8 @@ Counter::Counter(const Cnf& cnf, const BranchHint& hint, std::size_t cache_bytes
   analyser_.init(n, clauses, store(), bins_);
   hint_.assign(n + 1, 0.0);
   if (hint.bonus.size() == n + 1) hint_ = hint.bonus;
+  spread_.assign(n + 1, 1.0);
+  if (cnf.score_scale.size() == n + 1) spread_ = cnf.score_scale;
   skip_size_ = hint.may_skip_splits ? tuning::kSkipSize : 0xffffffffu;
   frames_.resize(n + 2);
   for (Frame& f : frames_) {

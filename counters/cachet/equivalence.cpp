@@ -66,6 +66,17 @@ void Simplifier::equivalences() {
       if (rep[k] == 0) rep[k] = lit;
     }
   }
+  // A state and its complement as two variables, each in the clauses of
+  // one sign, is the way planning formulas write a state; merged, the
+  // branching rule scores the pair as the better of the two (finish(),
+  // preprocess.h). Larger classes and pairs of equal sign are scored as
+  // they are merged.
+  std::vector<std::uint32_t> occurrences(static_cast<std::size_t>(n_) + 1, 0);
+  std::vector<std::uint32_t> merged(static_cast<std::size_t>(n_) + 1, 0);
+  for (std::size_t c = 0; c < clauses_.size(); ++c) {
+    if (dead_[c]) continue;
+    for (int lit : clauses_[c]) ++occurrences[static_cast<std::size_t>(var_of(lit))];
+  }
   std::vector<int> image(static_cast<std::size_t>(n_) + 1, 0);
   bool changed = false;
   for (int v = 1; v <= n_; ++v) {
@@ -80,11 +91,18 @@ void Simplifier::equivalences() {
     if (var_of(r) != v) {
       image[uv] = r;
       removed_[uv] = 1;
+      ++merged[static_cast<std::size_t>(var_of(r))];
       ++stats_.equivalent;
       changed = true;
     }
   }
   if (!changed) return;
+  for (int v = 1; v <= n_; ++v) {
+    const std::size_t uv = static_cast<std::size_t>(v);
+    const int r = image[uv];
+    const std::size_t ur = static_cast<std::size_t>(var_of(r));
+    if (r < 0 && merged[ur] == 1) merged_best_[ur] = std::max(occurrences[uv], occurrences[ur]);
+  }
   const std::size_t count = clauses_.size();
   for (std::size_t c = 0; c < count; ++c) {
     if (dead_[c]) continue;

@@ -463,7 +463,18 @@ void* run(void*) {
   if (schedule.moment_as_read()) {
     // On one processor the two searches would halve each other's speed:
     // the formula as read gets a moment of its own first instead, since
-    // what that counts at once is not worth the preprocessing.
+    // what that counts at once is not worth the preprocessing; before it,
+    // only the instant count of a quick preprocessing
+    // (Schedule::instant_seconds).
+    {
+      cachet::Cnf quick = cnf;
+      const cachet::PreprocessStats looked = cachet::preprocess(quick, schedule.instant_seconds());
+      if (schedule.instant_pays(looked)) {
+        Ending instant;
+        instant.moment_seconds = schedule.instant_seconds();
+        count_or_stop(quick, read_vars, looked, cachet::tree_hint(quick), instant, count);
+      }
+    }
     count_or_stop(cnf, read_vars, cachet::PreprocessStats{}, cachet::tree_hint(cnf), for_a_moment,
                   count);
   }
@@ -512,7 +523,8 @@ void* run(void*) {
   Ending to_the_end;
   if (schedule.wide_if_enumerating(measured))
     to_the_end.enumerating_at =
-        job.start + std::chrono::seconds(job.seconds) / cachet::tuning::kEnumeratingShare;
+        job.start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(schedule.enumerating_seconds()));
   count_or_stop(cnf, read_vars, simplified, hint, to_the_end, count);
   count_or_stop(cnf, read_vars, simplified, wide, Ending{}, count);
   // A count without an ending is never stopped.

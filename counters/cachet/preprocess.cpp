@@ -172,6 +172,26 @@ void Simplifier::finish() {
     const std::size_t uv = static_cast<std::size_t>(v);
     if (value_[uv] == 0 && !removed_[uv] && dense[uv] == 0) ++stats_.free;
   }
+  // A state and its complement merged into one variable is in the clauses
+  // of both; the branching rule counts its occurrences scaled to the more
+  // that one of the two had (preprocess.h).
+  std::vector<double> scale(static_cast<std::size_t>(vars) + 1, 1.0);
+  if (cnf_.score_scale.size() == static_cast<std::size_t>(n_) + 1) {
+    for (std::size_t v = 1; v <= static_cast<std::size_t>(n_); ++v) {
+      if (dense[v] != 0) scale[static_cast<std::size_t>(dense[v])] = cnf_.score_scale[v];
+    }
+  }
+  std::vector<std::uint32_t> now(static_cast<std::size_t>(n_) + 1, 0);
+  for (std::size_t c = 0; c < clauses_.size(); ++c) {
+    if (dead_[c]) continue;
+    for (int lit : clauses_[c]) ++now[static_cast<std::size_t>(var_of(lit))];
+  }
+  for (std::size_t v = 1; v <= static_cast<std::size_t>(n_); ++v) {
+    if (dense[v] != 0 && merged_best_[v] != 0 && merged_best_[v] < now[v])
+      scale[static_cast<std::size_t>(dense[v])] =
+          static_cast<double>(merged_best_[v]) / static_cast<double>(now[v]);
+  }
+  cnf_.score_scale = std::move(scale);
   cnf_.vars = vars;
   cnf_.factor <<= static_cast<mp_bitcnt_t>(stats_.free);
 }

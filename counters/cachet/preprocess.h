@@ -37,6 +37,21 @@ struct PreprocessStats {
 
 // Simplifies `cnf` in place within about `seconds` of wall time; the count
 // factor * 2^unused * models stays the same.
+//
+// It also sets `cnf.score_scale`. Planning formulas write a state and its
+// complement as two variables, each in the clauses of one sign. Merged into
+// one, the pair is in the clauses of both, and scored by their sum the
+// search takes the states before the actions, where the search of the
+// formula as read weighs each of the two alone: the merged variable's
+// occurrences are scaled to the more that one of the two had. logistics.c
+// of the shared set, preprocessed, went over 15 million decisions without
+// a count in 300 s scored by the sum, and counts in 4.8 million scaled (7.9
+// million as read). Only such pairs are scaled: in bench/exact-families
+// lamps-10x14 (the merged formula, the default hint) the backbone joins the
+// pairs of successive steps into larger classes, and scaling those too made
+// 2.25 million decisions against 2.55 million, but mc2022_track1_074 of the
+// shared set, one class of five, took 7.8 million against 4.9 million; with
+// the pairs alone, 2.54 and 4.9 million.
 PreprocessStats preprocess(Cnf& cnf, double seconds, const PreprocessSteps& steps = {});
 
 }  // namespace cachet

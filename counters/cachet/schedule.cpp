@@ -22,6 +22,37 @@ double Schedule::moment_seconds() const {
              : tuning::kMomentSeconds;
 }
 
+// Alone on one processor, the formula as read has the first moment, and
+// the preprocessed formula waits for it; where the preprocessing removes
+// what made the search long (definitions, chains of gates), its count is
+// instant and that wait is all its time. The preprocessing itself may take
+// as long as the count of the formula as read (mc2022_track1_023 of the
+// shared set: 0.35 to 0.6 s of preprocessing that removes nothing, 0.5 s
+// of count), so it cannot go first whole. A quick preprocessing within a
+// tenth of a second, and a count of its result within as much, go first:
+// a formula whose gates that resolves is counted at once, and the formula
+// as read waits at most a fifth of a second. One processor, -t 300:
+// bench/exact-families gates-60x200 to gates-200x600, circuits whose gates
+// the preprocessing resolves away, took 2.05 s each (the moment) and now
+// 0.006 to 0.03 s; gates-400x1600 and gates-1000x4000, whose preprocessing
+// takes longer, wait 0.2 s more (2.2 -> 2.4 s, 2.7 -> 2.8 s). On the shared
+// set mc2022_track1_001 took 2.05 s and now 0.006 s (031 and 114 alike),
+// 023 0.47 -> 0.54 s. The families where the search as read is the quick
+// one (grids, queens, Latin squares, Langford, colour sets, XOR chains)
+// kept their times within the noise of a loaded machine; where the quick
+// preprocessing's count wins instead (grid-3col-4x6, grid-domino-6x8), it
+// does so in a few thousand decisions, as the search as read did.
+double Schedule::instant_seconds() const {
+  if (beside) return 0.0;
+  return std::min(moment_seconds(), tuning::kInstantSeconds);
+}
+
+// A quick preprocessing that removed nothing leaves the formula as read,
+// whose moment follows.
+bool Schedule::instant_pays(const PreprocessStats& quick) const {
+  return quick.unsatisfiable || quick.vars_after < quick.vars_before;
+}
+
 Moment Schedule::moment(const Measured& measured) const {
   // Where the tree hint was left out only for a width that is large next
   // to the variables but small in itself (grids), a moment with the hint
@@ -101,6 +132,13 @@ bool Schedule::wide_if_enumerating(const Measured& measured) const {
   const bool nearly_as_read =
       !s.unsatisfiable && std::int64_t{s.vars_after} * 8 >= std::int64_t{s.vars_before} * 7;
   return nearly_as_read;
+}
+
+double Schedule::enumerating_seconds() const {
+  const double third = static_cast<double>(seconds) / tuning::kEnumeratingShare;
+  if (beside) return third;
+  return std::min(third, std::max(static_cast<double>(seconds) / tuning::kEnumeratingShareAlone,
+                                  tuning::kEnumeratingLeast));
 }
 
 }  // namespace cachet

@@ -45,6 +45,12 @@ struct Schedule {
   // Without a search beside, the formula as read has a moment of its own
   // before the preprocessing.
   bool moment_as_read() const { return !beside; }
+  // Before that moment, alone: the budget of a quick preprocessing and the
+  // most that the count of its result may take; 0: none.
+  double instant_seconds() const;
+  // Whether the quick preprocessing's result is worth its count: it
+  // removed something, or found no model.
+  bool instant_pays(const PreprocessStats& quick) const;
   Moment moment(const Measured& measured) const;
   // Whether an elimination order of this width may give tables at all.
   bool order_may_pay(std::uint32_t width) const;
@@ -60,9 +66,11 @@ struct Schedule {
   // Whether the count is left to the search beside alone.
   bool leave_to_beside(const PreprocessStats& simplified) const;
   // Whether the long count takes the tree's hint at any width once it is
-  // still enumerating components after 1 / tuning::kEnumeratingShare of
-  // the limit.
+  // still enumerating components after enumerating_seconds().
   bool wide_if_enumerating(const Measured& measured) const;
+  // The time from the start after which that turn is taken: a third of
+  // the limit beside, a tenth alone but no sooner than half a minute.
+  double enumerating_seconds() const;
 };
 
 }  // namespace cachet

@@ -174,6 +174,7 @@ class Counter {
   std::vector<double> activity_;  // var -> conflict activity
   std::uint32_t skip_size_ = 0;   // components this large may go unsplit
   std::vector<double> hint_;      // var -> the caller's static bonus
+  std::vector<double> spread_;    // var -> the factor on its occurrences (Cnf::score_scale)
   std::uint64_t conflicts_since_decay_ = 0;
   // Since the last reduction: literals propagated, and the watches of
   // learned clauses that their propagation went over (the cost of the

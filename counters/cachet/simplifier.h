@@ -65,6 +65,7 @@ class Simplifier {
     mark_.assign(2 * static_cast<std::size_t>(n_) + 2, 0);
     touched_.assign(static_cast<std::size_t>(n_) + 1, 0);
     undefined_.assign(static_cast<std::size_t>(n_) + 1, 0);
+    merged_best_.assign(static_cast<std::size_t>(n_) + 1, 0);
   }
 
   void run();
@@ -114,6 +115,8 @@ class Simplifier {
   std::vector<std::uint8_t> mark_;               // literal index scratch
   std::vector<std::uint8_t> touched_;            // var -> clauses changed since its last try
   std::vector<std::uint8_t> undefined_;          // var -> shown not defined by the others
+  std::vector<std::uint32_t> merged_best_;       // var -> where its complement was merged into
+                                                 // it, the more clauses of the two; else 0
   std::vector<int> units_;                       // literals to fix
   bool unsat_ = false;
   Deadline deadline_;  // before the solver, which holds it to its end

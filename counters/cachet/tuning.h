@@ -26,6 +26,15 @@ constexpr double kPreprocessSeconds = 10.0;
 constexpr double kMomentSeconds = 2.0;
 constexpr double kMomentShare = 0.02;
 
+// Alone on one processor, the quick preprocessing before the moment of the
+// formula as read, and the count of its result, each take at most this
+// (schedule.cpp, instant_seconds): long enough for the preprocessing of
+// circuits of a few hundred gates (mc2022_track1_001: 0.04 s), short enough
+// that a formula whose search as read takes half a second waits under half
+// as long again (mc2022_track1_023: 0.5 s of count behind 0.35 to 0.6 s of
+// preprocessing).
+constexpr double kInstantSeconds = 0.1;
+
 // A primal graph this narrow makes the tree hint worth a moment's try
 // where the default rule left it out as wide next to the variables (grids:
 // minutes become a fraction of a second).
@@ -58,8 +67,23 @@ constexpr int kPassesForTwo = 4;
 
 // The long count of the preprocessed formula turns to the tree's hint at
 // any width when it is still enumerating components after a third of the
-// time limit (schedule.cpp, wide_if_enumerating).
+// time limit (schedule.cpp, wide_if_enumerating), beside the search of the
+// formula as read. Alone on one processor, after a tenth: there the long
+// count is the only search, and what the dynamic scores enumerate for long
+// the tree's order splits (one processor, -t 300, on a loaded machine:
+// bench/exact-families colour-sets-16x14 63 -> 23 s of processor time, 157
+// -> 48 s wall, the same decisions after the turn; mc2022_track1_113 of the
+// shared set 119 -> 77 s, 227 -> 95 s wall; lamps, grid, queens, Latin and
+// Langford formulas never turn: they hold a hint, or refute). A count that
+// would end between a tenth and a third of the limit under the dynamic
+// scores is what it may cost, and so alone the turn comes no sooner than
+// kEnumeratingLeast seconds (nor later than the third): at -t 100 a turn
+// after 10 s took mc2022_track1_074 of the shared set from 12 to 53 s and
+// 123 from 16 s to a time-out, both enumerating under the dynamic scores
+// and splitting worse under the tree's order.
 constexpr int kEnumeratingShare = 3;
+constexpr int kEnumeratingShareAlone = 10;
+constexpr double kEnumeratingLeast = 30.0;
 
 // The stack of each search thread: the recursion goes one level per
 // decision on the path, so its depth grows with the variables. The room is

@@ -505,6 +505,13 @@ void Eliminator::write() {
     if (lit != 0)
       lit = lit > 0 ? dense[static_cast<std::size_t>(lit)] : -dense[static_cast<std::size_t>(-lit)];
   }
+  if (!cnf_.score_scale.empty()) {
+    std::vector<double> scale(static_cast<std::size_t>(vars) + 1, 1.0);
+    for (std::size_t v = 1; v <= n_; ++v) {
+      if (dense[v] != 0) scale[static_cast<std::size_t>(dense[v])] = cnf_.score_scale[v];
+    }
+    cnf_.score_scale = std::move(scale);
+  }
   cnf_.vars = vars;
   cnf_.lits = std::move(lits);
   cnf_.start = std::move(start);

@@ -334,12 +334,16 @@ class Budget:
         # No lock: the handler runs in the main thread, which may hold
         # self.lock just then. A child that start_child adds after the copy
         # below is taken finds the flag set, and start_child kills it.
-        self.signal = signum
+        # The first stop is the one the answer names: a second one, as the
+        # clean-up of the first runs, changes nothing.
+        if self.signal is None:
+            self.signal = signum
         for child in list(self.children):
             child.kill()
         if self.interruptible:
             self.interruptible = False
-            raise KeyboardInterrupt()
+            # The engine's clean-up then runs to its end.
+            engines.take_stop(signum, KeyboardInterrupt())
 
     def start_child(self, argv, capture_stderr=False, working_file=False, echo=True,
                     watch=None):

@@ -297,8 +297,10 @@ class Phase:
             tasklib.write_atomically(job, json.dumps(data) + "\n")
             todo_tasks = [pieces.JobTask(self.names[k], pieces._Label(self.runs[k].name))
                           for k in todo]
-            config = pieces.JobConfig(self.out_dir, tuple(pieces.RUNNER))
+            config = pieces.JobConfig(self.out_dir, tuple(pieces.RUNNER), pieces.end_tasks)
             self.engine.time_limit = max(1.0, b.remaining()) + pieces.GRACE
+            # The engine's stop at the budget's end leaves time for the answer.
+            self.engine.clean_up_by = b.start + b.seconds + pieces.GRACE
             progress = Progress(len(todo))
             b.interruptible = True
             try:
@@ -307,18 +309,15 @@ class Phase:
                         engines.run_slurm(config, job, todo_tasks, self.engine)
                     else:
                         engines.run_parallel(config, job, todo_tasks, self.engine, progress)
-            except KeyboardInterrupt:
-                # Only SIGTERM reaches the engines' own handler unseen.
+            except (KeyboardInterrupt, engines.Terminated):
+                # Only SIGTERM reaches the engines' own handler unseen. The
+                # engine has ended the round's tasks on every host.
                 if b.signal is None:
                     b.signal = signal.SIGTERM
-                pieces.end_round(self.engine, job)
                 raise budgetlib.Stopped()
             finally:
                 b.interruptible = False
-            if deadline.hit:
-                # The runs still going at the budget's end were cancelled.
-                pieces.end_round(self.engine, job)
-            else:
+            if not deadline.hit:
                 try:
                     os.rmdir(pieces.run_folder(job))  # empty once every run ended
                 except OSError:

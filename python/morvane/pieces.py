@@ -277,6 +277,7 @@ class JobConfig:
     """What engines.run_parallel and run_slurm read of a configuration."""
     out: str
     runner: tuple
+    end_tasks: object  # end_tasks(folder) ends a stopped round's tasks here
 
 
 @dataclass
@@ -794,8 +795,11 @@ class Counter:
 
     def run_remote(self):
         from . import engines
-        config = JobConfig(self.records.out, tuple(RUNNER))
+        config = JobConfig(self.records.out, tuple(RUNNER), end_tasks)
         self.args.time_limit = self.share + GRACE
+        # The engine's stop at the phase's end takes from the estimates'
+        # time: however slow the machine, it is over soon after.
+        self.args.clean_up_by = self.deadline + GRACE
         while self.todo:
             if self.budget.signal is not None:
                 raise Stopped()
@@ -817,16 +821,15 @@ class Counter:
                         engines.run_slurm(config, job, todo, self.args)
                     else:
                         engines.run_parallel(config, job, todo, self.args, self.progress)
-            except KeyboardInterrupt:
-                # Only SIGTERM reaches the engines' own handler unseen.
+            except (KeyboardInterrupt, engines.Terminated):
+                # Only SIGTERM reaches the engines' own handler unseen. The
+                # engine has ended the round's tasks on every host.
                 if self.budget.signal is None:
                     self.budget.signal = signal.SIGTERM
-                self.end_round(job)
                 raise Stopped()
             finally:
                 self.budget.interruptible = False
             if deadline.hit:
-                self.end_round(job)
                 self.failure = "the phase's time ran out with %d piece%s uncounted" % (
                     len(batch), "" if len(batch) == 1 else "s")
                 return
@@ -839,15 +842,6 @@ class Counter:
                 if not self.settle(node, record):
                     return
             self.progress.show(self.stats, 0, len(self.todo), force=True)
-
-    def end_round(self, job):
-        end_round(self.args, job)
-
-
-def end_round(args, job):
-    """After the engine's stop: ends, on every host, the tasks of the
-    round that still run, and removes their files."""
-    taskruns.end_round(args, job, RUNNER, end_tasks)
 
 
 class DeadlineReached(KeyboardInterrupt):
@@ -874,5 +868,8 @@ class Deadline:
     def __exit__(self, kind, value, tb):
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, self.old)
-        # The engine has cancelled its jobs; the caller sees self.hit.
-        return kind is not None and issubclass(kind, KeyboardInterrupt) and self.hit
+        # The engine has cancelled its jobs; the caller sees self.hit. A stop
+        # from outside that came on top is the caller's to take.
+        from . import engines
+        return kind is not None and issubclass(kind, KeyboardInterrupt) and self.hit and \
+            not engines.stopped_from_outside()

@@ -32,6 +32,9 @@ _ACTIVE_LOCK = threading.RLock()
 _STOPPED = False  # set by kill_active: no run starts from then on
 # The runs' note callbacks (see run): pid -> note(pid, seed).
 _ACTIVE_NOTES = {}
+# Runs that end their own children at SIGTERM (run's term_grace): pid -> the
+# seconds they get for it before SIGKILL.
+_ACTIVE_GRACES = {}
 
 WORKING_FD_RE = re.compile(r"^/tmp/currentfile1\.cnf_(\d+)$")
 
@@ -51,8 +54,13 @@ class Stopped(Exception):
 
 
 def kill_active(remove_files=False):
-    """Kills the process group of every run still under way, and refuses
+    """Ends the process group of every run still under way, and refuses
     every run asked for from then on: for a tool that is being stopped.
+
+    A run started with a term_grace (a budget run, whose counters each have
+    a session of their own, beyond a kill of its group) first gets SIGTERM,
+    to end its own children, and SIGKILL only once its leader has ended or
+    the grace is over; the others are killed at once.
 
     With remove_files, also reaps each killed morvane run and removes its
     files in /tmp, as its own caller would have done had the run ended by
@@ -61,8 +69,26 @@ def kill_active(remove_files=False):
     global _STOPPED
     with _ACTIVE_LOCK:
         _STOPPED = True
+        graced = {pgid: _ACTIVE_GRACES[pgid] for pgid in _ACTIVE_GROUPS
+                  if pgid in _ACTIVE_GRACES}
         for pgid in _ACTIVE_GROUPS:
-            _kill_group(pgid)
+            if pgid in graced:
+                try:
+                    os.killpg(pgid, signal.SIGTERM)
+                except OSError:
+                    pass
+            else:
+                _kill_group(pgid)
+    # Not under the lock: the threads that wait for these runs take it as
+    # the runs end.
+    for pgid, grace in graced.items():
+        deadline = time.monotonic() + grace
+        while _running(pgid) and time.monotonic() < deadline:
+            time.sleep(0.01)
+    with _ACTIVE_LOCK:
+        for pgid in graced:
+            if pgid in _ACTIVE_GROUPS:
+                _kill_group(pgid)
         if not remove_files:
             return
         for pid, seed in list(_ACTIVE_SEEDS.items()):
@@ -281,7 +307,7 @@ def _open_output(target):
     return target, False
 
 
-def _start(argv, cwd, stdin_path, fout, ferr, shell, want_seed, env, note):
+def _start(argv, cwd, stdin_path, fout, ferr, shell, want_seed, env, note, term_grace):
     """Starts a run and registers it, under the lock, so that kill_active
     either refuses the run or finds it."""
     with _ACTIVE_LOCK:
@@ -298,6 +324,8 @@ def _start(argv, cwd, stdin_path, fout, ferr, shell, want_seed, env, note):
                 proc = subprocess.Popen(argv, cwd=cwd, stdin=fin, stdout=fout, stderr=ferr,
                                         start_new_session=True, shell=shell, env=env)
         _ACTIVE_GROUPS.add(proc.pid)
+        if term_grace is not None:
+            _ACTIVE_GRACES[proc.pid] = term_grace
         if want_seed:
             _ACTIVE_SEEDS[proc.pid] = None
         if note:
@@ -330,7 +358,8 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
         ferr, close_err = _open_output(stderr)
         try:
             t0 = time.monotonic()
-            proc = _start(argv, cwd, stdin_path, fout, ferr, shell, want_seed, env, note)
+            proc = _start(argv, cwd, stdin_path, fout, ferr, shell, want_seed, env, note,
+                          term_grace)
             timed_out = threading.Event()
 
             def kill_hard():
@@ -383,6 +412,7 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
                 with _ACTIVE_LOCK:
                     _ACTIVE_GROUPS.discard(proc.pid)
                     _ACTIVE_NOTES.pop(proc.pid, None)
+                    _ACTIVE_GRACES.pop(proc.pid, None)
                     # The name may have been found by a kill, after the look above.
                     found = _ACTIVE_SEEDS.pop(proc.pid, None)
                     if found is not None:
@@ -391,7 +421,7 @@ def run(argv, cwd, stdin_path, stdout, stderr, limit=None, shell=False, want_see
                     feeder.join()
             seconds = time.monotonic() - t0
             proc.returncode = 0  # reaped above; keeps Popen from waiting again
-            if timed_out.is_set():
+            if timed_out.is_set() or _STOPPED:
                 # The group leader is gone; whatever it started goes with it.
                 try:
                     os.killpg(proc.pid, signal.SIGKILL)

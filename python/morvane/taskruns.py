@@ -20,10 +20,27 @@ import socket
 import subprocess
 import time
 
-from . import tasks as tasklib
+from . import running, tasks as tasklib
 
 # The ends of a stopped round over ssh hosts: long enough for a slow log-in.
 END_TASKS_LIMIT = 60.0
+# How long a stopped round's tasks get to leave their notes by themselves
+# before the hosts are logged in to, to end them there.
+ENTRIES_WAIT = 2.0
+
+
+# The least time a step of a clean-up gets, even past its caller's bound.
+LEAST_STEP = 0.5
+
+
+def clean_up_left(args, longest):
+    """Seconds for one step of an engine's clean-up: at most longest, and no
+    later than the caller's bound args.clean_up_by (a time.monotonic(), when
+    it has one: a budget that must end on time), but LEAST_STEP at least."""
+    by = getattr(args, "clean_up_by", None)
+    if by is None:
+        return longest
+    return max(LEAST_STEP, min(longest, by - time.monotonic()))
 
 
 def run_folder(job_path):
@@ -136,6 +153,14 @@ def end_tasks(folder, end_noted, grace=5.0):
                     pass
 
 
+def _entries(folder):
+    """The tasks' notes in a run's folder (and any temporary file of one)."""
+    try:
+        return [n for n in os.listdir(folder) if n != "stop"]
+    except OSError:
+        return []
+
+
 def end_round(args, job, runner, end_here):
     """After the engine's stop: ends, on every host, the tasks of job that
     still run (a task that its host was starting as the stop came, or one
@@ -153,12 +178,25 @@ def end_round(args, job, runner, end_here):
         if args.engine == "parallel":
             end_here(folder)
         return
-    # Bounded: a host that cannot be reached now leaves its tasks to
-    # the stop file.
+    # A task that ends by itself (at the stop file, or as its connection
+    # ends) takes what it ran with it and leaves the folder: once none is
+    # noted there, no host has anything to end, and no log-in is needed.
+    deadline = time.monotonic() + clean_up_left(args, ENTRIES_WAIT)
+    while _entries(folder) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if not _entries(folder):
+        return
+    # Bounded, by the caller's bound too: a host that cannot be reached in
+    # that time leaves its tasks to the stop file. In a session of its own,
+    # so that the ssh connections go with it at the bound.
     cmd = ["parallel", "--nonall", "--sshloginfile", args.sshloginfile,
            " ".join(shlex.quote(a) for a in list(runner) + ["--end-tasks", folder])]
     try:
-        subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=END_TASKS_LIMIT)
-    except (OSError, subprocess.SubprocessError, KeyboardInterrupt):
-        pass
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+    except OSError:
+        return
+    try:
+        running.kill_group_after(proc, clean_up_left(args, END_TASKS_LIMIT))
+    except KeyboardInterrupt:
+        running.kill_group_after(proc, 0)

@@ -22,9 +22,11 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -202,6 +204,85 @@ def wait_for(predicate, seconds, what):
             return value
         time.sleep(0.1)
     raise AssertionError("waited %g s for %s" % (seconds, what))
+
+
+def process_table():
+    """{pid: (parent, process group, start time)} of the live processes."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] not in ("Z", "X"):
+            table[int(name)] = (int(fields[1]), int(fields[2]), fields[19])
+    return table
+
+
+def descendants(root):
+    """{pid: start time} of the live processes below root, and their process
+    groups: what root has started, whichever session each is in."""
+    table = process_table()
+    found, todo = {}, [root]
+    while todo:
+        parent = todo.pop()
+        for pid, (ppid, _, started) in table.items():
+            if ppid == parent and pid not in found:
+                found[pid] = started
+                todo.append(pid)
+    return found, {table[pid][1] for pid in found}
+
+
+def left_of(processes, groups):
+    """The processes of processes still alive (the same start time), and any
+    live process in one of groups."""
+    table = process_table()
+    return sorted({pid for pid, started in processes.items()
+                   if pid in table and table[pid][2] == started} |
+                  {pid for pid, (_, pgid, _) in table.items() if pgid in groups})
+
+
+def pending(pid, signum):
+    """True while signum waits for pid to take it (pid stopped, say)."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("ShdPnd:"):
+                    return bool(int(line.split()[1], 16) >> (signum - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
+def stopped(pid):
+    """True once pid is held stopped (SIGSTOP)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    except OSError:
+        return False
+
+
+def budget_runs(suite_pid):
+    """Pids of the morvane-mc runs that the suite suite_pid started."""
+    return [pid for pid, (ppid, _, _) in process_table().items() if ppid == suite_pid and
+            any(a.endswith(b"morvane-mc") for a in taskruns.command_line(pid))]
+
+
+def children_named(parent, name):
+    return [pid for pid, (ppid, _, _) in process_table().items() if ppid == parent and
+            os.path.basename(taskruns.command_line(pid)[0]) == name.encode()]
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 class Fixtures:
@@ -537,6 +618,90 @@ class Local(EngineChecks, unittest.TestCase):
         self.assertEqual(names_left(work), [], err)
 
 
+    def hard_formula(self):
+        """A formula that cachet takes minutes over: 18 queens."""
+        folder = os.path.join(self.tmp, "hard")
+        subprocess.run([PYTHON, os.path.join(SOURCE_DIR, "bench", "families"), folder,
+                        "--queens", "18"], check=True, capture_output=True, timeout=120)
+        return folder
+
+    def test_interrupt_ends_what_a_budget_run_started(self):
+        # A budget run (morvane-mc) starts its counters each in a session of
+        # its own, beyond a kill of its group: the suite's stop gives it
+        # SIGTERM, on which it ends them. Before the interrupt the counter
+        # has minutes of its own limit left, so one that outlived the run
+        # would still be there.
+        folder = self.hard_formula()
+        cases = [  # phase, the interrupt, budget, options, what the run's child is
+            ("exact", signal.SIGINT, "1000", "", "cachet"),
+            # Moves per try without end: the run's morvane would sample on.
+            ("estimate", signal.SIGTERM, "60", "-cutoff 1000000000000", "morvane"),
+        ]
+        for phase, signum, seconds, options, child in cases:
+            with self.subTest(phase=phase):
+                out = self.out("budget-" + phase)
+                proc = subprocess.Popen([PYTHON, SUITE, folder, "--build-dir", BUILD_DIR,
+                                         "--out", out, "--budget", seconds,
+                                         "--options", options],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                started = {}
+                try:
+                    run = wait_for(lambda: budget_runs(proc.pid), 60, "the budget run")[0]
+                    wait_for(lambda: children_named(run, child), 120,
+                             "the budget run's %s" % child)
+                    started, groups = descendants(proc.pid)
+                    proc.send_signal(signum)
+                    _, err = proc.communicate(timeout=120)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    try:
+                        wait_for(lambda: not left_of(started, groups), 60,
+                                 "every process that the run started to end")
+                        left = []
+                    except AssertionError:
+                        left = left_of(started, groups)
+                        kill_all(left)
+                self.assertEqual(proc.returncode, 130, err)
+                self.assertEqual(err.splitlines()[-1], "suite: interrupted; 0 of 1 tasks have "
+                                 "records in %s, the same command runs the others" % out)
+                self.assertEqual(left, [])
+
+    def test_a_stop_during_the_clean_up_keeps_the_interrupt_s_end(self):
+        # The budget run is held stopped, so that the suite's clean-up waits
+        # for it to take its SIGTERM; a SIGTERM to the suite then comes while
+        # that clean-up runs.
+        folder = self.hard_formula()
+        out = self.out("twice")
+        proc = subprocess.Popen([PYTHON, SUITE, folder, "--build-dir", BUILD_DIR, "--out", out,
+                                 "--budget", "1000"], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        started, groups = {}, set()
+        try:
+            run = wait_for(lambda: budget_runs(proc.pid), 60, "the budget run")[0]
+            wait_for(lambda: children_named(run, "cachet"), 120, "the budget run's cachet")
+            started, groups = descendants(proc.pid)
+            os.kill(run, signal.SIGSTOP)
+            # Stopped before the suite's SIGTERM comes, or it would take it.
+            wait_for(lambda: stopped(run), 60, "the budget run to stop")
+            proc.send_signal(signal.SIGINT)
+            wait_for(lambda: pending(run, signal.SIGTERM), 60, "the suite's SIGTERM to its run")
+            proc.send_signal(signal.SIGTERM)
+            os.kill(run, signal.SIGCONT)
+            _, err = proc.communicate(timeout=120)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            # Should the test be slower than the run's grace, the run was
+            # killed before it could end its cachet.
+            kill_all(left_of(started, groups))
+        self.assertEqual(proc.returncode, 130, err)
+        self.assertEqual(err.splitlines()[-1], "suite: interrupted; 0 of 1 tasks have records "
+                         "in %s, the same command runs the others" % out)
+
 class Records(unittest.TestCase):
     """The records behind resuming, on the local engine."""
 
@@ -699,6 +864,46 @@ class EndTasks(unittest.TestCase):
         late = subprocess.run(task_argv(job), capture_output=True, text=True, timeout=120)
         self.assertEqual((late.returncode, late.stderr), (143, ""))
         self.assertEqual((our_morvanes(out), os.listdir(run_folder)), ([], ["stop"]))
+
+    def test_end_of_a_round_over_a_host_that_does_not_answer_leaves_nothing(self):
+        # A host that takes the connection and never speaks holds ssh until
+        # the bound: the caller's (a budget's end, here already past). What
+        # the end of the round started goes with it, its ssh client too.
+        needs_programs("GNU parallel over ssh", "parallel", "ssh")
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        port = silent.getsockname()[1]
+        hosts = os.path.join(self.tmp, "hosts")
+        with open(hosts, "w") as f:
+            f.write("1/ssh -p %d -o BatchMode=yes -o StrictHostKeyChecking=no "
+                    "-o UserKnownHostsFile=/dev/null nobody@127.0.0.1\n" % port)
+        args = type("Args", (), dict(engine="parallel", sshloginfile=hosts,
+                                     clean_up_by=time.monotonic()))()
+        job = os.path.join(self.tmp, "jobs", "j.json")
+        # A task's note, as of a task killed outright, which the hosts must
+        # then end: without one nothing is left to end and no host is asked.
+        os.makedirs(taskruns.run_folder(job))
+        with open(os.path.join(taskruns.run_folder(job), "%s.1" % socket.gethostname()),
+                  "w") as f:
+            f.write("{}\n")
+
+        def ours():
+            return [pid for pid in descendants(os.getpid())[0]
+                    if ("-p %d" % port).encode() in b" ".join(taskruns.command_line(pid))]
+
+        # Before, the end of a round waited a fixed minute for such a host.
+        ending = threading.Thread(target=taskruns.end_round,
+                                  args=(args, job, [PYTHON, SUITE], tasks.end_tasks))
+        try:
+            ending.start()
+            wait_for(lambda: not ending.is_alive(), 30, "the end of the round to return")
+            wait_for(lambda: not ours(), 30, "the end of the round to leave nothing")
+        finally:
+            kill_all(ours())
+            ending.join()
+            silent.close()
+        self.assertIn("stop", os.listdir(taskruns.run_folder(job)))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 """bench/families end to end: the formulas it writes have the counts its
 manifest gives, counted by the bundled cachet at sizes where that is quick,
 and its tables agree with plain searches where those are cheap; the
-colour-sets family of bench/exact-families against enumeration and cachet;
+colour-sets, gates and lamps families of bench/exact-families against
+enumeration and cachet;
 and bench/study, which runs the suite over such formulas, with the real
 programs.
 
@@ -137,6 +138,74 @@ class ColourSets(unittest.TestCase):
                 self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
                                                      counterreport.MARKERS["cachet"]),
                                  (count, None))
+
+
+class Gates(unittest.TestCase):
+    """bench/exact-families gates: every assignment of the inputs is one
+    model, by enumeration, and cachet alone on one processor counts the
+    larger circuits, whose gates the preprocessing resolves away."""
+
+    def test_counted_by_enumeration_and_cachet(self):
+        tmp = tempfile.mkdtemp(prefix="morvane_gates_")
+        self.addCleanup(shutil.rmtree, tmp)
+        one = {min(os.sched_getaffinity(0))}
+        for n, m in [(2, 1), (2, 3), (4, 6), (6, 10), (60, 200), (200, 600)]:
+            with self.subTest(n=n, m=m):
+                nvars, clauses, count = exact.gates(n, m)
+                self.assertEqual((nvars, count), (n + m, 2 ** n))
+                if nvars <= 16:
+                    self.assertEqual(exact.colour_sets_by_search(nvars, clauses), count)
+                    continue
+                path = os.path.join(tmp, "gates-%dx%d.cnf" % (n, m))
+                with open(path, "w") as f:
+                    f.write("p cnf %d %d\n" % (nvars, len(clauses)))
+                    f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
+                cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
+                                        capture_output=True, text=True, timeout=300,
+                                        preexec_fn=lambda: os.sched_setaffinity(0, one))
+                self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
+                                                     counterreport.MARKERS["cachet"]),
+                                 (count, None))
+
+
+class Lamps(unittest.TestCase):
+    """bench/exact-families lamps: the plans counted over the states are the
+    models, by enumeration and by relsat, and cachet alone on one processor
+    counts them with the complement pairs merged."""
+
+    def write(self, tmp, n, steps):
+        nvars, clauses, count = exact.lamps(n, steps)
+        path = os.path.join(tmp, "lamps-%dx%d.cnf" % (n, steps))
+        with open(path, "w") as f:
+            f.write("p cnf %d %d\n" % (nvars, len(clauses)))
+            f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
+        return nvars, clauses, count, path
+
+    def test_counted_by_enumeration_relsat_and_cachet(self):
+        tmp = tempfile.mkdtemp(prefix="morvane_lamps_")
+        self.addCleanup(shutil.rmtree, tmp)
+        one = {min(os.sched_getaffinity(0))}
+        # Too few steps to light them all, just enough, and more; one lamp;
+        # then sizes beyond enumeration.
+        for n, steps, count in [(1, 0, 0), (1, 1, 1), (1, 2, 2), (2, 1, 0), (2, 2, 1), (2, 3, 3),
+                                (3, 2, 0), (3, 3, 1), (4, 6, 164), (8, 10, 8101644),
+                                (10, 12, 26100619624)]:
+            with self.subTest(n=n, steps=steps):
+                nvars, clauses, got, path = self.write(tmp, n, steps)
+                self.assertEqual(got, count)
+                if nvars <= 16:
+                    self.assertEqual(exact.colour_sets_by_search(nvars, clauses), count)
+                elif nvars <= 120:
+                    relsat = subprocess.run([os.path.join(BUILD_DIR, "relsat"), path, "-t", "60"],
+                                            capture_output=True, text=True, timeout=120)
+                    self.assertIn("solutions: %d\n" % count, relsat.stdout)
+                else:
+                    cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
+                                            capture_output=True, text=True, timeout=300,
+                                            preexec_fn=lambda: os.sched_setaffinity(0, one))
+                    self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
+                                                         counterreport.MARKERS["cachet"]),
+                                     (count, None))
 
 
 class Study(unittest.TestCase):

@@ -37,7 +37,8 @@ BUILD_DIR = None
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 import clusters  # noqa: E402
-from cluster_test import SKIPPED, ended, needs_programs, start_daemons, wait_for  # noqa: E402
+from cluster_test import (SKIPPED, ended, needs_programs, pending, process_table,  # noqa: E402
+                          start_daemons, stopped, wait_for)
 from morvane import cubes, pieces, running  # noqa: E402
 
 
@@ -802,6 +803,57 @@ class ParallelSsh(EngineChecks, unittest.TestCase):
 
     def engine_args(self):
         return ["--engine", "parallel", "--sshloginfile", self.hosts]
+
+    def test_a_stop_during_the_clean_up_keeps_the_interrupt_s_end(self):
+        # GNU parallel is held stopped, so that morvane-mc's clean-up waits
+        # for it to take its SIGTERM; a SIGTERM to morvane-mc then comes
+        # while that clean-up runs.
+        fx = Formulas.get()
+        path = own_copy(os.path.join(fx.fam, "queens-15.cnf"), self.tmp)
+        proc = subprocess.Popen([PYTHON, MC, path, "--time-limit", "3000", "--out",
+                                 os.path.join(self.tmp, "twice")] + self.engine_args(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=dict(os.environ, MORVANE_BUILD_DIR=BUILD_DIR))
+
+        def engine():
+            return [pid for pid, (ppid, _, _) in process_table().items() if ppid == proc.pid
+                    and b"parallel" in [os.path.basename(a) for a in
+                                        running_argv(pid)]]
+
+        held = None
+        try:
+            wait_for(lambda: our_cachets(path), 120, "a piece to be counted")
+            held = wait_for(engine, 60, "GNU parallel")[0]
+            os.kill(held, signal.SIGSTOP)
+            # Stopped before morvane-mc's SIGTERM comes, or it would take it.
+            wait_for(lambda: stopped(held), 60, "GNU parallel to stop")
+            proc.send_signal(signal.SIGINT)
+            wait_for(lambda: pending(held, signal.SIGTERM), 60, "the stop of GNU parallel")
+            proc.send_signal(signal.SIGTERM)
+            os.kill(held, signal.SIGCONT)
+            stdout, err = proc.communicate(timeout=180)
+        finally:
+            if held is not None:
+                try:
+                    os.kill(held, signal.SIGCONT)
+                except OSError:
+                    pass
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.assertEqual(proc.returncode, 130, stdout + err)
+        self.assertEqual(normalise(stdout)[-2:],
+                         ["c o answer: none, stopped by signal 2 after T s", "s UNKNOWN"])
+        wait_for(lambda: our_cachets(path) == [] and piece_files(path) == [], 60,
+                 "every count and its file to be gone")
+
+
+def running_argv(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")
+    except OSError:
+        return []
 
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@ paths on every node.
 import shlex
 
 from . import parallel, slurm
-from .common import EngineError, Plan, job_name, merge
+from .common import EngineError, Plan, Terminated, job_name, merge, stopped_from_outside, \
+    take_stop
 from .local import run_local
 from .parallel import parallel_command, run_parallel
 from .slurm import (JOB_NAME, PREVIOUS_JOB, max_array_size, print_sbatch_commands, run_slurm,
@@ -29,7 +30,8 @@ ENGINES = ("local", "slurm", "parallel")
 __all__ = ["ENGINES", "EngineError", "JOB_NAME", "PREVIOUS_JOB", "Plan", "add_arguments",
            "check_arguments", "job_name", "max_array_size", "merge", "parallel_command",
            "print_sbatch_commands", "run_local", "run_parallel", "run_slurm",
-           "sbatch_commands", "scancel", "slurm_time", "task_limit", "write_slurm_script"]
+           "sbatch_commands", "scancel", "slurm_time", "stopped_from_outside", "take_stop",
+           "task_limit", "Terminated", "write_slurm_script"]
 
 
 def add_arguments(p):

@@ -10,6 +10,7 @@ import sys
 import time
 
 from .. import running, taskruns, tasks as tasklib
+from ..taskruns import clean_up_left
 from .common import EngineError, OnTerminate, Terminated, runner_command
 
 
@@ -45,20 +46,21 @@ def parallel_command(config, job_path, count, args, joblog):
         [str(i) for i in range(count)]
 
 
-def _stop_group(proc, grace):
+def _stop_group(proc, grace, args):
     """SIGTERM twice (GNU parallel stops starting jobs at the first and
-    ends the running ones at the second), then SIGKILL to the group."""
+    ends the running ones at the second), then SIGKILL to the group; the
+    waits no longer than the caller's bound allows (clean_up_left)."""
     for _ in range(2):
         try:
             os.killpg(proc.pid, signal.SIGTERM)
         except OSError:
             return
         try:
-            proc.wait(1.0)
+            proc.wait(clean_up_left(args, 1.0))
             return
         except subprocess.TimeoutExpired:
             pass
-    running.kill_group_after(proc, grace)
+    running.kill_group_after(proc, clean_up_left(args, grace))
 
 
 def run_parallel(config, job_path, todo, args, progress):
@@ -70,7 +72,7 @@ def run_parallel(config, job_path, todo, args, progress):
     except OSError as e:
         raise EngineError("cannot start GNU parallel: %s" % (e.strerror or e)) from e
     waiting = list(todo)
-    with OnTerminate():
+    with OnTerminate() as stops:
         try:
             while True:
                 ended = proc.poll() is not None
@@ -85,10 +87,12 @@ def run_parallel(config, job_path, todo, args, progress):
                     break
                 time.sleep(0.5)
         except (KeyboardInterrupt, Terminated):
-            _stop_group(proc, 30)
-            # GNU parallel's kill of a task may land before the task's own
-            # clean-up ends; what it leaves goes here, on every host.
-            taskruns.end_round(args, job_path, config.runner, tasklib.end_tasks)
+            with stops.clean_up():
+                _stop_group(proc, 30, args)
+                # GNU parallel's kill of a task may land before the task's
+                # own clean-up ends; what it leaves goes here, on every host.
+                taskruns.end_round(args, job_path, config.runner,
+                                   getattr(config, "end_tasks", tasklib.end_tasks))
             raise KeyboardInterrupt()
     try:
         os.rmdir(taskruns.run_folder(job_path))  # empty once every task ended

@@ -11,6 +11,7 @@ import sys
 import time
 
 from .. import running, taskruns, tasks as tasklib
+from ..taskruns import clean_up_left
 from .common import EngineError, OnTerminate, Terminated, elapsed, runner_command
 
 JOB_NAME = "morvane-suite"
@@ -41,13 +42,13 @@ def slurm_time(limit):
     return ("%d-%s" % (days, text)) if days else text
 
 
-def _slurm(argv, what):
+def _slurm(argv, what, timeout=120):
     try:
-        return subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        return subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
     except OSError as e:
         raise EngineError("cannot run %s: %s" % (argv[0], e.strerror or e)) from e
     except subprocess.TimeoutExpired as e:
-        raise EngineError("%s did not answer within 2 minutes" % what) from e
+        raise EngineError("%s did not answer within %g s" % (what, timeout)) from e
 
 
 def max_array_size():
@@ -167,10 +168,15 @@ class SlurmProgress:
             sys.stderr.write("\n")
 
 
-def scancel(job_ids, wait=60.0):
-    """Cancels the jobs and waits until none of their elements is left."""
-    _slurm(["scancel"] + job_ids, "scancel")
-    deadline = time.monotonic() + wait
+def scancel(job_ids, wait=60.0, args=None):
+    """Cancels the jobs and waits until none of their elements is left, no
+    longer than the caller's bound allows (clean_up_left); False when some
+    are still there."""
+    try:
+        _slurm(["scancel"] + job_ids, "scancel", clean_up_left(args, 120))
+    except EngineError:
+        return False
+    deadline = time.monotonic() + clean_up_left(args, wait)
     while time.monotonic() < deadline:
         states = _squeue(job_ids)
         if states == {}:
@@ -198,7 +204,7 @@ def run_slurm(config, job_path, todo, args):
               "command and --merge-only")
         return False
     job_ids, firsts = [], {}
-    with OnTerminate():
+    with OnTerminate() as stops:
         try:
             for first, c in commands:
                 if job_ids:
@@ -212,10 +218,14 @@ def run_slurm(config, job_path, todo, args):
             _wait_slurm(config, todo, job_ids, firsts)
         except (KeyboardInterrupt, Terminated, EngineError) as e:
             if job_ids:
-                gone = scancel(job_ids)
-                sys.stderr.write("\nsuite: cancelled slurm job%s %s%s\n" % (
-                    "s" if len(job_ids) > 1 else "", ",".join(job_ids),
-                    "" if gone else " (some elements are still ending)"))
+                with stops.clean_up():
+                    gone = scancel(job_ids, args=args)
+                    # A task that its node starts late runs nothing.
+                    taskruns.end_round(args, job_path, config.runner,
+                                       getattr(config, "end_tasks", tasklib.end_tasks))
+                    sys.stderr.write("\nsuite: cancelled slurm job%s %s%s\n" % (
+                        "s" if len(job_ids) > 1 else "", ",".join(job_ids),
+                        "" if gone else " (some elements are still ending)"))
             if isinstance(e, EngineError):
                 raise
             raise KeyboardInterrupt()
