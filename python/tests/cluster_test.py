@@ -266,6 +266,19 @@ def stopped(pid):
         return False
 
 
+def stop_twice_while_held(proc, held, what):
+    """Sends proc SIGINT and then SIGTERM while held, one of the processes
+    its clean-up ends, is stopped: the first stop's SIGTERM to held stays
+    pending, so the second stop comes while that clean-up still waits."""
+    os.kill(held, signal.SIGSTOP)
+    # Stopped before proc's SIGTERM comes, or it would take it.
+    wait_for(lambda: stopped(held), 60, what + " to stop")
+    proc.send_signal(signal.SIGINT)
+    wait_for(lambda: pending(held, signal.SIGTERM), 60, "the SIGTERM to " + what)
+    proc.send_signal(signal.SIGTERM)
+    os.kill(held, signal.SIGCONT)
+
+
 def budget_runs(suite_pid):
     """Pids of the morvane-mc runs that the suite suite_pid started."""
     return [pid for pid, (ppid, _, _) in process_table().items() if ppid == suite_pid and
@@ -683,13 +696,7 @@ class Local(EngineChecks, unittest.TestCase):
             run = wait_for(lambda: budget_runs(proc.pid), 60, "the budget run")[0]
             wait_for(lambda: children_named(run, "cachet"), 120, "the budget run's cachet")
             started, groups = descendants(proc.pid)
-            os.kill(run, signal.SIGSTOP)
-            # Stopped before the suite's SIGTERM comes, or it would take it.
-            wait_for(lambda: stopped(run), 60, "the budget run to stop")
-            proc.send_signal(signal.SIGINT)
-            wait_for(lambda: pending(run, signal.SIGTERM), 60, "the suite's SIGTERM to its run")
-            proc.send_signal(signal.SIGTERM)
-            os.kill(run, signal.SIGCONT)
+            stop_twice_while_held(proc, run, "the budget run")
             _, err = proc.communicate(timeout=120)
         finally:
             if proc.poll() is None:

@@ -37,8 +37,8 @@ BUILD_DIR = None
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE_DIR, "python"))
 import clusters  # noqa: E402
-from cluster_test import (SKIPPED, ended, needs_programs, pending, process_table,  # noqa: E402
-                          start_daemons, stopped, wait_for)
+from cluster_test import (SKIPPED, ended, needs_programs, process_table,  # noqa: E402
+                          start_daemons, stop_twice_while_held, wait_for)
 from morvane import cubes, pieces, running  # noqa: E402
 
 
@@ -824,13 +824,7 @@ class ParallelSsh(EngineChecks, unittest.TestCase):
         try:
             wait_for(lambda: our_cachets(path), 120, "a piece to be counted")
             held = wait_for(engine, 60, "GNU parallel")[0]
-            os.kill(held, signal.SIGSTOP)
-            # Stopped before morvane-mc's SIGTERM comes, or it would take it.
-            wait_for(lambda: stopped(held), 60, "GNU parallel to stop")
-            proc.send_signal(signal.SIGINT)
-            wait_for(lambda: pending(held, signal.SIGTERM), 60, "the stop of GNU parallel")
-            proc.send_signal(signal.SIGTERM)
-            os.kill(held, signal.SIGCONT)
+            stop_twice_while_held(proc, held, "GNU parallel")
             stdout, err = proc.communicate(timeout=180)
         finally:
             if held is not None:
