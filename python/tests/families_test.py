@@ -2,8 +2,8 @@
 """bench/families end to end: the formulas it writes have the counts its
 manifest gives, counted by the bundled cachet at sizes where that is quick,
 and its tables agree with plain searches where those are cheap; the
-colour-sets, gates and lamps families of bench/exact-families against
-enumeration and cachet;
+colour-sets, gates, lamps and buffered families of bench/exact-families
+against enumeration, relsat and cachet;
 and bench/study, which runs the suite over such formulas, with the real
 programs.
 
@@ -196,6 +196,44 @@ class Lamps(unittest.TestCase):
                 if nvars <= 16:
                     self.assertEqual(exact.colour_sets_by_search(nvars, clauses), count)
                 elif nvars <= 120:
+                    relsat = subprocess.run([os.path.join(BUILD_DIR, "relsat"), path, "-t", "60"],
+                                            capture_output=True, text=True, timeout=120)
+                    self.assertIn("solutions: %d\n" % count, relsat.stdout)
+                else:
+                    cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
+                                            capture_output=True, text=True, timeout=300,
+                                            preexec_fn=lambda: os.sched_setaffinity(0, one))
+                    self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
+                                                         counterreport.MARKERS["cachet"]),
+                                     (count, None))
+
+
+class Buffered(unittest.TestCase):
+    """bench/exact-families buffered-F: the copies along chains of buffers
+    and inverters keep the count of F, by relsat on small sizes, and cachet
+    alone on one processor counts the two smallest sizes of each family,
+    where the preprocessing merges the chains into classes."""
+
+    def test_counted_as_the_family_by_relsat_and_cachet(self):
+        tmp = tempfile.mkdtemp(prefix="morvane_buffered_")
+        self.addCleanup(shutil.rmtree, tmp)
+        one = {min(os.sched_getaffinity(0))}
+        small = [("lamps", (2, 3)), ("lamps", (3, 4)), ("grid-domino", (2, 3)),
+                 ("grid-domino", (3, 3)), ("grid-3col", (2, 3)), ("queens", (5,)),
+                 ("langford", (4,)), ("colour-sets", (5, 3)), ("latin", (4,))]
+        counted = [(family[len("buffered-"):], size) for family, sizes in exact.SIZES.items()
+                   if family.startswith("buffered-") for size in sizes[:2]]
+        for family, size in small + counted:
+            with self.subTest(family=family, size=size):
+                base_vars, _, count = exact.BUILD[family](*size)
+                nvars, clauses, got = exact.BUILD["buffered-" + family](*size)
+                self.assertEqual(got, count)
+                self.assertGreater(nvars, base_vars)
+                path = os.path.join(tmp, "f.cnf")
+                with open(path, "w") as f:
+                    f.write("p cnf %d %d\n" % (nvars, len(clauses)))
+                    f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
+                if (family, size) in small:
                     relsat = subprocess.run([os.path.join(BUILD_DIR, "relsat"), path, "-t", "60"],
                                             capture_output=True, text=True, timeout=120)
                     self.assertIn("solutions: %d\n" % count, relsat.stdout)
