@@ -46,12 +46,23 @@ struct PreprocessStats {
 // occurrences are scaled to the more that one of the two had. logistics.c
 // of the shared set, preprocessed, went over 15 million decisions without
 // a count in 300 s scored by the sum, and counts in 4.8 million scaled (7.9
-// million as read). Only such pairs are scaled: in bench/exact-families
-// lamps-10x14 (the merged formula, the default hint) the backbone joins the
-// pairs of successive steps into larger classes, and scaling those too made
-// 2.25 million decisions against 2.55 million, but mc2022_track1_074 of the
-// shared set, one class of five, took 7.8 million against 4.9 million; with
-// the pairs alone, 2.54 and 4.9 million.
+// million as read). Only such pairs are scaled. The generated formulas
+// favour scaling every merged class (the merged formula, the default hint;
+// decisions, all classes against pairs only): bench/exact-families
+// lamps-10x14, whose backbone joins the pairs of successive steps into
+// larger classes, 2.25 against 2.54 million; the buffered-F families
+// (classes of two to a dozen members) buffered-lamps-10x14 1.44 against
+// 2.95 million, -grid-domino-8x10 36 against 71 thousand, -grid-3col-6x8
+// 372 against 394 thousand, -langford-11 192 against 206 thousand; worse
+// on buffered-colour-sets-12x10 (69 against 38 thousand), lamps-10x12 (81
+// against 63 thousand) and by 1 to 4% on buffered-queens-10 and -11;
+// 21.7 against 23.4 million over the thirteen. But every class scaled took
+// mc2022_track1_074 of the shared set, one class of five, from 9.5 to
+// 16.1 s (7.8 million decisions against 4.9), half as slow again as the
+// counter before the scaling, and so only the pairs are scaled. On the
+// generated formulas the pairs alone count in the decisions of no scaling
+// (lamps-10x14 2.54 against 2.55 million); their gain is on planning
+// formulas such as logistics.c.
 PreprocessStats preprocess(Cnf& cnf, double seconds, const PreprocessSteps& steps = {});
 
 }  // namespace cachet

@@ -28,11 +28,31 @@ constexpr double kMomentShare = 0.02;
 
 // Alone on one processor, the quick preprocessing before the moment of the
 // formula as read, and the count of its result, each take at most this
-// (schedule.cpp, instant_seconds): long enough for the preprocessing of
-// circuits of a few hundred gates (mc2022_track1_001: 0.04 s), short enough
-// that a formula whose search as read takes half a second waits under half
-// as long again (mc2022_track1_023: 0.5 s of count behind 0.35 to 0.6 s of
-// preprocessing).
+// (schedule.cpp, instant_seconds). The question came from
+// mc2022_track1_023 of the shared set (0.5 s of count behind 0.35 to 0.6 s
+// of preprocessing that removes nothing); the value rests on generated
+// formulas, -t 300 (-t 100 for the last two lines), the best of three
+// seconds for no quick preprocessing / 0.05 / 0.1 (one processor) and 0.3
+// / the whole preprocessing first, within the moment's 2 s (another, of a
+// speed within about a third):
+//   bench/exact-families gates-200x600      2.04 / 0.03 / 0.03 / 0.02 / 0.03
+//   gates-400x1600                          2.14 / 2.24 / 0.11 / 0.12 / 0.13
+//   gates-1000x4000                         2.44 / 2.58 / 2.80 / 3.06 / 0.38
+//   400 disjoint random 3-CNF of 30
+//   variables and 90 clauses (a planted
+//   model; the preprocessing removes
+//   nothing, the search as read is quick)   0.90 / 1.23 / 1.09 / 1.32 / 2.79
+//   100 of them                             0.20 / 0.33 / 0.42 / 0.39 / 0.43
+//   grid-3col-6x8                           0.64 /  -   / 0.73 / 0.93 / 0.70
+//   grid-is-8x12                            0.65 /  -   / 0.64 / 0.46 / 0.43
+// The smaller gates circuits are as gates-200x600; the quick formulas of
+// the other families (grid-3col-4x6, grid-domino-6x8, queens-8 and 10,
+// latin-5 and 6, langford-8, xor-chain-200, colour-sets-9x7, lamps-8x10)
+// moved by at most 0.1 s either way. A tenth is the least that counts the
+// circuits up to 400 x 1600 at once; more gains nothing there and costs
+// where the preprocessing is slow, and the whole preprocessing first,
+// which counts the largest circuit at once, makes the quick search of
+// formulas whose preprocessing removes nothing wait as long as it again.
 constexpr double kInstantSeconds = 0.1;
 
 // A primal graph this narrow makes the tree hint worth a moment's try
@@ -77,10 +97,17 @@ constexpr int kPassesForTwo = 4;
 // Langford formulas never turn: they hold a hint, or refute). A count that
 // would end between a tenth and a third of the limit under the dynamic
 // scores is what it may cost, and so alone the turn comes no sooner than
-// kEnumeratingLeast seconds (nor later than the third): at -t 100 a turn
-// after 10 s took mc2022_track1_074 of the shared set from 12 to 53 s and
-// 123 from 16 s to a time-out, both enumerating under the dynamic scores
-// and splitting worse under the tree's order.
+// kEnumeratingLeast seconds (nor later than the third). The floor acts
+// only below -t 300, where a tenth is under half a minute, and no generated
+// family bears it out: at -t 100 on one processor bench/exact-families
+// colour-sets-16x14 took 24 s with the turn at 10 s and 43 s at 30 s, the
+// same decisions; langford-12, queens-13 and random graphs' independent
+// sets (150 vertices of mean degree 4) never turn, and grid-3col-12x14 and
+// colour-sets-15x13 and -18x16 time out either way. It stays for what the
+// shared set showed at -t 100: a turn after 10 s took its
+// mc2022_track1_074 from 12 to 53 s and 123 from 16 s to a time-out, both
+// enumerating under the dynamic scores and splitting worse under the
+// tree's order.
 constexpr int kEnumeratingShare = 3;
 constexpr int kEnumeratingShareAlone = 10;
 constexpr double kEnumeratingLeast = 30.0;

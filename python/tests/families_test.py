@@ -32,6 +32,28 @@ EXACT_FAMILIES = os.path.join(SOURCE_DIR, "bench", "exact-families")
 exact = SourceFileLoader("exact_families", EXACT_FAMILIES).load_module()
 
 
+def write_cnf(path, nvars, clauses):
+    with open(path, "w") as f:
+        f.write("p cnf %d %d\n" % (nvars, len(clauses)))
+        f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
+
+
+def assert_relsat_counts(test, path, count):
+    relsat = subprocess.run([os.path.join(BUILD_DIR, "relsat"), path, "-t", "60"],
+                            capture_output=True, text=True, timeout=120)
+    test.assertIn("solutions: %d\n" % count, relsat.stdout)
+
+
+def assert_cachet_alone_counts(test, path, count):
+    """cachet on one processor, where its schedule differs from two."""
+    one = {min(os.sched_getaffinity(0))}
+    cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
+                            capture_output=True, text=True, timeout=300,
+                            preexec_fn=lambda: os.sched_setaffinity(0, one))
+    test.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
+                                         counterreport.MARKERS["cachet"]), (count, None))
+
+
 class Tables(unittest.TestCase):
     def test_tables_agree_with_searches(self):
         for n in range(1, 6):
@@ -124,20 +146,12 @@ class ColourSets(unittest.TestCase):
     def test_counted_on_one_processor(self):
         tmp = tempfile.mkdtemp(prefix="morvane_colour_sets_")
         self.addCleanup(shutil.rmtree, tmp)
-        one = {min(os.sched_getaffinity(0))}
         for n, k in [(9, 7), (12, 10), (14, 12)]:
             nvars, clauses, count = exact.colour_sets(n, k)
             path = os.path.join(tmp, "colour-sets-%dx%d.cnf" % (n, k))
-            with open(path, "w") as f:
-                f.write("p cnf %d %d\n" % (nvars, len(clauses)))
-                f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
+            write_cnf(path, nvars, clauses)
             with self.subTest(n=n, k=k):
-                cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
-                                        capture_output=True, text=True, timeout=300,
-                                        preexec_fn=lambda: os.sched_setaffinity(0, one))
-                self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
-                                                     counterreport.MARKERS["cachet"]),
-                                 (count, None))
+                assert_cachet_alone_counts(self, path, count)
 
 
 class Gates(unittest.TestCase):
@@ -148,7 +162,6 @@ class Gates(unittest.TestCase):
     def test_counted_by_enumeration_and_cachet(self):
         tmp = tempfile.mkdtemp(prefix="morvane_gates_")
         self.addCleanup(shutil.rmtree, tmp)
-        one = {min(os.sched_getaffinity(0))}
         for n, m in [(2, 1), (2, 3), (4, 6), (6, 10), (60, 200), (200, 600)]:
             with self.subTest(n=n, m=m):
                 nvars, clauses, count = exact.gates(n, m)
@@ -157,15 +170,8 @@ class Gates(unittest.TestCase):
                     self.assertEqual(exact.colour_sets_by_search(nvars, clauses), count)
                     continue
                 path = os.path.join(tmp, "gates-%dx%d.cnf" % (n, m))
-                with open(path, "w") as f:
-                    f.write("p cnf %d %d\n" % (nvars, len(clauses)))
-                    f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
-                cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
-                                        capture_output=True, text=True, timeout=300,
-                                        preexec_fn=lambda: os.sched_setaffinity(0, one))
-                self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
-                                                     counterreport.MARKERS["cachet"]),
-                                 (count, None))
+                write_cnf(path, nvars, clauses)
+                assert_cachet_alone_counts(self, path, count)
 
 
 class Lamps(unittest.TestCase):
@@ -176,15 +182,12 @@ class Lamps(unittest.TestCase):
     def write(self, tmp, n, steps):
         nvars, clauses, count = exact.lamps(n, steps)
         path = os.path.join(tmp, "lamps-%dx%d.cnf" % (n, steps))
-        with open(path, "w") as f:
-            f.write("p cnf %d %d\n" % (nvars, len(clauses)))
-            f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
+        write_cnf(path, nvars, clauses)
         return nvars, clauses, count, path
 
     def test_counted_by_enumeration_relsat_and_cachet(self):
         tmp = tempfile.mkdtemp(prefix="morvane_lamps_")
         self.addCleanup(shutil.rmtree, tmp)
-        one = {min(os.sched_getaffinity(0))}
         # Too few steps to light them all, just enough, and more; one lamp;
         # then sizes beyond enumeration.
         for n, steps, count in [(1, 0, 0), (1, 1, 1), (1, 2, 2), (2, 1, 0), (2, 2, 1), (2, 3, 3),
@@ -196,16 +199,9 @@ class Lamps(unittest.TestCase):
                 if nvars <= 16:
                     self.assertEqual(exact.colour_sets_by_search(nvars, clauses), count)
                 elif nvars <= 120:
-                    relsat = subprocess.run([os.path.join(BUILD_DIR, "relsat"), path, "-t", "60"],
-                                            capture_output=True, text=True, timeout=120)
-                    self.assertIn("solutions: %d\n" % count, relsat.stdout)
+                    assert_relsat_counts(self, path, count)
                 else:
-                    cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
-                                            capture_output=True, text=True, timeout=300,
-                                            preexec_fn=lambda: os.sched_setaffinity(0, one))
-                    self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
-                                                         counterreport.MARKERS["cachet"]),
-                                     (count, None))
+                    assert_cachet_alone_counts(self, path, count)
 
 
 class Buffered(unittest.TestCase):
@@ -217,7 +213,6 @@ class Buffered(unittest.TestCase):
     def test_counted_as_the_family_by_relsat_and_cachet(self):
         tmp = tempfile.mkdtemp(prefix="morvane_buffered_")
         self.addCleanup(shutil.rmtree, tmp)
-        one = {min(os.sched_getaffinity(0))}
         small = [("lamps", (2, 3)), ("lamps", (3, 4)), ("grid-domino", (2, 3)),
                  ("grid-domino", (3, 3)), ("grid-3col", (2, 3)), ("queens", (5,)),
                  ("langford", (4,)), ("colour-sets", (5, 3)), ("latin", (4,))]
@@ -230,20 +225,11 @@ class Buffered(unittest.TestCase):
                 self.assertEqual(got, count)
                 self.assertGreater(nvars, base_vars)
                 path = os.path.join(tmp, "f.cnf")
-                with open(path, "w") as f:
-                    f.write("p cnf %d %d\n" % (nvars, len(clauses)))
-                    f.writelines(" ".join(map(str, c)) + " 0\n" for c in clauses)
+                write_cnf(path, nvars, clauses)
                 if (family, size) in small:
-                    relsat = subprocess.run([os.path.join(BUILD_DIR, "relsat"), path, "-t", "60"],
-                                            capture_output=True, text=True, timeout=120)
-                    self.assertIn("solutions: %d\n" % count, relsat.stdout)
+                    assert_relsat_counts(self, path, count)
                 else:
-                    cachet = subprocess.run([os.path.join(BUILD_DIR, "cachet"), path, "-t", "200"],
-                                            capture_output=True, text=True, timeout=300,
-                                            preexec_fn=lambda: os.sched_setaffinity(0, one))
-                    self.assertEqual(counterreport.parse(cachet.stdout, cachet.returncode,
-                                                         counterreport.MARKERS["cachet"]),
-                                     (count, None))
+                    assert_cachet_alone_counts(self, path, count)
 
 
 class Study(unittest.TestCase):
