@@ -208,6 +208,13 @@ def mc(path, *extra, env=None, cwd=None, timeout=600):
     return proc.returncode, proc.stdout, proc.stderr
 
 
+def assert_stopped_by_sigint(test, proc, stdout, err):
+    """morvane-mc ended as SIGINT asks: status 130 and no answer."""
+    test.assertEqual(proc.returncode, 130, stdout + err)
+    test.assertEqual(normalise(stdout)[-2:],
+                     ["c o answer: none, stopped by signal 2 after T s", "s UNKNOWN"])
+
+
 def own_lines(text):
     """morvane-mc's own lines, without the counters' output that it echoes."""
     return [line for line in normalise(text)
@@ -379,9 +386,7 @@ class EngineChecks:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        self.assertEqual(proc.returncode, 130, stdout + err)
-        self.assertEqual(normalise(stdout)[-2:],
-                         ["c o answer: none, stopped by signal 2 after T s", "s UNKNOWN"])
+        assert_stopped_by_sigint(self, proc, stdout, err)
         wait_for(lambda: all(ended(p) for p in counts), 60, "the counts to end")
         # A task on a node may end a moment after morvane-mc (at scancel's
         # signal, or at the round's stop file); whatever the moment the
@@ -482,9 +487,7 @@ class EngineChecks:
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        self.assertEqual(proc.returncode, 130, stdout + err)
-        self.assertEqual(normalise(stdout)[-2:],
-                         ["c o answer: none, stopped by signal 2 after T s", "s UNKNOWN"])
+        assert_stopped_by_sigint(self, proc, stdout, err)
         wait_for(lambda: all(ended(p) for p in found), 60, "the estimates to end")
         started = list(found.values())
         wait_for(lambda: not working_processes(started) and not working_files(started), 60,
@@ -835,9 +838,7 @@ class ParallelSsh(EngineChecks, unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
-        self.assertEqual(proc.returncode, 130, stdout + err)
-        self.assertEqual(normalise(stdout)[-2:],
-                         ["c o answer: none, stopped by signal 2 after T s", "s UNKNOWN"])
+        assert_stopped_by_sigint(self, proc, stdout, err)
         wait_for(lambda: our_cachets(path) == [] and piece_files(path) == [], 60,
                  "every count and its file to be gone")
 
