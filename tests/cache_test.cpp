@@ -105,6 +105,48 @@ TEST(CachetCache, WithdrawsOnlyWhatWasStoredAfterTheTick) {
   EXPECT_EQ(got, 31);
 }
 
+// Thousands of keys on three neighbouring home slots: one run far longer
+// than the distance a slot tells (255), a table that grows under it, and
+// withdrawals all through it that shift the rest back; every key is found
+// or not as stored and withdrawn, again after new stores fill the holes.
+TEST(CachetCache, KeepsALongRunOfFewHomesThroughGrowthAndWithdrawal) {
+  constexpr std::uint32_t kKeys = 3000;
+  // The high halves differ, the low halves are 5, 6 and 7 in turn.
+  const auto hash_of = [](std::uint32_t i) { return std::uint64_t{i} << 32 | (5 + i % 3); };
+  const auto key = [](std::uint32_t i) { return key_of({i, 2 * i + 1}); };
+  cachet::ComponentCache cache(std::size_t{1} << 26);
+  std::uint64_t half = 0;
+  for (std::uint32_t i = 0; i < kKeys; ++i) {
+    if (i == kKeys / 2) half = cache.tick();
+    put(cache, hash_of(i), key(i), mpz_class(i) + 1);
+  }
+  ASSERT_EQ(cache.entries(), kKeys);
+  const auto expect_found = [&](std::uint32_t from, std::uint32_t to, bool found, int round) {
+    for (std::uint32_t i = from; i < to; ++i) {
+      mpz_class got = -1;
+      ASSERT_EQ(find(cache, hash_of(i), key(i), got), found) << "round " << round << " key " << i;
+      if (found) {
+        EXPECT_EQ(got, mpz_class(i) + 1 + round) << "round " << round << " key " << i;
+      }
+    }
+  };
+  expect_found(0, kKeys, true, 0);
+  EXPECT_EQ(cache.purge_since(half), kKeys - kKeys / 2);
+#ifndef NDEBUG
+  cache.check();
+#endif
+  expect_found(0, kKeys / 2, true, 0);
+  expect_found(kKeys / 2, kKeys, false, 0);
+  for (std::uint32_t i = kKeys / 2; i < kKeys; ++i) {
+    put(cache, hash_of(i), key(i), mpz_class(i) + 2);
+  }
+#ifndef NDEBUG
+  cache.check();
+#endif
+  expect_found(0, kKeys / 2, true, 0);
+  expect_found(kKeys / 2, kKeys, true, 1);
+}
+
 // Sorted lists of ids from a few ranges, sparse ones written as gaps and
 // dense ones as bitmaps: equal keys only for equal lists, also when two
 // lists are put one after the other as a component's two lists are.

@@ -1,13 +1,31 @@
 #include "counters/cachet/cache.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <utility>
 
 #include "counters/cachet/heap.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace cachet {
+
+void advise_huge_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  // A refusal costs only speed.
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 std::uint64_t hash_bytes(const std::uint8_t* data, std::size_t len) {
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ len;
@@ -40,6 +58,15 @@ std::uint8_t* write_varint(std::uint8_t* p, std::uint32_t v) {
 
 constexpr std::size_t kMaxVarint = 5;
 
+// The first `n` (at most 8) bytes of `bits`, lowest first.
+void put_word(std::uint8_t* p, std::uint64_t bits, std::size_t n) {
+  if (std::endian::native == std::endian::little && n == 8) {
+    std::memcpy(p, &bits, 8);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
 }  // namespace
 
 // A sorted list of ids, self-delimiting: its length and form, then the
@@ -55,15 +82,27 @@ void put_id_list(std::vector<std::uint8_t>& out, const std::uint32_t* ids, std::
     const std::uint32_t span = ids[count - 1] - first;
     const std::size_t bitmap = (std::size_t{span} + 7) / 8;
     if (bitmap < count) {
+      // The bytes added are zeros, the bitmap's bytes without an id among them.
       out.resize(at + 3 * kMaxVarint + bitmap);
       std::uint8_t* p = write_varint(out.data() + at, 2 * count + 1);
       p = write_varint(p, first);
       p = write_varint(p, span);
-      std::memset(p, 0, bitmap);
+      // The bits are gathered a word at a time in a register and each word
+      // written once: written byte by byte, the sorted ids moved on to a
+      // new byte at every few, a branch the processor could not foresee,
+      // and set bit by bit in memory, each update waited on the one before.
+      std::uint32_t word = 0;
+      std::uint64_t bits = 0;
       for (std::uint32_t k = 1; k < count; ++k) {
         const std::uint32_t d = ids[k] - first - 1;
-        p[d / 8] = static_cast<std::uint8_t>(p[d / 8] | (1u << (d % 8)));
+        if (d / 64 != word) {
+          put_word(p + 8 * std::size_t{word}, bits, 8);
+          word = d / 64;
+          bits = 0;
+        }
+        bits |= std::uint64_t{1} << (d % 64);
       }
+      put_word(p + 8 * std::size_t{word}, bits, bitmap - 8 * std::size_t{word});
       out.resize(static_cast<std::size_t>(p - out.data()) + bitmap);
       return;
     }
@@ -79,7 +118,7 @@ void put_id_list(std::vector<std::uint8_t>& out, const std::uint32_t* ids, std::
 }
 
 ComponentCache::ComponentCache(std::size_t byte_limit) : limit_(byte_limit) {
-  buckets_.assign(1u << 12, Slot{0, kNone});
+  buckets_.assign(1u << 12, Slot{0});
   bytes_ = buckets_.size() * sizeof(Slot);
 }
 
@@ -94,31 +133,58 @@ constexpr std::size_t kBlockOverhead = 16;
 
 }  // namespace
 
+std::size_t ComponentCache::distance_at(std::size_t i) const {
+  const std::uint32_t d = static_cast<std::uint32_t>(buckets_[i].word >> kAddressBits) & 0xff;
+  if (d < kFar) return d;
+  const std::size_t mask = buckets_.size() - 1;
+  const Entry& e = entries_[head_of(record_of(buckets_[i])).index];
+  return (i - (e.link & mask)) & mask;
+}
+
+void ComponentCache::prefetch_record(std::uint64_t hash, std::uint32_t len) const {
+  const std::size_t mask = buckets_.size() - 1;
+  const std::uint32_t low = low_of(hash);
+  std::size_t i = low & mask;
+  for (std::size_t d = 0;; i = (i + 1) & mask, ++d) {
+    const Slot slot = buckets_[i];
+    if (slot.word == 0) return;
+    if ((slot.word & ~kAddressMask) == mark_of(low, d)) {
+      __builtin_prefetch(record_of(slot));
+      (void)len;
+      return;
+    }
+  }
+}
+
 bool ComponentCache::lookup(std::uint64_t hash, const std::uint8_t* key, std::uint32_t len,
                             mpz_t count) {
   const std::size_t mask = buckets_.size() - 1;
   const std::uint32_t low = low_of(hash);
   const std::uint32_t high = high_of(hash);
-  for (std::size_t i = low & mask;; i = (i + 1) & mask) {
+  std::size_t i = low & mask;
+  for (std::size_t d = 0;; i = (i + 1) & mask, ++d) {
     const Slot slot = buckets_[i];
-    if (slot.index == kNone) return false;
-    if (slot.low != low) continue;
-    Entry& e = entries_[slot.index];
-    const Head h = head_of(e.record);
+    if (slot.word == 0) return false;
+    if ((slot.word & ~kAddressMask) != mark_of(low, d)) continue;
+    const std::uint8_t* record = record_of(slot);
+    const Head h = head_of(record);
     // An empty key may come as a null pointer, which memcmp must not see.
-    if (h.hash_high == high && h.len == len &&
-        (len == 0 || std::memcmp(e.record + sizeof(Head), key, len) == 0)) {
-      e.last_use = ++tick_;
-      ++hits_;
-      if (h.limbs == 0) {
-        mpz_set_ui(count, 0);
-      } else {
-        mp_limb_t* limbs = mpz_limbs_write(count, h.limbs);
-        std::memcpy(limbs, e.record + sizeof(Head) + len, std::size_t{h.limbs} * sizeof(mp_limb_t));
-        mpz_limbs_finish(count, static_cast<mp_size_t>(h.limbs));
-      }
-      return true;
+    if (h.hash_high != high || h.len != len ||
+        (len != 0 && std::memcmp(record + sizeof(Head), key, len) != 0)) {
+      continue;
     }
+    // Only written: a hit waits on the slot and the record, not the entry.
+    Entry& e = entries_[h.index];
+    e.last_use = ++tick_;
+    ++hits_;
+    if (h.limbs == 0) {
+      mpz_set_ui(count, 0);
+    } else {
+      mp_limb_t* limbs = mpz_limbs_write(count, h.limbs);
+      std::memcpy(limbs, record + sizeof(Head) + len, std::size_t{h.limbs} * sizeof(mp_limb_t));
+      mpz_limbs_finish(count, static_cast<mp_size_t>(h.limbs));
+    }
+    return true;
   }
 }
 
@@ -144,25 +210,34 @@ void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uin
   std::uint32_t index;
   if (free_ != kNone) {
     index = free_;
-    free_ = entries_[index].next;
+    free_ = entries_[index].link;
   } else {
     index = static_cast<std::uint32_t>(entries_.size());
     entries_.push_back(Entry{nullptr, 0, 0, kNone});
   }
   // Counts are never negative: the size is the number of limbs.
-  const Head h{low_of(hash), high_of(hash), len, static_cast<std::uint32_t>(mpz_size(count))};
+  const Head h{index, high_of(hash), len, static_cast<std::uint32_t>(mpz_size(count))};
   Entry& e = entries_[index];
+  e.record = new std::uint8_t[record_bytes(h)];
+  if ((reinterpret_cast<std::uintptr_t>(e.record) & ~kAddressMask) != 0) {
+    // A heap beyond what a slot can name: the count goes uncached, which
+    // costs time, never a wrong count.
+    delete[] e.record;
+    e.record = nullptr;
+    e.link = free_;
+    free_ = index;
+    return;
+  }
   ++e.generation;
   e.last_use = ++tick_;
-  e.record = new std::uint8_t[record_bytes(h)];
+  e.link = low_of(hash);
   std::memcpy(e.record, &h, sizeof h);
   if (len != 0) std::memcpy(e.record + sizeof h, key, len);
   if (h.limbs != 0) {
     std::memcpy(e.record + sizeof h + len, mpz_limbs_read(count),
                 std::size_t{h.limbs} * sizeof(mp_limb_t));
   }
-  e.next = kNone;
-  place(low_of(hash), index);
+  place(low_of(hash), e.record);
   ++live_;
   bytes_ += sizeof(Entry) + record_bytes(h) + kBlockOverhead + sizeof(Stored);
   stores_.push_back(Stored{e.last_use, index, e.generation});
@@ -174,19 +249,22 @@ void ComponentCache::store(std::uint64_t hash, const std::uint8_t* key, std::uin
   }
 }
 
-void ComponentCache::place(std::uint32_t low, std::uint32_t index) {
+void ComponentCache::place(std::uint32_t low, std::uint8_t* record) {
   const std::size_t mask = buckets_.size() - 1;
   std::size_t i = low & mask;
-  while (buckets_[i].index != kNone) i = (i + 1) & mask;
-  buckets_[i] = Slot{low, index};
+  std::size_t d = 0;
+  for (; buckets_[i].word != 0; i = (i + 1) & mask) ++d;
+  buckets_[i] = Slot{mark_of(low, d) | reinterpret_cast<std::uintptr_t>(record)};
 }
 
+// The entries hold the low halves, so the slots are placed anew without a
+// look at the records.
 void ComponentCache::grow_buckets() {
-  std::vector<Slot> old(buckets_.size() * 2, Slot{0, kNone});
+  std::vector<Slot, HugePageAllocator<Slot>> old(buckets_.size() * 2, Slot{0});
   old.swap(buckets_);
   bytes_ += (buckets_.size() - old.size()) * sizeof(Slot);
-  for (const Slot& slot : old) {
-    if (slot.index != kNone) place(slot.low, slot.index);
+  for (const Entry& e : entries_) {
+    if (e.record) place(e.link, e.record);
   }
 }
 
@@ -196,22 +274,26 @@ void ComponentCache::unlink(std::uint32_t index) {
   Entry& e = entries_[index];
   const std::size_t mask = buckets_.size() - 1;
   const Head h = head_of(e.record);
-  std::size_t hole = h.hash_low & mask;
-  while (buckets_[hole].index != index) hole = (hole + 1) & mask;
-  for (std::size_t j = (hole + 1) & mask; buckets_[j].index != kNone; j = (j + 1) & mask) {
-    const std::size_t home = buckets_[j].low & mask;
+  std::size_t hole = e.link & mask;
+  while (record_of(buckets_[hole]) != e.record) hole = (hole + 1) & mask;
+  for (std::size_t j = (hole + 1) & mask; buckets_[j].word != 0; j = (j + 1) & mask) {
+    const std::size_t distance = distance_at(j);
+    const std::size_t home = (j - distance) & mask;
     // Slot j may move to the hole when its home does not lie in (hole, j].
     const bool between = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
     if (!between) {
-      buckets_[hole] = buckets_[j];
+      const std::size_t closer = distance - ((j - hole) & mask);
+      const std::uint64_t d = closer < kFar ? closer : kFar;
+      buckets_[hole] =
+          Slot{(buckets_[j].word & ~(std::uint64_t{0xff} << kAddressBits)) | d << kAddressBits};
       hole = j;
     }
   }
-  buckets_[hole] = Slot{0, kNone};
+  buckets_[hole] = Slot{0};
   bytes_ -= sizeof(Entry) + record_bytes(h) + kBlockOverhead;
   delete[] e.record;
   e.record = nullptr;
-  e.next = free_;
+  e.link = free_;
   free_ = index;
   --live_;
 }
@@ -263,22 +345,24 @@ std::size_t ComponentCache::purge_since(std::uint64_t tick) {
 
 #ifndef NDEBUG
 // The live count is the entries holding a record, and the free list chains
-// exactly the others; every live entry sits in one slot, reachable from its
-// home slot without a hole, in a table at most half full; the byte estimate
+// exactly the others; every live entry sits in one slot, which names its
+// record, its tag and its distance, reachable from its home slot without a
+// hole, in a table at most half full; each record names its entry; the byte estimate
 // is the sum of its parts; the recency ticks grow along the stores, and
 // each live entry has its one store still held, for purge_since.
 void ComponentCache::check() const {
   std::size_t live = 0;
   std::size_t bytes = buckets_.size() * sizeof(Slot) + stores_.size() * sizeof(Stored);
-  for (const Entry& e : entries_) {
+  for (std::uint32_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
     if (!e.record) continue;
     ++live;
     bytes += sizeof(Entry) + record_bytes(head_of(e.record)) + kBlockOverhead;
-    assert(e.last_use <= tick_);
+    assert(e.last_use <= tick_ && head_of(e.record).index == i);
   }
   assert(live == live_ && bytes == bytes_);
   std::size_t free = 0;
-  for (std::uint32_t i = free_; i != kNone; i = entries_[i].next) {
+  for (std::uint32_t i = free_; i != kNone; i = entries_[i].link) {
     assert(i < entries_.size() && !entries_[i].record && free < entries_.size());
     ++free;
   }
@@ -288,12 +372,14 @@ void ComponentCache::check() const {
   std::size_t placed = 0;
   for (std::size_t i = 0; i < buckets_.size(); ++i) {
     const Slot slot = buckets_[i];
-    if (slot.index == kNone) continue;
+    if (slot.word == 0) continue;
     ++placed;
-    assert(slot.index < entries_.size() && entries_[slot.index].record);
-    assert(head_of(entries_[slot.index].record).hash_low == slot.low);
-    for (std::size_t j = slot.low & mask; j != i; j = (j + 1) & mask)
-      assert(buckets_[j].index != kNone);
+    const std::uint32_t index = head_of(record_of(slot)).index;
+    assert(index < entries_.size() && entries_[index].record == record_of(slot));
+    const std::uint32_t low = entries_[index].link;
+    const std::size_t distance = (i - (low & mask)) & mask;
+    assert((slot.word & ~kAddressMask) == mark_of(low, distance) && distance_at(i) == distance);
+    for (std::size_t j = low & mask; j != i; j = (j + 1) & mask) assert(buckets_[j].word != 0);
   }
   assert(placed == live_);
   std::size_t held_stores = 0;

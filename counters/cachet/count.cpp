@@ -12,8 +12,9 @@ bool Counter::should_stop() const {
          (now >= yield_at_ && stats_.conflicts * tuning::kEnumeratingRate < stats_.decisions);
 }
 
-// Sorts the new component's shortened clauses, encodes its key and picks
-// the literal to branch on by the branching rule.
+// Sorts the new component's shortened clauses, encodes its key and sends
+// for its slot in the cache; its branch is chosen once every component of
+// the split has sent for its own (choose_branch).
 void Counter::finish_component(const ComponentAnalyser::Found& found) {
   std::vector<std::uint32_t>& shortened = analyser_.shortened();
   std::sort(shortened.begin() + found.sbegin, shortened.begin() + found.send);
@@ -23,9 +24,22 @@ void Counter::finish_component(const ComponentAnalyser::Found& found) {
   comp.kbegin = static_cast<std::uint32_t>(keys_.size());
   put_id_list(keys_, &arena_[found.vbegin], found.vend - found.vbegin);
   put_id_list(keys_, shortened.data() + found.sbegin, found.send - found.sbegin);
-  std::uint32_t best = arena_[found.vbegin];
+  comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
+  comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
+  cache_.prefetch(comp.hash);
+  comp.branch = 0;
+  comp.calm = 0;
+  comp.skipped = 0;
+  comps_.push_back(comp);
+  ++stats_.components;
+}
+
+// The literal to branch on by the branching rule: the first variable of the
+// best score.
+void Counter::choose_branch(Comp& comp) const {
+  std::uint32_t best = arena_[comp.vbegin];
   double best_score = -1.0;
-  for (std::uint32_t i = found.vbegin; i < found.vend; ++i) {
+  for (std::uint32_t i = comp.vbegin; i < comp.vend; ++i) {
     const std::uint32_t v = arena_[i];
     const double s = score(v);
     if (s > best_score) {
@@ -33,13 +47,7 @@ void Counter::finish_component(const ComponentAnalyser::Found& found) {
       best = v;
     }
   }
-  comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
-  comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
   comp.branch = branch_literal(best);
-  comp.calm = 0;
-  comp.skipped = 0;
-  comps_.push_back(comp);
-  ++stats_.components;
 }
 
 // The count of the open variables among arena_[vbegin, vend) under the
@@ -52,8 +60,14 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
   const std::uint64_t cache_mark = cache_.tick();
   const std::uint64_t free_vars = analyser_.analyze(value_.data(), store(), arena_, vbegin, vend);
   for (const ComponentAnalyser::Found& found : analyser_.found()) finish_component(found);
+  // While the branches are chosen, the slots come, all at once.
+  for (std::size_t i = comps_mark; i < comps_.size(); ++i) choose_branch(comps_[i]);
   if (comps_.size() == comps_mark + 1 && free_vars == 0) {
     comps_.back().calm = std::min<std::uint32_t>(calm + 1, tuning::kMaxCalm);
+  }
+  // Then the records, all at once.
+  for (std::size_t i = comps_mark; i < comps_.size(); ++i) {
+    cache_.prefetch_record(comps_[i].hash, comps_[i].klen);
   }
   mpz_set_ui(prod, 1);
   mpz_mul_2exp(prod, prod, free_vars);
@@ -61,7 +75,6 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
   // and small ones are cheap to rule out.
   std::sort(comps_.begin() + static_cast<std::ptrdiff_t>(comps_mark), comps_.end(),
             [](const Comp& a, const Comp& b) { return a.vend - a.vbegin < b.vend - b.vbegin; });
-  for (std::size_t i = comps_mark; i < comps_.size(); ++i) cache_.prefetch(comps_[i].hash);
   mpz_ptr child = frames_[depth].child;
   for (std::size_t i = comps_mark; i < comps_.size(); ++i) {
     const Comp comp = comps_[i];

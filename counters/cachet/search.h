@@ -124,7 +124,14 @@ class Counter {
   // probe.cpp
   bool probe(std::size_t level_start);
   // decide.cpp
-  double score(std::uint32_t var) const;
+  // The branching rule's measure: the variable's open clauses in its
+  // component (as the last split counted them, scaled where equivalent
+  // variables were merged into it), plus its conflict activity and the
+  // caller's static bonus. Here, to be inlined into the loops over a
+  // component's variables.
+  double score(std::uint32_t var) const {
+    return static_cast<double>(analyser_.occurs(var)) * spread_[var] + activity_[var] + hint_[var];
+  }
   std::uint32_t branch_literal(std::uint32_t var) const;
 #ifndef NDEBUG
   // check.cpp: the debug build's check of the search state and the cache.
@@ -133,6 +140,7 @@ class Counter {
   // count.cpp
   bool should_stop() const;
   void finish_component(const ComponentAnalyser::Found& found);
+  void choose_branch(Comp& comp) const;
   void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm,
                mpz_t prod);
   void unsplit(const Comp& comp, std::size_t depth, mpz_t prod);
