@@ -17,6 +17,10 @@ namespace cachet {
 void advise_huge_pages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  // Below this the small pages' translations fit the processor's buffer,
+  // and a huge page only costs its clearing.
+  constexpr std::size_t kWorthIt = std::size_t{16} << 20;
+  if (bytes < kWorthIt) return;
   const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
   // A refusal costs only speed.
