@@ -12,17 +12,16 @@ bool Counter::should_stop() const {
          (now >= yield_at_ && stats_.conflicts * tuning::kEnumeratingRate < stats_.decisions);
 }
 
-// Sorts the new component's shortened clauses, encodes its key and picks
-// the literal to branch on by the branching rule.
+// Encodes the new component's key and picks the literal to branch on by
+// the branching rule.
 void Counter::finish_component(const ComponentAnalyser::Found& found) {
-  std::vector<std::uint32_t>& shortened = analyser_.shortened();
-  std::sort(shortened.begin() + found.sbegin, shortened.begin() + found.send);
+  const std::uint32_t* const shortened = analyser_.shortened();
   Comp comp;
   comp.vbegin = found.vbegin;
   comp.vend = found.vend;
   comp.kbegin = static_cast<std::uint32_t>(keys_.size());
   put_id_list(keys_, &arena_[found.vbegin], found.vend - found.vbegin);
-  put_id_list(keys_, shortened.data() + found.sbegin, found.send - found.sbegin);
+  put_id_list(keys_, shortened + found.sbegin, found.send - found.sbegin);
   std::uint32_t best = arena_[found.vbegin];
   double best_score = -1.0;
   for (std::uint32_t i = found.vbegin; i < found.vend; ++i) {
@@ -50,7 +49,7 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
   const std::size_t arena_mark = arena_.size();
   const std::size_t keys_mark = keys_.size();
   const std::uint64_t cache_mark = cache_.tick();
-  const std::uint64_t free_vars = analyser_.analyze(value_.data(), store(), arena_, vbegin, vend);
+  const std::uint64_t free_vars = analyser_.analyze(value_.data(), arena_, vbegin, vend);
   for (const ComponentAnalyser::Found& found : analyser_.found()) finish_component(found);
   if (comps_.size() == comps_mark + 1 && free_vars == 0) {
     comps_.back().calm = std::min<std::uint32_t>(calm + 1, tuning::kMaxCalm);
