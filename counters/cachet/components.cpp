@@ -1,6 +1,7 @@
 #include "counters/cachet/components.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <limits>
 #include <utility>
@@ -81,18 +82,21 @@ void ComponentAnalyser::clear_clause_marks() {
 }
 
 // The ids of one component's shortened clauses are distinct and below the
-// formula's clause count. Few are sorted in place; many that lie close
+// formula's clause count. A few are sorted in place; more that lie close
 // together are sorted by setting their bits and reading the words back in
 // order, which leaves the bits clear again.
 void ComponentAnalyser::sort_ids(std::uint32_t* begin, std::uint32_t* end) {
   const std::size_t n = static_cast<std::size_t>(end - begin);
-  if (n <= 24) {
+  auto insertion_sort = [&] {
     for (std::uint32_t* p = begin + 1; p < end; ++p) {
       const std::uint32_t id = *p;
       std::uint32_t* q = p;
       for (; q > begin && q[-1] > id; --q) *q = q[-1];
       *q = id;
     }
+  };
+  if (n <= 8) {
+    insertion_sort();
     return;
   }
   std::uint32_t low = *begin, high = *begin;
@@ -102,7 +106,11 @@ void ComponentAnalyser::sort_ids(std::uint32_t* begin, std::uint32_t* end) {
   }
   const std::size_t first_word = low >> 6, last_word = high >> 6;
   if (last_word - first_word > 4 * n) {
-    std::sort(begin, end);
+    if (n <= 24) {
+      insertion_sort();
+    } else {
+      std::sort(begin, end);
+    }
     return;
   }
   std::uint64_t* const bits = id_bits_.data();
@@ -113,7 +121,7 @@ void ComponentAnalyser::sort_ids(std::uint32_t* begin, std::uint32_t* end) {
     bits[w] = 0;
     while (word != 0) {
       *out++ =
-          static_cast<std::uint32_t>(64 * w) + static_cast<std::uint32_t>(__builtin_ctzll(word));
+          static_cast<std::uint32_t>(64 * w) + static_cast<std::uint32_t>(std::countr_zero(word));
       word &= word - 1;
     }
   }
