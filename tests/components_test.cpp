@@ -198,8 +198,8 @@ Formula random_formula(std::mt19937& rng, std::uint32_t vars, std::uint32_t clau
   return f;
 }
 
-// Sizes from a few variables to more clause ids than the sort's in-place
-// limit per component; only binary clauses, only long ones, and both.
+// Sizes from a few variables to more shortened clauses per component than
+// are sorted in place; only binary clauses, only long ones, and both.
 TEST(CachetSplit, MatchesAUnionFindOverTheOpenClauses) {
   struct Case {
     const char* name;
@@ -249,6 +249,39 @@ TEST(CachetSplit, MatchesAUnionFindOverTheOpenClauses) {
       arena.resize(mark);
       check(analyser, f, deeper, arena, parent.vbegin, parent.vend, where + " again");
     }
+  }
+}
+
+// One chain of clauses (f x_i x_i+1), all shortened once f is false, met
+// by the walk from x_1 in the reverse order of their ids, which lie
+// `spacing` apart among copies of one clause over other variables: few or
+// many ids, close together or too far apart for the bitmap.
+TEST(CachetSplit, SortsShortenedIdsHoweverFarApart) {
+  struct Case {
+    std::uint32_t links, spacing;
+  };
+  for (const Case c : {Case{12, 300}, Case{30, 300}, Case{30, 2}, Case{200, 3}}) {
+    Formula f;
+    const std::uint32_t filler = c.links + 3;  // variables filler .. filler + 2
+    f.vars = filler + 2;
+    for (std::uint32_t i = c.links; i >= 1; --i) {
+      f.clauses.push_back({2 * 1, 2 * (i + 1), 2 * (i + 2) + 1});
+      for (std::uint32_t k = 0; k < c.spacing; ++k) {
+        f.clauses.push_back({2 * filler, 2 * (filler + 1), 2 * (filler + 2)});
+      }
+    }
+    cachet::ComponentAnalyser analyser;
+    const Built built = build(analyser, f);
+    std::vector<std::int8_t> value(2 * f.vars + 2, 0);
+    ASSERT_TRUE(assign(f, value, 2 * 1 + 1));
+    std::vector<std::uint32_t> arena(f.vars);
+    std::iota(arena.begin(), arena.end(), 1u);
+    const std::string where =
+        std::to_string(c.links) + " links " + std::to_string(c.spacing) + " apart";
+    const auto lists = check(analyser, f, value, arena, 0, f.vars, where);
+    ASSERT_EQ(lists.size(), 2u) << where;
+    const auto& chain = analyser.found()[0];
+    EXPECT_EQ(chain.send - chain.sbegin, c.links) << where;
   }
 }
 
