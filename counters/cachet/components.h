@@ -8,11 +8,11 @@
 
 namespace cachet {
 
-// The formula's clauses as the walk sees them: the original clauses are
-// lits[cstart[c], cstart[c + 1]) for c below the analyser's clause count,
-// literal codes 2v + negative. Learned clauses come after them in the same
-// store and are never walked: they are implied, so they cannot join
-// components that the formula leaves apart.
+// The formula's clauses as the analyser is built from them: the original
+// clauses are lits[cstart[c], cstart[c + 1]) for c below the analyser's
+// clause count, literal codes 2v + negative. Learned clauses come after them
+// in the same store and are never walked: they are implied, so they cannot
+// join components that the formula leaves apart.
 struct ClauseStore {
   const std::uint32_t* lits;
   const std::uint32_t* cstart;
