@@ -8,11 +8,11 @@
 
 namespace cachet {
 
-// The formula's clauses as the walk sees them: the original clauses are
-// lits[cstart[c], cstart[c + 1]) for c below the analyser's clause count,
-// literal codes 2v + negative. Learned clauses come after them in the same
-// store and are never walked: they are implied, so they cannot join
-// components that the formula leaves apart.
+// The formula's clauses as the analyser is built from them: the original
+// clauses are lits[cstart[c], cstart[c + 1]) for c below the analyser's
+// clause count, literal codes 2v + negative. Learned clauses come after them
+// in the same store and are never walked: they are implied, so they cannot
+// join components that the formula leaves apart.
 struct ClauseStore {
   const std::uint32_t* lits;
   const std::uint32_t* cstart;
@@ -22,7 +22,7 @@ class ComponentAnalyser {
  public:
   // A component found by the last analysis: its variables are
   // arena[vbegin, vend), sorted, and the ids of its open clauses that hold a
-  // false literal are shortened()[sbegin, send), in the order found.
+  // false literal are shortened()[sbegin, send), sorted.
   struct Found {
     std::uint32_t vbegin, vend, sbegin, send;
   };
@@ -37,18 +37,18 @@ class ComponentAnalyser {
   // literal code: 1 true, -1 false, 0 open). Appends the components' sorted
   // variable lists to `arena` and returns the number of open variables that
   // are in no open clause.
-  std::uint64_t analyze(const std::int8_t* value, ClauseStore store,
-                        std::vector<std::uint32_t>& arena, std::uint32_t vbegin,
-                        std::uint32_t vend);
+  std::uint64_t analyze(const std::int8_t* value, std::vector<std::uint32_t>& arena,
+                        std::uint32_t vbegin, std::uint32_t vend);
 
   const std::vector<Found>& found() const { return found_; }
-  std::vector<std::uint32_t>& shortened() { return shortened_; }
+  const std::uint32_t* shortened() const { return shortened_.data(); }
   // Of the last analysis: the open clauses that variable v is in, and how
   // many of those hold v positively. Defined only for v in a component found.
   std::uint32_t occurs(std::uint32_t v) const { return occurs_[v]; }
   std::uint32_t positive(std::uint32_t v) const { return positive_[v]; }
 
-  // The ids of the formula's clauses of three or more literals that hold v.
+  // The ids of the formula's clauses of three or more literals that hold v,
+  // in increasing order.
   const std::uint32_t* long_begin(std::uint32_t v) const { return occ_.data() + occ_start_[v]; }
   const std::uint32_t* long_end(std::uint32_t v) const { return occ_.data() + occ_start_[v + 1]; }
 
@@ -59,21 +59,43 @@ class ComponentAnalyser {
 #endif
 
  private:
-  static constexpr std::uint32_t kNoComp = 0xffffffffu;
+  void sort_ids(std::uint32_t* begin, std::uint32_t* end);
+  void clear_clause_marks();
 
   std::vector<std::uint32_t> occ_start_;   // var v: occ_[occ_start_[v], occ_start_[v + 1])
   std::vector<std::uint32_t> occ_;         // ids of the formula's clauses of three or more literals
   std::vector<std::uint32_t> pair_start_;  // code c: pair_[pair_start_[c], pair_start_[c + 1])
   std::vector<std::uint32_t> pair_;        // other codes of the formula's binary clauses with c
 
-  std::vector<std::uint32_t> var_seen_;     // var -> stamp of the analysis that reached it
-  std::vector<std::uint32_t> clause_seen_;  // clause -> stamp of the analysis that reached it
-  std::uint32_t stamp_ = 0;
+  // The long clauses as the walk reads them, each one block of the pool:
+  // its mark, its id, its literal codes and a 0. The mark is the clause
+  // stamp of the last analysis that met the clause, plus 1 if it was
+  // satisfied; beside the literals, it costs no load of its own. The pool
+  // is the walk's own copy: propagation reorders the store's literals.
+  std::vector<std::uint32_t> pool_;
+  // An occurrence of v in a long clause, with a literal of the clause that
+  // was true when a walk last found it satisfied: while that literal stays
+  // true, the clause is passed over without a look at it.
+  struct Occurrence {
+    std::uint32_t block;    // 2 * pool offset + negative
+    std::uint32_t blocker;  // literal code
+  };
+  std::vector<std::uint32_t> walk_start_;  // var v: walk_[walk_start_[v], walk_start_[v + 1])
+  std::vector<Occurrence> walk_;           // per literal of v
+
+  // var -> the stamp of the component that last reached it. Each analysis
+  // takes the stamps [first_stamp_, var_stamp_), one per component found,
+  // so a stamp both tells that a variable was reached and names its
+  // component.
+  std::vector<std::uint32_t> var_seen_;
+  std::uint32_t first_stamp_ = 1;
+  std::uint32_t var_stamp_ = 1;
+  std::uint32_t clause_stamp_ = 2;        // even; the mark of an open clause met this analysis
   std::vector<std::uint32_t> occurs_;     // var -> open clauses it is in, this analysis
   std::vector<std::uint32_t> positive_;   // var -> of those, positive occurrences
   std::vector<std::uint32_t> shortened_;  // open clauses with a false literal, by component
-  std::vector<std::uint32_t> queue_;      // the walk's variables in the order reached
-  std::vector<std::uint32_t> comp_of_;    // var -> index into found_ of its component, or kNoComp
+  std::vector<std::uint32_t> queue_;  // the walk's variables of one component, in the order reached
+  std::vector<std::uint64_t> id_bits_;  // clause id -> bit, all clear between sorts
   std::vector<Found> found_;
 };
 

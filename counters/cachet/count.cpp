@@ -12,18 +12,17 @@ bool Counter::should_stop() const {
          (now >= yield_at_ && stats_.conflicts * tuning::kEnumeratingRate < stats_.decisions);
 }
 
-// Sorts the new component's shortened clauses, encodes its key and sends
-// for its slot in the cache; its branch is chosen once every component of
-// the split has sent for its own (choose_branch).
+// Encodes the new component's key (the analyser hands its shortened
+// clauses sorted) and sends for its slot in the cache; its branch is chosen
+// once every component of the split has sent for its own (choose_branch).
 void Counter::finish_component(const ComponentAnalyser::Found& found) {
-  std::vector<std::uint32_t>& shortened = analyser_.shortened();
-  std::sort(shortened.begin() + found.sbegin, shortened.begin() + found.send);
+  const std::uint32_t* const shortened = analyser_.shortened();
   Comp comp;
   comp.vbegin = found.vbegin;
   comp.vend = found.vend;
   comp.kbegin = static_cast<std::uint32_t>(keys_.size());
   put_id_list(keys_, &arena_[found.vbegin], found.vend - found.vbegin);
-  put_id_list(keys_, shortened.data() + found.sbegin, found.send - found.sbegin);
+  put_id_list(keys_, shortened + found.sbegin, found.send - found.sbegin);
   comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
   comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
   cache_.prefetch(comp.hash);
@@ -58,7 +57,7 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
   const std::size_t arena_mark = arena_.size();
   const std::size_t keys_mark = keys_.size();
   const std::uint64_t cache_mark = cache_.tick();
-  const std::uint64_t free_vars = analyser_.analyze(value_.data(), store(), arena_, vbegin, vend);
+  const std::uint64_t free_vars = analyser_.analyze(value_.data(), arena_, vbegin, vend);
   for (const ComponentAnalyser::Found& found : analyser_.found()) finish_component(found);
   // While the branches are chosen, the slots come, all at once.
   for (std::size_t i = comps_mark; i < comps_.size(); ++i) choose_branch(comps_[i]);
