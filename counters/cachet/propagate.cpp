@@ -35,8 +35,10 @@ bool Counter::propagate() {
       std::uint32_t* c = &lits_[cstart_[cid]];
       const std::uint32_t size = cstart_[cid + 1] - cstart_[cid];
       // A long clause is watched by its first two literals and by no others.
+      // The falsified one goes second, without a branch that went either way.
       assert(c[0] == falsified || c[1] == falsified);
-      if (c[0] == falsified) std::swap(c[0], c[1]);
+      c[0] ^= c[1] ^ falsified;
+      c[1] = falsified;
       if (value_[c[0]] > 0) {
         ws[keep++] = Watch{cid, c[0]};
         continue;
