@@ -184,16 +184,10 @@ class Counter {
   std::uint64_t learned_visits_ = 0;
 
   ComponentAnalyser analyser_;
-  std::vector<std::uint32_t> arena_;  // variable lists of the components on the path
-  std::vector<std::uint8_t> keys_;    // their cache keys
-  std::vector<Comp> comps_;           // components waiting, grouped by parent
-  std::vector<std::uint32_t> tests_;  // scratch: literal codes the failed-literal test tries
-  // The formula's clauses of three or more literals by the codes they hold,
-  // each list in increasing id: code c's are occ_[occ_start_[c], occ_start_[c + 1]).
-  std::vector<std::uint32_t> occ_start_;
-  std::vector<std::uint32_t> occ_;
-  std::vector<std::uint32_t> scanned_;  // id -> stamp of the probe round that went over it
-  std::uint32_t scan_stamp_ = 0;
+  std::vector<std::uint32_t> arena_;     // variable lists of the components on the path
+  std::vector<std::uint8_t> keys_;       // their cache keys
+  std::vector<Comp> comps_;              // components waiting, grouped by parent
+  std::vector<std::uint32_t> tests_;     // scratch: literal codes the failed-literal test tries
   std::vector<double> test_scores_;      // scratch: their activities
   std::vector<std::uint8_t> test_mark_;  // code -> already among tests_
   std::vector<std::uint32_t> implied_;   // code -> stamp of the tests whose propagation set it
@@ -204,6 +198,12 @@ class Counter {
       implied_stamp_ = 1;
     }
   }
+  // The formula's clauses of three or more literals by the codes they hold,
+  // each list in increasing id: code c's are occ_[occ_start_[c], occ_start_[c + 1]).
+  std::vector<std::uint32_t> occ_start_;
+  std::vector<std::uint32_t> occ_;
+  std::vector<std::uint32_t> scanned_;  // id -> stamp of the probe round that went over it
+  std::uint32_t scan_stamp_ = 0;
 
   bool may_stop_ = false;
   bool stopped_ = false;
