@@ -30,6 +30,30 @@ void ComponentAnalyser::init(std::size_t vars, std::size_t clauses, ClauseStore 
       occ_[fill[store.lits[k] >> 1]++] = c;
   }
   const std::size_t codes = bins.size();
+  // A clause of three or more literals whose literals exclude one another
+  // two by two (each pair's negations a binary clause) is an exactly-one
+  // constraint.
+  one_hot_.assign(clauses, 0);
+  {
+    std::vector<std::uint32_t> seen(codes, 0);
+    std::uint32_t mark = 0;
+    for (std::size_t c = 0; c < clauses; ++c) {
+      const std::uint32_t b = store.cstart[c], e = store.cstart[c + 1];
+      if (e - b <= 2) continue;
+      bool all = true;
+      for (std::uint32_t k = b; k < e && all; ++k) {
+        ++mark;
+        for (std::uint32_t other : bins[store.lits[k] ^ 1]) seen[other] = mark;
+        for (std::uint32_t j = b; j < e; ++j) {
+          if (j != k && seen[store.lits[j] ^ 1] != mark) {
+            all = false;
+            break;
+          }
+        }
+      }
+      one_hot_[c] = all;
+    }
+  }
   pair_start_.assign(codes + 1, 0);
   for (std::size_t code = 0; code < codes; ++code) {
     pair_start_[code + 1] = pair_start_[code] + static_cast<std::uint32_t>(bins[code].size());
@@ -84,6 +108,8 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
     if (value[2 * v] != 0 || var_seen[v] == stamp) continue;
     const std::size_t cbegin = top;
     const std::size_t sbegin = shortened_.size();
+    std::uint32_t best_clause = kNoClause;
+    std::uint32_t best_open = 0xffffffffu;
     reach(v);
     for (std::size_t q = cbegin; q < top; ++q) {
       const std::uint32_t u = queue[q];
@@ -117,12 +143,18 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
         }
         if (satisfied) continue;
         if (shortened) shortened_.push_back(cid);
+        std::uint32_t open = 0;
         for (const std::uint32_t* p = c; p < cend; ++p) {
           if (value[*p] != 0) continue;
           const std::uint32_t w = *p >> 1;
           reach(w);
           ++occurs[w];
+          ++open;
           positive[w] += (*p & 1) ^ 1;
+        }
+        if (one_hot_[cid] && open < best_open) {
+          best_open = open;
+          best_clause = cid;
         }
       }
     }
@@ -135,7 +167,7 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
     for (std::size_t q = cbegin; q < top; ++q) comp_of[queue[q]] = index;
     found_.push_back(Found{static_cast<std::uint32_t>(top - cbegin), 0,
                            static_cast<std::uint32_t>(sbegin),
-                           static_cast<std::uint32_t>(shortened_.size())});
+                           static_cast<std::uint32_t>(shortened_.size()), best_clause});
   }
   // Room for the components after the parent's list, then one sorted pass.
   const std::size_t base = lists.size();

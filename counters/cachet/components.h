@@ -25,7 +25,9 @@ class ComponentAnalyser {
   // false literal are shortened()[sbegin, send), in the order found.
   struct Found {
     std::uint32_t vbegin, vend, sbegin, send;
+    std::uint32_t one_hot;  // the shortest open exactly-one clause, or kNoClause
   };
+  static constexpr std::uint32_t kNoClause = 0xffffffffu;
 
   // Indexes the formula's first `clauses` clauses of `store` over variables
   // [1, vars]; `bins[code]` lists the other codes of the binary clauses
@@ -67,6 +69,7 @@ class ComponentAnalyser {
   std::vector<std::uint32_t> pair_;        // other codes of the formula's binary clauses with c
 
   std::vector<std::uint32_t> var_seen_;     // var -> stamp of the analysis that reached it
+  std::vector<std::uint8_t> one_hot_;       // clause -> its literals are pairwise exclusive
   std::vector<std::uint32_t> clause_seen_;  // clause -> stamp of the analysis that reached it
   std::uint32_t stamp_ = 0;
   std::vector<std::uint32_t> occurs_;     // var -> open clauses it is in, this analysis

@@ -36,6 +36,21 @@ void Counter::finish_component(const ComponentAnalyser::Found& found) {
   comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
   comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
   comp.branch = branch_literal(best);
+  if (eo_mode_ && found.one_hot != ComponentAnalyser::kNoClause) {
+    const std::uint32_t* c = &lits_[cstart_[found.one_hot]];
+    const std::uint32_t* const cend = &lits_[cstart_[found.one_hot + 1]];
+    double bs = -1.0;
+    std::uint32_t pick = 0;
+    for (const std::uint32_t* p = c; p < cend; ++p) {
+      if (value_[*p] != 0) continue;
+      const double sc = score(*p >> 1);
+      if (sc > bs) {
+        bs = sc;
+        pick = *p;
+      }
+    }
+    comp.branch = eo_mode_ == 2 ? pick ^ 1 : pick;
+  }
   comp.calm = 0;
   comp.skipped = 0;
   comps_.push_back(comp);

@@ -199,6 +199,7 @@ class Counter {
     }
   }
 
+  int eo_mode_ = 0;
   bool may_stop_ = false;
   bool stopped_ = false;
   std::chrono::steady_clock::time_point stop_at_ = std::chrono::steady_clock::time_point::max();
