@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "counters/cachet/tuning.h"
+
 namespace cachet {
 
 void ComponentAnalyser::init(std::size_t vars, std::size_t clauses, ClauseStore store,
@@ -30,29 +32,31 @@ void ComponentAnalyser::init(std::size_t vars, std::size_t clauses, ClauseStore 
       occ_[fill[store.lits[k] >> 1]++] = c;
   }
   const std::size_t codes = bins.size();
-  // A clause of three or more literals whose literals exclude one another
-  // two by two (each pair's negations a binary clause) is an exactly-one
-  // constraint.
+  // A clause of three or more literals that exclude one another two by two
+  // (the negations of every pair a binary clause) is an exactly-one
+  // constraint. The test marks what each literal's negation excludes,
+  // within tuning::kOneHotWork marks in all; clauses left untested count as
+  // any others.
   one_hot_.assign(clauses, 0);
-  {
-    std::vector<std::uint32_t> seen(codes, 0);
-    std::uint32_t mark = 0;
-    for (std::size_t c = 0; c < clauses; ++c) {
-      const std::uint32_t b = store.cstart[c], e = store.cstart[c + 1];
-      if (e - b <= 2) continue;
-      bool all = true;
-      for (std::uint32_t k = b; k < e && all; ++k) {
-        ++mark;
-        for (std::uint32_t other : bins[store.lits[k] ^ 1]) seen[other] = mark;
-        for (std::uint32_t j = b; j < e; ++j) {
-          if (j != k && seen[store.lits[j] ^ 1] != mark) {
-            all = false;
-            break;
-          }
-        }
-      }
-      one_hot_[c] = all;
+  std::vector<std::uint32_t> excluded(codes, 0);
+  std::uint32_t mark = 0;
+  std::size_t work = 0;
+  for (std::size_t c = 0; c < clauses && work <= tuning::kOneHotWork; ++c) {
+    const std::uint32_t begin = store.cstart[c], end = store.cstart[c + 1];
+    const std::uint32_t size = end - begin;
+    if (size <= 2) continue;
+    bool exclusive = true;
+    for (std::uint32_t k = begin; k < end && exclusive; ++k)
+      exclusive = bins[store.lits[k] ^ 1].size() + 1 >= size;
+    for (std::uint32_t k = begin; k < end && exclusive; ++k) {
+      ++mark;
+      const std::vector<std::uint32_t>& others = bins[store.lits[k] ^ 1];
+      work += others.size();
+      for (std::uint32_t other : others) excluded[other] = mark;
+      for (std::uint32_t j = begin; j < end && exclusive; ++j)
+        exclusive = j == k || excluded[store.lits[j] ^ 1] == mark;
     }
+    one_hot_[c] = exclusive;
   }
   pair_start_.assign(codes + 1, 0);
   for (std::size_t code = 0; code < codes; ++code) {
@@ -108,8 +112,8 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
     if (value[2 * v] != 0 || var_seen[v] == stamp) continue;
     const std::size_t cbegin = top;
     const std::size_t sbegin = shortened_.size();
-    std::uint32_t best_clause = kNoClause;
-    std::uint32_t best_open = 0xffffffffu;
+    std::uint32_t one_hot = kNoClause;
+    std::uint32_t one_hot_open = 0xffffffffu;
     reach(v);
     for (std::size_t q = cbegin; q < top; ++q) {
       const std::uint32_t u = queue[q];
@@ -152,9 +156,9 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
           ++open;
           positive[w] += (*p & 1) ^ 1;
         }
-        if (one_hot_[cid] && open < best_open) {
-          best_open = open;
-          best_clause = cid;
+        if (one_hot_[cid] && open < one_hot_open) {
+          one_hot_open = open;
+          one_hot = cid;
         }
       }
     }
@@ -167,7 +171,7 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
     for (std::size_t q = cbegin; q < top; ++q) comp_of[queue[q]] = index;
     found_.push_back(Found{static_cast<std::uint32_t>(top - cbegin), 0,
                            static_cast<std::uint32_t>(sbegin),
-                           static_cast<std::uint32_t>(shortened_.size()), best_clause});
+                           static_cast<std::uint32_t>(shortened_.size()), one_hot});
   }
   // Room for the components after the parent's list, then one sorted pass.
   const std::size_t base = lists.size();

@@ -23,9 +23,11 @@ class ComponentAnalyser {
   // A component found by the last analysis: its variables are
   // arena[vbegin, vend), sorted, and the ids of its open clauses that hold a
   // false literal are shortened()[sbegin, send), in the order found.
+  // `one_hot` is its open exactly-one clause (one_hot_clause) with the
+  // fewest open literals, the first found of those, or kNoClause.
   struct Found {
     std::uint32_t vbegin, vend, sbegin, send;
-    std::uint32_t one_hot;  // the shortest open exactly-one clause, or kNoClause
+    std::uint32_t one_hot;
   };
   static constexpr std::uint32_t kNoClause = 0xffffffffu;
 
@@ -50,6 +52,10 @@ class ComponentAnalyser {
   std::uint32_t occurs(std::uint32_t v) const { return occurs_[v]; }
   std::uint32_t positive(std::uint32_t v) const { return positive_[v]; }
 
+  // Whether clause c of three or more literals is an exactly-one
+  // constraint: its literals exclude one another two by two.
+  bool one_hot_clause(std::uint32_t c) const { return one_hot_[c] != 0; }
+
   // The ids of the formula's clauses of three or more literals that hold v.
   const std::uint32_t* long_begin(std::uint32_t v) const { return occ_.data() + occ_start_[v]; }
   const std::uint32_t* long_end(std::uint32_t v) const { return occ_.data() + occ_start_[v + 1]; }
@@ -67,9 +73,9 @@ class ComponentAnalyser {
   std::vector<std::uint32_t> occ_;         // ids of the formula's clauses of three or more literals
   std::vector<std::uint32_t> pair_start_;  // code c: pair_[pair_start_[c], pair_start_[c + 1])
   std::vector<std::uint32_t> pair_;        // other codes of the formula's binary clauses with c
+  std::vector<std::uint8_t> one_hot_;      // clause -> an exactly-one constraint
 
   std::vector<std::uint32_t> var_seen_;     // var -> stamp of the analysis that reached it
-  std::vector<std::uint8_t> one_hot_;       // clause -> its literals are pairwise exclusive
   std::vector<std::uint32_t> clause_seen_;  // clause -> stamp of the analysis that reached it
   std::uint32_t stamp_ = 0;
   std::vector<std::uint32_t> occurs_;     // var -> open clauses it is in, this analysis

@@ -13,7 +13,7 @@ bool Counter::should_stop() const {
 }
 
 // Sorts the new component's shortened clauses, encodes its key and picks
-// the literal to branch on by the branching rule.
+// the literal to branch on by the branching rule (decide.cpp).
 void Counter::finish_component(const ComponentAnalyser::Found& found) {
   std::vector<std::uint32_t>& shortened = analyser_.shortened();
   std::sort(shortened.begin() + found.sbegin, shortened.begin() + found.send);
@@ -23,33 +23,22 @@ void Counter::finish_component(const ComponentAnalyser::Found& found) {
   comp.kbegin = static_cast<std::uint32_t>(keys_.size());
   put_id_list(keys_, &arena_[found.vbegin], found.vend - found.vbegin);
   put_id_list(keys_, shortened.data() + found.sbegin, found.send - found.sbegin);
-  std::uint32_t best = arena_[found.vbegin];
-  double best_score = -1.0;
-  for (std::uint32_t i = found.vbegin; i < found.vend; ++i) {
-    const std::uint32_t v = arena_[i];
-    const double s = score(v);
-    if (s > best_score) {
-      best_score = s;
-      best = v;
-    }
-  }
   comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
   comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
-  comp.branch = branch_literal(best);
-  if (eo_mode_ && found.one_hot != ComponentAnalyser::kNoClause) {
-    const std::uint32_t* c = &lits_[cstart_[found.one_hot]];
-    const std::uint32_t* const cend = &lits_[cstart_[found.one_hot + 1]];
-    double bs = -1.0;
-    std::uint32_t pick = 0;
-    for (const std::uint32_t* p = c; p < cend; ++p) {
-      if (value_[*p] != 0) continue;
-      const double sc = score(*p >> 1);
-      if (sc > bs) {
-        bs = sc;
-        pick = *p;
+  if (found.one_hot != ComponentAnalyser::kNoClause) {
+    comp.branch = one_hot_literal(found.one_hot);
+  } else {
+    std::uint32_t best = arena_[found.vbegin];
+    double best_score = -1.0;
+    for (std::uint32_t i = found.vbegin; i < found.vend; ++i) {
+      const std::uint32_t v = arena_[i];
+      const double s = score(v);
+      if (s > best_score) {
+        best_score = s;
+        best = v;
       }
     }
-    comp.branch = eo_mode_ == 2 ? pick ^ 1 : pick;
+    comp.branch = branch_literal(best);
   }
   comp.calm = 0;
   comp.skipped = 0;

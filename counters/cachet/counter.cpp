@@ -67,7 +67,6 @@ Counter::Counter(const Cnf& cnf, const BranchHint& hint, std::size_t cache_bytes
   spread_.assign(n + 1, 1.0);
   if (cnf.score_scale.size() == n + 1) spread_ = cnf.score_scale;
   skip_size_ = hint.may_skip_splits ? tuning::kSkipSize : 0xffffffffu;
-  if (const char* e = std::getenv("CACHET_EO")) eo_mode_ = std::atoi(e);
   frames_.resize(n + 2);
   for (Frame& f : frames_) {
     mpz_init(f.total);

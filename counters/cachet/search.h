@@ -126,6 +126,7 @@ class Counter {
   // decide.cpp
   double score(std::uint32_t var) const;
   std::uint32_t branch_literal(std::uint32_t var) const;
+  std::uint32_t one_hot_literal(std::uint32_t clause) const;
 #ifndef NDEBUG
   // check.cpp: the debug build's check of the search state and the cache.
   void check_invariants() const;
@@ -199,7 +200,6 @@ class Counter {
     }
   }
 
-  int eo_mode_ = 0;
   bool may_stop_ = false;
   bool stopped_ = false;
   std::chrono::steady_clock::time_point stop_at_ = std::chrono::steady_clock::time_point::max();
