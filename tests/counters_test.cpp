@@ -212,7 +212,8 @@ TEST(CachetSearch, CountsQueensThroughManyReductionsOfItsLearnedClauses) {
 
 // Which clauses the branching rule takes for exactly-one constraints (all
 // literals exclude one another two by two, whatever their signs), and
-// which of them a component offers: the one with the fewest open literals.
+// which of them a component offers: the one with the fewest open literals,
+// where each of its variables is in one.
 TEST(CachetSearch, FindsTheShortestOpenExactlyOneConstraint) {
   struct Row {
     const char* name;
@@ -251,6 +252,13 @@ TEST(CachetSearch, FindsTheShortestOpenExactlyOneConstraint) {
        {-5, -6},
        {true, true, false},
        1},
+      // A variable outside every group: the scores choose.
+      {"a variable in no group",
+       5,
+       {{1, 2, 3}, {-1, -2}, {-1, -3}, {-2, -3}, {3, 4, 5}},
+       {},
+       {true, false},
+       -1},
       {"ties go to the first found",
        6,
        {{1, 2, 3},
@@ -309,24 +317,31 @@ TEST(CachetSearch, FindsTheShortestOpenExactlyOneConstraint) {
 
 // Groups of exactly-one constraints over shared variables, of either
 // sign, with ordinary clauses among them: the branching rule that finishes
-// the groups must keep every count the enumerated one.
+// the groups must keep every count the enumerated one. Every other formula
+// has groups until each variable is in one, so that the rule decides
+// throughout.
 TEST(CachetSearch, MatchesEnumerationOnExactlyOneGroups) {
   TempDir dir;
   const std::string path = dir.file("f.cnf");
   std::mt19937 rng(4417);
+  constexpr int kVars = 16;
   for (int i = 0; i < 400; ++i) {
     Formula f;
-    f.declared = 16;
+    f.declared = kVars;
+    std::vector<bool> grouped(kVars + 1, false);
+    int ungrouped = kVars;
     const int groups = 1 + static_cast<int>(rng() % 5);
-    for (int g = 0; g < groups; ++g) {
+    for (int g = 0; g < groups || (i % 2 == 0 && ungrouped > 0); ++g) {
       std::vector<int> group;
       const int size = 3 + static_cast<int>(rng() % 4);
       while (static_cast<int>(group.size()) < size) {
-        const int v = 1 + static_cast<int>(rng() % 16);
+        const int v = 1 + static_cast<int>(rng() % kVars);
         if (std::find(group.begin(), group.end(), v) != group.end() ||
             std::find(group.begin(), group.end(), -v) != group.end())
           continue;
         group.push_back(rng() % 4 == 0 ? -v : v);
+        if (!grouped[static_cast<std::size_t>(v)]) --ungrouped;
+        grouped[static_cast<std::size_t>(v)] = true;
       }
       f.clauses.push_back(group);
       for (std::size_t a = 0; a < group.size(); ++a) {
@@ -334,7 +349,7 @@ TEST(CachetSearch, MatchesEnumerationOnExactlyOneGroups) {
           f.clauses.push_back({-group[a], -group[b]});
       }
     }
-    for (const auto& clause : random_clauses(rng, 16, static_cast<int>(rng() % 12), 4, false))
+    for (const auto& clause : random_clauses(rng, kVars, static_cast<int>(rng() % 12), 4, false))
       f.clauses.push_back(clause);
     write_file(path, dimacs(f, rng));
     ASSERT_EQ(count_in_process(path, std::size_t{64} << 20), std::to_string(brute_force(f)))

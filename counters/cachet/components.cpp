@@ -38,6 +38,7 @@ void ComponentAnalyser::init(std::size_t vars, std::size_t clauses, ClauseStore 
   // within tuning::kOneHotWork marks in all; clauses left untested count as
   // any others.
   one_hot_.assign(clauses, 0);
+  in_one_hot_.assign(n + 1, 0);
   std::vector<std::uint32_t> excluded(codes, 0);
   std::uint32_t mark = 0;
   std::size_t work = 0;
@@ -57,6 +58,9 @@ void ComponentAnalyser::init(std::size_t vars, std::size_t clauses, ClauseStore 
         exclusive = j == k || excluded[store.lits[j] ^ 1] == mark;
     }
     one_hot_[c] = exclusive;
+    if (exclusive) {
+      for (std::uint32_t k = begin; k < end; ++k) in_one_hot_[store.lits[k] >> 1] = 1;
+    }
   }
   pair_start_.assign(codes + 1, 0);
   for (std::size_t code = 0; code < codes; ++code) {
@@ -89,6 +93,7 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
   std::uint32_t* const occurs = occurs_.data();
   std::uint32_t* const positive = positive_.data();
   std::uint32_t* const comp_of = comp_of_.data();
+  const std::uint8_t* const in_one_hot = in_one_hot_.data();
   const std::uint32_t* const pair_start = pair_start_.data();
   const std::uint32_t* const pair = pair_.data();
   const std::uint32_t* const occ_start = occ_start_.data();
@@ -114,9 +119,11 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
     const std::size_t sbegin = shortened_.size();
     std::uint32_t one_hot = kNoClause;
     std::uint32_t one_hot_open = 0xffffffffu;
+    bool all_in_one_hot = true;
     reach(v);
     for (std::size_t q = cbegin; q < top; ++q) {
       const std::uint32_t u = queue[q];
+      all_in_one_hot &= in_one_hot[u] != 0;
       // A binary clause of two open variables is open; one with a false
       // literal cannot be, since propagation would have set the other.
       for (std::uint32_t sign = 0; sign < 2; ++sign) {
@@ -169,9 +176,9 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value, ClauseStore s
     }
     const std::uint32_t index = static_cast<std::uint32_t>(found_.size());
     for (std::size_t q = cbegin; q < top; ++q) comp_of[queue[q]] = index;
-    found_.push_back(Found{static_cast<std::uint32_t>(top - cbegin), 0,
-                           static_cast<std::uint32_t>(sbegin),
-                           static_cast<std::uint32_t>(shortened_.size()), one_hot});
+    found_.push_back(
+        Found{static_cast<std::uint32_t>(top - cbegin), 0, static_cast<std::uint32_t>(sbegin),
+              static_cast<std::uint32_t>(shortened_.size()), all_in_one_hot ? one_hot : kNoClause});
   }
   // Room for the components after the parent's list, then one sorted pass.
   const std::size_t base = lists.size();

@@ -24,7 +24,8 @@ class ComponentAnalyser {
   // arena[vbegin, vend), sorted, and the ids of its open clauses that hold a
   // false literal are shortened()[sbegin, send), in the order found.
   // `one_hot` is its open exactly-one clause (one_hot_clause) with the
-  // fewest open literals, the first found of those, or kNoClause.
+  // fewest open literals, the first found of those, where every variable
+  // of the component is in such a constraint; else kNoClause.
   struct Found {
     std::uint32_t vbegin, vend, sbegin, send;
     std::uint32_t one_hot;
@@ -74,6 +75,7 @@ class ComponentAnalyser {
   std::vector<std::uint32_t> pair_start_;  // code c: pair_[pair_start_[c], pair_start_[c + 1])
   std::vector<std::uint32_t> pair_;        // other codes of the formula's binary clauses with c
   std::vector<std::uint8_t> one_hot_;      // clause -> an exactly-one constraint
+  std::vector<std::uint8_t> in_one_hot_;   // var -> in an exactly-one constraint
 
   std::vector<std::uint32_t> var_seen_;     // var -> stamp of the analysis that reached it
   std::vector<std::uint32_t> clause_seen_;  // clause -> stamp of the analysis that reached it
