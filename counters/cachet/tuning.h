@@ -227,7 +227,8 @@ constexpr std::uint64_t kRareProbe = 16;
 // (5.2 -> 0.7 s) and grid-3col-10x12 from not done in 60 s to 3.9 s. The
 // whole program, one processor, -t 300, CPU seconds: latin-7 from a
 // time-out (294 s) to 118 s, queens-13 12.7 -> 10.1 s, queens-14 51.2 ->
-// 43.1 s, langford-12 31.9 -> 21.1 s, grid-domino-12x14 3.8 -> 0.8 s.
+// 43.1 and 51.5 s (two runs; 4.26 -> 2.90 million decisions), langford-12
+// 31.9 -> 21.1 s, grid-domino-12x14 3.8 -> 0.8 s.
 // Colour sets, lamps, independent sets of grids, parity chains and the
 // buffered families hold no such constraint and make the decisions they
 // made. True first or false first hardly differ (latin-6 11214 / 11226,
