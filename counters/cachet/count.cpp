@@ -13,7 +13,7 @@ bool Counter::should_stop() const {
 }
 
 // Encodes the new component's key and picks the literal to branch on by
-// the branching rule.
+// the branching rule (decide.cpp).
 void Counter::finish_component(const ComponentAnalyser::Found& found) {
   const std::uint32_t* const shortened = analyser_.shortened();
   Comp comp;
@@ -22,19 +22,23 @@ void Counter::finish_component(const ComponentAnalyser::Found& found) {
   comp.kbegin = static_cast<std::uint32_t>(keys_.size());
   put_id_list(keys_, &arena_[found.vbegin], found.vend - found.vbegin);
   put_id_list(keys_, shortened + found.sbegin, found.send - found.sbegin);
-  std::uint32_t best = arena_[found.vbegin];
-  double best_score = -1.0;
-  for (std::uint32_t i = found.vbegin; i < found.vend; ++i) {
-    const std::uint32_t v = arena_[i];
-    const double s = score(v);
-    if (s > best_score) {
-      best_score = s;
-      best = v;
-    }
-  }
   comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
   comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
-  comp.branch = branch_literal(best);
+  if (found.one_hot != ComponentAnalyser::kNoClause) {
+    comp.branch = one_hot_literal(found.one_hot);
+  } else {
+    std::uint32_t best = arena_[found.vbegin];
+    double best_score = -1.0;
+    for (std::uint32_t i = found.vbegin; i < found.vend; ++i) {
+      const std::uint32_t v = arena_[i];
+      const double s = score(v);
+      if (s > best_score) {
+        best_score = s;
+        best = v;
+      }
+    }
+    comp.branch = branch_literal(best);
+  }
   comp.calm = 0;
   comp.skipped = 0;
   comps_.push_back(comp);

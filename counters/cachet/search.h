@@ -126,6 +126,7 @@ class Counter {
   // decide.cpp
   double score(std::uint32_t var) const;
   std::uint32_t branch_literal(std::uint32_t var) const;
+  std::uint32_t one_hot_literal(std::uint32_t clause) const;
 #ifndef NDEBUG
   // check.cpp: the debug build's check of the search state and the cache.
   void check_invariants() const;
