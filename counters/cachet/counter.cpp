@@ -62,6 +62,21 @@ Counter::Counter(const Cnf& cnf, const BranchHint& hint, std::size_t cache_bytes
   learned_limit_ = std::max<std::size_t>(tuning::kLearnedFloor, clauses / tuning::kLearnedShare);
   learned_least_ = std::max<std::size_t>(tuning::kLearnedLeast, clauses / tuning::kLearnedShare);
   analyser_.init(n, clauses, store(), bins_);
+  occ_start_.assign(codes + 1, 0);
+  for (std::size_t id = 0; id < clauses; ++id) {
+    if (cstart_[id + 1] - cstart_[id] < 3) continue;
+    for (std::uint32_t k = cstart_[id]; k < cstart_[id + 1]; ++k) ++occ_start_[lits_[k] + 1];
+  }
+  for (std::size_t code = 0; code < codes; ++code) occ_start_[code + 1] += occ_start_[code];
+  occ_.resize(occ_start_[codes]);
+  {
+    std::vector<std::uint32_t> fill(occ_start_.begin(), occ_start_.end() - 1);
+    for (std::uint32_t id = 0; id < clauses; ++id) {
+      if (cstart_[id + 1] - cstart_[id] < 3) continue;
+      for (std::uint32_t k = cstart_[id]; k < cstart_[id + 1]; ++k) occ_[fill[lits_[k]]++] = id;
+    }
+  }
+  scanned_.assign(clauses, 0);
   hint_.assign(n + 1, 0.0);
   if (hint.bonus.size() == n + 1) hint_ = hint.bonus;
   spread_.assign(n + 1, 1.0);

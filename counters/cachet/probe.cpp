@@ -23,11 +23,19 @@ bool Counter::probe(std::size_t level_start) {
   while (scan < trail_.size()) {
     tests_.clear();
     const std::size_t grown = trail_.size() - scan;
+    // A clause that holds the literal set is satisfied and gives no test,
+    // and one gone over in this round gives none again, as the assignment
+    // stays and its tests are all marked: both are passed by.
+    if (++scan_stamp_ == 0) {
+      std::fill(scanned_.begin(), scanned_.end(), 0);
+      scan_stamp_ = 1;
+    }
     for (; scan < trail_.size(); ++scan) {
       const std::uint32_t falsified = trail_[scan] ^ 1;
-      const std::uint32_t v = falsified >> 1;
-      for (const std::uint32_t* o = analyser_.long_begin(v); o < analyser_.long_end(v); ++o) {
-        const std::uint32_t cid = *o;
+      for (std::uint32_t o = occ_start_[falsified]; o < occ_start_[falsified + 1]; ++o) {
+        const std::uint32_t cid = occ_[o];
+        if (scanned_[cid] == scan_stamp_) continue;
+        scanned_[cid] = scan_stamp_;
         const std::uint32_t* c = &lits_[cstart_[cid]];
         const std::uint32_t* const cend = &lits_[cstart_[cid + 1]];
         bool satisfied = false;

@@ -8,6 +8,7 @@ namespace cachet {
 // Two watched literals per long clause, kept in its first two slots; a
 // clause is looked at only when one of its watches becomes false.
 bool Counter::propagate() {
+  std::uint64_t learned_visits = 0;
   while (qhead_ < trail_.size()) {
     const std::uint32_t falsified = trail_[qhead_++] ^ 1;
     ++propagated_;
@@ -16,6 +17,7 @@ bool Counter::propagate() {
       if (v > 0) continue;
       if (v < 0) {
         conflict_.assign({falsified, q});
+        learned_visits_ += learned_visits;
         return false;
       }
       assign(q, kBinary | falsified);
@@ -26,7 +28,7 @@ bool Counter::propagate() {
     const std::size_t end = ws.size();
     for (; k < end; ++k) {
       const Watch w = ws[k];
-      learned_visits_ += w.clause >= originals_;
+      learned_visits += w.clause >= originals_;
       if (value_[w.blocker] > 0) {
         ws[keep++] = w;
         continue;
@@ -35,8 +37,10 @@ bool Counter::propagate() {
       std::uint32_t* c = &lits_[cstart_[cid]];
       const std::uint32_t size = cstart_[cid + 1] - cstart_[cid];
       // A long clause is watched by its first two literals and by no others.
+      // The falsified one goes second, without a branch that went either way.
       assert(c[0] == falsified || c[1] == falsified);
-      if (c[0] == falsified) std::swap(c[0], c[1]);
+      c[0] ^= c[1] ^ falsified;
+      c[1] = falsified;
       if (value_[c[0]] > 0) {
         ws[keep++] = Watch{cid, c[0]};
         continue;
@@ -56,12 +60,14 @@ bool Counter::propagate() {
         for (++k; k < end; ++k) ws[keep++] = ws[k];
         ws.resize(keep);
         conflict_.assign(c, c + size);
+        learned_visits_ += learned_visits;
         return false;
       }
       assign(c[0], cid);
     }
     ws.resize(keep);
   }
+  learned_visits_ += learned_visits;
   return true;
 }
 

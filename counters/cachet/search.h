@@ -199,6 +199,12 @@ class Counter {
       implied_stamp_ = 1;
     }
   }
+  // The formula's clauses of three or more literals by the codes they hold,
+  // each list in increasing id: code c's are occ_[occ_start_[c], occ_start_[c + 1]).
+  std::vector<std::uint32_t> occ_start_;
+  std::vector<std::uint32_t> occ_;
+  std::vector<std::uint32_t> scanned_;  // id -> stamp of the probe round that went over it
+  std::uint32_t scan_stamp_ = 0;
 
   bool may_stop_ = false;
   bool stopped_ = false;
