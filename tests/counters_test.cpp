@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "counters/cachet/cnf.h"
+#include "counters/cachet/components.h"
 #include "counters/cachet/search.h"
+#include "counters/cachet/tuning.h"
 #include "tests/formulas.h"
 #include "tests/support.h"
 
@@ -201,9 +203,157 @@ TEST(CachetSearch, CountsQueensThroughManyReductionsOfItsLearnedClauses) {
     counter.count(count.get_mpz_t());
     EXPECT_EQ(count, known) << n << " queens";
     if (n == 11) {
-      EXPECT_GT(counter.stats().learned, 20000u);
+      // More than the floor: the store was full at least once.
+      EXPECT_GT(counter.stats().learned, cachet::tuning::kLearnedFloor);
       EXPECT_GT(counter.stats().shrunk, 0u);
     }
+  }
+}
+
+// Which clauses the branching rule takes for exactly-one constraints (all
+// literals exclude one another two by two, whatever their signs), and
+// which of them a component offers: the one with the fewest open literals,
+// where each of its variables is in one.
+TEST(CachetSearch, FindsTheShortestOpenExactlyOneConstraint) {
+  struct Row {
+    const char* name;
+    int vars;
+    Clauses clauses;
+    std::vector<int> assigned;  // literals set true before the split
+    std::vector<bool> one_hot;  // per clause of three or more literals, in order
+    int offered;                // index of the clause the component offers, or -1
+  };
+  const Row rows[] = {
+      {"one of three", 3, {{1, 2, 3}, {-1, -2}, {-1, -3}, {-2, -3}}, {}, {true}, 0},
+      {"a pair not excluded", 3, {{1, 2, 3}, {-1, -2}, {-1, -3}}, {}, {false}, -1},
+      {"exclusions of the wrong sign", 3, {{1, 2, 3}, {1, 2}, {1, 3}, {2, 3}}, {}, {false}, -1},
+      {"negative and mixed signs",
+       6,
+       {{-1, -2, -3}, {1, 2}, {1, 3}, {2, 3}, {4, -5, 6}, {-4, 5}, {-4, -6}, {5, -6}, {1, 4, 2}},
+       {},
+       {true, true, false},
+       0},
+      // Two groups tied by an ordinary clause; with two choices of the
+      // second ruled out it is the shorter one.
+      {"the shorter group",
+       7,
+       {{1, 2, 3},
+        {-1, -2},
+        {-1, -3},
+        {-2, -3},
+        {4, 5, 6, 7},
+        {-4, -5},
+        {-4, -6},
+        {-4, -7},
+        {-5, -6},
+        {-5, -7},
+        {-6, -7},
+        {1, 4, -7}},
+       {-5, -6},
+       {true, true, false},
+       1},
+      // A variable outside every group: the scores choose.
+      {"a variable in no group",
+       5,
+       {{1, 2, 3}, {-1, -2}, {-1, -3}, {-2, -3}, {3, 4, 5}},
+       {},
+       {true, false},
+       -1},
+      {"ties go to the first found",
+       6,
+       {{1, 2, 3},
+        {-1, -2},
+        {-1, -3},
+        {-2, -3},
+        {4, 5, 6},
+        {-4, -5},
+        {-4, -6},
+        {-5, -6},
+        {3, 4, 1}},
+       {},
+       {true, true, false},
+       0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::uint32_t> lits, cstart{0};
+    const std::size_t codes = 2 * static_cast<std::size_t>(r.vars) + 2;
+    std::vector<std::vector<std::uint32_t>> bins(codes);
+    std::vector<std::uint32_t> long_ids;
+    for (const auto& clause : r.clauses) {
+      for (int lit : clause)
+        lits.push_back(2u * static_cast<std::uint32_t>(std::abs(lit)) + (lit < 0 ? 1u : 0u));
+      cstart.push_back(static_cast<std::uint32_t>(lits.size()));
+      const std::uint32_t* c = &lits[cstart[cstart.size() - 2]];
+      if (clause.size() == 2) {
+        bins[c[0]].push_back(c[1]);
+        bins[c[1]].push_back(c[0]);
+      } else {
+        long_ids.push_back(static_cast<std::uint32_t>(cstart.size() - 2));
+      }
+    }
+    const cachet::ClauseStore store{lits.data(), cstart.data()};
+    cachet::ComponentAnalyser analyser;
+    analyser.init(static_cast<std::size_t>(r.vars), r.clauses.size(), store, bins);
+    std::vector<bool> one_hot;
+    for (std::uint32_t id : long_ids) one_hot.push_back(analyser.one_hot_clause(id));
+    EXPECT_EQ(one_hot, r.one_hot);
+    std::vector<std::int8_t> value(codes, 0);
+    for (int lit : r.assigned) {
+      const std::uint32_t code =
+          2u * static_cast<std::uint32_t>(std::abs(lit)) + (lit < 0 ? 1u : 0u);
+      value[code] = 1;
+      value[code ^ 1] = -1;
+    }
+    std::vector<std::uint32_t> arena;
+    for (int v = 1; v <= r.vars; ++v) arena.push_back(static_cast<std::uint32_t>(v));
+    analyser.analyze(value.data(), arena, 0, static_cast<std::uint32_t>(r.vars));
+    ASSERT_EQ(analyser.found().size(), 1u);
+    const std::uint32_t offered = analyser.found()[0].one_hot;
+    EXPECT_EQ(offered, r.offered < 0 ? cachet::ComponentAnalyser::kNoClause
+                                     : long_ids[static_cast<std::size_t>(r.offered)]);
+  }
+}
+
+// Groups of exactly-one constraints over shared variables, of either
+// sign, with ordinary clauses among them: the branching rule that finishes
+// the groups must keep every count the enumerated one. Every other formula
+// has groups until each variable is in one, so that the rule decides
+// throughout.
+TEST(CachetSearch, MatchesEnumerationOnExactlyOneGroups) {
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  std::mt19937 rng(4417);
+  constexpr int kVars = 16;
+  for (int i = 0; i < 400; ++i) {
+    Formula f;
+    f.declared = kVars;
+    std::vector<bool> grouped(kVars + 1, false);
+    int ungrouped = kVars;
+    const int groups = 1 + static_cast<int>(rng() % 5);
+    for (int g = 0; g < groups || (i % 2 == 0 && ungrouped > 0); ++g) {
+      std::vector<int> group;
+      const int size = 3 + static_cast<int>(rng() % 4);
+      while (static_cast<int>(group.size()) < size) {
+        const int v = 1 + static_cast<int>(rng() % kVars);
+        if (std::find(group.begin(), group.end(), v) != group.end() ||
+            std::find(group.begin(), group.end(), -v) != group.end())
+          continue;
+        group.push_back(rng() % 4 == 0 ? -v : v);
+        if (!grouped[static_cast<std::size_t>(v)]) --ungrouped;
+        grouped[static_cast<std::size_t>(v)] = true;
+      }
+      f.clauses.push_back(group);
+      for (std::size_t a = 0; a < group.size(); ++a) {
+        for (std::size_t b = a + 1; b < group.size(); ++b)
+          f.clauses.push_back({-group[a], -group[b]});
+      }
+    }
+    for (const auto& clause : random_clauses(rng, kVars, static_cast<int>(rng() % 12), 4, false))
+      f.clauses.push_back(clause);
+    write_file(path, dimacs(f, rng));
+    ASSERT_EQ(count_in_process(path, std::size_t{64} << 20), std::to_string(brute_force(f)))
+        << read_file(path);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "counters/cachet/tuning.h"
+
 namespace cachet {
 
 namespace {
@@ -65,6 +67,36 @@ void ComponentAnalyser::init(std::size_t vars, std::size_t clauses, ClauseStore 
     pool_.push_back(0);
   }
   const std::size_t codes = bins.size();
+  // A clause of three or more literals that exclude one another two by two
+  // (the negations of every pair a binary clause) is an exactly-one
+  // constraint. The test marks what each literal's negation excludes,
+  // within tuning::kOneHotWork marks in all; clauses left untested count as
+  // any others.
+  one_hot_.assign(clauses, 0);
+  in_one_hot_.assign(n + 1, 0);
+  std::vector<std::uint32_t> excluded(codes, 0);
+  std::uint32_t mark = 0;
+  std::size_t work = 0;
+  for (std::size_t c = 0; c < clauses && work <= tuning::kOneHotWork; ++c) {
+    const std::uint32_t begin = store.cstart[c], end = store.cstart[c + 1];
+    const std::uint32_t size = end - begin;
+    if (size <= 2) continue;
+    bool exclusive = true;
+    for (std::uint32_t k = begin; k < end && exclusive; ++k)
+      exclusive = bins[store.lits[k] ^ 1].size() + 1 >= size;
+    for (std::uint32_t k = begin; k < end && exclusive; ++k) {
+      ++mark;
+      const std::vector<std::uint32_t>& others = bins[store.lits[k] ^ 1];
+      work += others.size();
+      for (std::uint32_t other : others) excluded[other] = mark;
+      for (std::uint32_t j = begin; j < end && exclusive; ++j)
+        exclusive = j == k || excluded[store.lits[j] ^ 1] == mark;
+    }
+    one_hot_[c] = exclusive;
+    if (exclusive) {
+      for (std::uint32_t k = begin; k < end; ++k) in_one_hot_[store.lits[k] >> 1] = 1;
+    }
+  }
   pair_start_.assign(codes + 1, 0);
   for (std::size_t code = 0; code < codes; ++code) {
     pair_start_[code + 1] = pair_start_[code] + static_cast<std::uint32_t>(bins[code].size());
@@ -166,6 +198,8 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value,
   std::uint32_t* const var_seen = var_seen_.data();
   std::uint32_t* const occurs = occurs_.data();
   std::uint32_t* const positive = positive_.data();
+  const std::uint8_t* const in_one_hot = in_one_hot_.data();
+  const std::uint8_t* const one_hot_clause = one_hot_.data();
   std::uint32_t* const shortened = shortened_.data();
   std::uint32_t* const pool = pool_.data();
   const std::uint32_t* const pair_start = pair_start_.data();
@@ -201,8 +235,12 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value,
       top += fresh;
     };
     const std::uint32_t sbegin = short_count;
+    std::uint32_t one_hot = kNoClause;
+    std::uint32_t one_hot_open = 0xffffffffu;
+    bool all_in_one_hot = true;
     for (std::uint32_t q = 0; q < top; ++q) {
       const std::uint32_t u = queue[q];
+      all_in_one_hot &= in_one_hot[u] != 0;
       std::uint32_t pos = 0, neg = 0;
       // A binary clause of two open variables is open; one with a false
       // literal cannot be, since propagation would have set the other.
@@ -241,6 +279,16 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value,
             shortened[short_count] = c[1];
             short_count += shortens;
             for (const std::uint32_t* l = c + 2; *l != 0; ++l) reach(*l);
+            if (all_in_one_hot && one_hot_clause[c[1]]) {
+              std::uint32_t open = 0;
+              for (const std::uint32_t* l = c + 2; *l != 0; ++l) open += value[*l] == 0;
+              // The lowest id among the shortest: the walk's order of the
+              // clauses depends on where earlier walks left their literals.
+              if (open < one_hot_open || (open == one_hot_open && c[1] < one_hot)) {
+                one_hot_open = open;
+                one_hot = c[1];
+              }
+            }
           }
         }
         if (state == satisfied_mark) {
@@ -260,7 +308,8 @@ std::uint64_t ComponentAnalyser::analyze(const std::int8_t* value,
     }
     sort_ids(shortened + sbegin, shortened + short_count);
     arena[next] = v;
-    found_.push_back(Found{next, next + 1, sbegin, short_count});
+    found_.push_back(
+        Found{next, next + 1, sbegin, short_count, all_in_one_hot ? one_hot : kNoClause});
     next += top;
   }
   var_stamp_ = first + static_cast<std::uint32_t>(found_.size()) + 1;

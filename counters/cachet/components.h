@@ -23,9 +23,14 @@ class ComponentAnalyser {
   // A component found by the last analysis: its variables are
   // arena[vbegin, vend), sorted, and the ids of its open clauses that hold a
   // false literal are shortened()[sbegin, send), sorted.
+  // `one_hot` is its open exactly-one clause (one_hot_clause) with the
+  // fewest open literals, the lowest id of those, where every variable
+  // of the component is in such a constraint; else kNoClause.
   struct Found {
     std::uint32_t vbegin, vend, sbegin, send;
+    std::uint32_t one_hot;
   };
+  static constexpr std::uint32_t kNoClause = 0xffffffffu;
 
   // Indexes the formula's first `clauses` clauses of `store` over variables
   // [1, vars]; `bins[code]` lists the other codes of the binary clauses
@@ -47,6 +52,10 @@ class ComponentAnalyser {
   std::uint32_t occurs(std::uint32_t v) const { return occurs_[v]; }
   std::uint32_t positive(std::uint32_t v) const { return positive_[v]; }
 
+  // Whether clause c of three or more literals is an exactly-one
+  // constraint: its literals exclude one another two by two.
+  bool one_hot_clause(std::uint32_t c) const { return one_hot_[c] != 0; }
+
   // The ids of the formula's clauses of three or more literals that hold v,
   // in increasing order.
   const std::uint32_t* long_begin(std::uint32_t v) const { return occ_.data() + occ_start_[v]; }
@@ -66,6 +75,8 @@ class ComponentAnalyser {
   std::vector<std::uint32_t> occ_;         // ids of the formula's clauses of three or more literals
   std::vector<std::uint32_t> pair_start_;  // code c: pair_[pair_start_[c], pair_start_[c + 1])
   std::vector<std::uint32_t> pair_;        // other codes of the formula's binary clauses with c
+  std::vector<std::uint8_t> one_hot_;      // clause -> an exactly-one constraint
+  std::vector<std::uint8_t> in_one_hot_;   // var -> in an exactly-one constraint
 
   // The long clauses as the walk reads them, each one block of the pool:
   // its mark, its id, its literal codes and a 0. The mark is the clause

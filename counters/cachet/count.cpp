@@ -14,7 +14,8 @@ bool Counter::should_stop() const {
 
 // Encodes the new component's key (the analyser hands its shortened
 // clauses sorted) and sends for its slot in the cache; its branch is chosen
-// once every component of the split has sent for its own (choose_branch).
+// once every component of the split has sent for its own (choose_branch), unless the
+// exactly-one rule chose it here (decide.cpp).
 void Counter::finish_component(const ComponentAnalyser::Found& found) {
   const std::uint32_t* const shortened = analyser_.shortened();
   Comp comp;
@@ -26,7 +27,8 @@ void Counter::finish_component(const ComponentAnalyser::Found& found) {
   comp.klen = static_cast<std::uint32_t>(keys_.size()) - comp.kbegin;
   comp.hash = hash_bytes(&keys_[comp.kbegin], comp.klen);
   cache_.prefetch(comp.hash);
-  comp.branch = 0;
+  // 0 is no literal's code: the branch is still to be chosen.
+  comp.branch = found.one_hot != ComponentAnalyser::kNoClause ? one_hot_literal(found.one_hot) : 0;
   comp.calm = 0;
   comp.skipped = 0;
   comps_.push_back(comp);
@@ -36,6 +38,7 @@ void Counter::finish_component(const ComponentAnalyser::Found& found) {
 // The literal to branch on by the branching rule: the first variable of the
 // best score.
 void Counter::choose_branch(Comp& comp) const {
+  if (comp.branch != 0) return;
   std::uint32_t best = arena_[comp.vbegin];
   double best_score = -1.0;
   for (std::uint32_t i = comp.vbegin; i < comp.vend; ++i) {

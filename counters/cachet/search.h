@@ -133,6 +133,7 @@ class Counter {
     return static_cast<double>(analyser_.occurs(var)) * spread_[var] + activity_[var] + hint_[var];
   }
   std::uint32_t branch_literal(std::uint32_t var) const;
+  std::uint32_t one_hot_literal(std::uint32_t clause) const;
 #ifndef NDEBUG
   // check.cpp: the debug build's check of the search state and the cache.
   void check_invariants() const;

@@ -205,6 +205,44 @@ constexpr std::uint64_t kProbeTrial = 4096;
 constexpr std::uint64_t kFailRate = 200;
 constexpr std::uint64_t kRareProbe = 16;
 
+// A component whose variables all lie in exactly-one constraints (clauses
+// whose literals exclude one another two by two) branches on a literal of
+// the open constraint with the fewest open literals, true first
+// (decide.cpp, one_hot_literal); there is no constant to it but the work
+// of finding the constraints. Decisions and CPU seconds of the search
+// alone, the formula as read and no hint, before -> after (one processor,
+// under load):
+//   bench/exact-families latin-6       13652 -> 11214, 0.21 -> 0.05 s
+//   latin-7                            not done in 280 s (12.5 million
+//                                      decisions) -> 11.6 million, 150 s
+//   queens-12                          145k -> 98k, 2.2 -> 1.5 s
+//   queens-13                          771k -> 529k, 10.3 -> 6.5 s
+//   langford-11                        217k -> 130k, 5.0 -> 2.6 s
+//   langford-12                        1.44M -> 0.87M, 31.9 -> 15.8 s
+//   grid-3col-6x8                      391k -> 14k, 1.1 -> 0.02 s
+//   grid-3col-8x10                     not done in 120 s -> 100k, 0.23 s
+//   grid-domino-10x12                  1.63M -> 31k, 14.0 -> 0.08 s
+//   bench/families latin-5 (unreduced) 251k -> 167k, 4.8 -> 1.0 s
+// and with the grids' narrow tree hint, grid-domino-12x14 498k -> 171k
+// (5.2 -> 0.7 s) and grid-3col-10x12 from not done in 60 s to 3.9 s. The
+// whole program, one processor, -t 300, CPU seconds: latin-7 from a
+// time-out (294 s) to 118 s, queens-13 12.7 -> 10.1 s, queens-14 51.2 ->
+// 43.1 and 51.5 s (two runs; 4.26 -> 2.90 million decisions), langford-12
+// 31.9 -> 21.1 s, grid-domino-12x14 3.8 -> 0.8 s.
+// Colour sets, lamps, independent sets of grids, parity chains and the
+// buffered families hold no such constraint and make the decisions they
+// made. True first or false first hardly differ (latin-6 11214 / 11226,
+// queens-12 98k / 101k, langford-11 130k / 128k decisions).
+// The condition that every variable be in a constraint came from the
+// shared set's planning formulas, where no generated family has shown it:
+// there the constraints are a few small groups among action variables
+// that the scores split better (the search alone, logistics.a of the shared
+// set: 42.6k decisions before, 1.38 million under the rule without the
+// condition, 32.6k with it; logistics.b 110k, 1.38 million, 104k).
+// The test of a clause marks what each of its literals excludes; past this
+// many marks in all, the clauses left are taken as ordinary ones.
+constexpr std::size_t kOneHotWork = std::size_t{1} << 26;
+
 // --- The branching hint (order.cpp) ------------------------------------
 
 // Per level of the elimination tree above a variable, the bonus is worth
