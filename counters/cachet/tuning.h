@@ -254,7 +254,7 @@ constexpr std::uint64_t kRareProbe = 16;
 //   moves-3x5x8     812k -> 156k, 13.9 -> 1.7 s
 //   moves-3x3x10    533k -> 5.9k, 2.8 -> 0.03 s
 //   moves-5x3x10    7.48M -> 1.06M, 64 -> 14.3 s
-//   moves-4x4x10    not done in 150 s -> 1.02M, 12.8 s
+//   moves-4x4x10    not done in 295 s -> 1.02M, 12.8 s
 // and the whole program, -t 300, CPU seconds: moves-4x5x8 47.5 -> 70.1 s
 // (2.46 -> 4.25 million decisions), moves-3x5x8 18.0 -> 1.9 s,
 // moves-5x3x10 61.9 -> 27.9 s, moves-4x4x10 a time-out
