@@ -234,11 +234,31 @@ constexpr std::uint64_t kRareProbe = 16;
 // made. True first or false first hardly differ (latin-6 11214 / 11226,
 // queens-12 98k / 101k, langford-11 130k / 128k decisions).
 // The condition that every variable be in a constraint came from the
-// shared set's planning formulas, where no generated family has shown it:
-// there the constraints are a few small groups among action variables
-// that the scores split better (the search alone, logistics.a of the shared
-// set: 42.6k decisions before, 1.38 million under the rule without the
-// condition, 32.6k with it; logistics.b 110k, 1.38 million, 104k).
+// shared set's planning formulas: there the constraints are a few small
+// groups among action variables that the scores split better (the search
+// alone, logistics.a of the shared set: 42.6k decisions before, 1.38
+// million under the rule without the condition, 32.6k with it; logistics.b
+// 110k, 1.38 million, 104k). The generated planning family moves of
+// bench/exact-families (each package's place at each step an exactly-one
+// group, the moves free variables, one move at most per step) bears it
+// out only where the steps are few for the moves they must hold, and
+// there by less than it costs elsewhere. With the condition the rule
+// changes no decision on it; without it, the search alone, decisions and
+// CPU seconds, with -> without (one processor, under load):
+//   moves-4x4x6     12.6k -> 15.6k, 0.13 -> 0.20 s
+//   moves-5x4x6     10.6k -> 11.3k, 0.16 -> 0.18 s
+//   moves-4x5x8     2.86M -> 3.69M, 57 -> 57 s
+//   moves-5x4x8     1.10M -> 1.04M, 13.4 -> 12.6 s
+//   moves-4x4x8     538k -> 346k, 7.8 -> 4.9 s
+//   moves-3x4x8     205k -> 26k, 2.3 -> 0.25 s
+//   moves-3x5x8     812k -> 156k, 13.9 -> 1.7 s
+//   moves-3x3x10    533k -> 5.9k, 2.8 -> 0.03 s
+//   moves-5x3x10    7.48M -> 1.06M, 64 -> 14.3 s
+//   moves-4x4x10    not done in 295 s -> 1.02M, 12.8 s
+// and the whole program, -t 300, CPU seconds: moves-4x5x8 47.5 -> 70.1 s
+// (2.46 -> 4.25 million decisions), moves-3x5x8 18.0 -> 1.9 s,
+// moves-5x3x10 61.9 -> 27.9 s, moves-4x4x10 a time-out
+// (296 s) -> 7.8 s.
 // The test of a clause marks what each of its literals excludes; past this
 // many marks in all, the clauses left are taken as ordinary ones.
 constexpr std::size_t kOneHotWork = std::size_t{1} << 26;

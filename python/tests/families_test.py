@@ -2,7 +2,7 @@
 """bench/families end to end: the formulas it writes have the counts its
 manifest gives, counted by the bundled cachet at sizes where that is quick,
 and its tables agree with plain searches where those are cheap; the
-colour-sets, gates, lamps and buffered families of bench/exact-families
+colour-sets, gates, lamps, moves and buffered families of bench/exact-families
 against enumeration, relsat and cachet;
 and bench/study, which runs the suite over such formulas, with the real
 programs.
@@ -201,6 +201,34 @@ class Lamps(unittest.TestCase):
                 elif nvars <= 120:
                     assert_relsat_counts(self, path, count)
                 else:
+                    assert_cachet_alone_counts(self, path, count)
+
+
+class Moves(unittest.TestCase):
+    """bench/exact-families moves: the closed form is the number of walks
+    over the joint places and the number of models, by enumeration and by
+    relsat, and cachet alone on one processor counts larger plans, where
+    its exactly-one branching meets free move variables."""
+
+    def test_counted_by_enumeration_relsat_and_cachet(self):
+        tmp = tempfile.mkdtemp(prefix="morvane_moves_")
+        self.addCleanup(shutil.rmtree, tmp)
+        # Too few steps, just enough, and more; two places, where each
+        # package's group is a binary one; one place, where nothing moves;
+        # then sizes beyond enumeration.
+        for p, k, steps, count in [(1, 2, 0, 0), (1, 2, 1, 1), (1, 2, 2, 2), (1, 2, 3, 4),
+                                   (2, 1, 2, 1), (2, 2, 1, 0), (2, 2, 2, 2), (2, 3, 3, 12),
+                                   (3, 3, 4, 60), (3, 4, 6, 13440), (3, 3, 10, 10345500)]:
+            with self.subTest(p=p, k=k, steps=steps):
+                nvars, clauses, got = exact.moves(p, k, steps)
+                self.assertEqual(got, count)
+                path = os.path.join(tmp, "moves-%dx%dx%d.cnf" % (p, k, steps))
+                write_cnf(path, nvars, clauses)
+                if nvars <= 16:
+                    self.assertEqual(exact.colour_sets_by_search(nvars, clauses), count)
+                elif nvars <= 300:
+                    assert_relsat_counts(self, path, count)
+                if nvars > 100:
                     assert_cachet_alone_counts(self, path, count)
 
 
