@@ -258,7 +258,14 @@ constexpr std::uint64_t kRareProbe = 16;
 // and the whole program, -t 300, CPU seconds: moves-4x5x8 47.5 -> 70.1 s
 // (2.46 -> 4.25 million decisions), moves-3x5x8 18.0 -> 1.9 s,
 // moves-5x3x10 61.9 -> 27.9 s, moves-4x4x10 a time-out
-// (296 s) -> 7.8 s.
+// (296 s) -> 7.8 s. So the generated family favours the rule without the
+// condition, and the condition stays only for the shared set's veto: there
+// logistics.c went from 52 s to a time-out at 300 s without it. A rule that
+// told the two kinds of planning formula apart is not built.
+// The figures above broke ties between constraints by the walk's order;
+// ties now go to the lowest clause id, which the walk's order cannot move
+// (latin-6 11304 decisions, queens-11 19856 against 19998, langford-11
+// 129k against 130k; the whole program on latin-7, one processor, 130 s).
 // The test of a clause marks what each of its literals excludes; past this
 // many marks in all, the clauses left are taken as ordinary ones.
 constexpr std::size_t kOneHotWork = std::size_t{1} << 26;
