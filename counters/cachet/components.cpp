@@ -41,14 +41,12 @@ void ComponentAnalyser::init(std::size_t vars, std::size_t clauses, ClauseStore 
   }
   // The walk's entries hold a pool offset shifted by one bit.
   assert(pool_size < (std::size_t{1} << 31));
-  occ_start_.assign(n + 2, 0);
-  for (std::size_t v = 1; v <= n; ++v) occ_start_[v + 1] = occ_start_[v] + occ_count[v];
-  occ_.resize(occ_start_[n + 1]);
-  walk_start_ = occ_start_;
-  walk_.resize(occ_.size());
+  walk_start_.assign(n + 2, 0);
+  for (std::size_t v = 1; v <= n; ++v) walk_start_[v + 1] = walk_start_[v] + occ_count[v];
+  walk_.resize(walk_start_[n + 1]);
   pool_.clear();
   pool_.reserve(pool_size);
-  std::vector<std::uint32_t> fill(occ_start_.begin(), occ_start_.end());
+  std::vector<std::uint32_t> fill(walk_start_.begin(), walk_start_.end());
   for (std::uint32_t c = 0; c < clauses; ++c) {
     if (store.cstart[c + 1] - store.cstart[c] <= 2) continue;
     const std::uint32_t offset = static_cast<std::uint32_t>(pool_.size());
@@ -58,7 +56,6 @@ void ComponentAnalyser::init(std::size_t vars, std::size_t clauses, ClauseStore 
       const std::uint32_t code = store.lits[k];
       pool_.push_back(code);
       const std::uint32_t slot = fill[code >> 1]++;
-      occ_[slot] = c;
       // Any literal serves as the first blocker: it is tested before the
       // clause, never instead of it, while it is not true.
       const std::uint32_t other = store.lits[k == store.cstart[c] ? k + 1 : store.cstart[c]];

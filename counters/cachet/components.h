@@ -56,11 +56,6 @@ class ComponentAnalyser {
   // constraint: its literals exclude one another two by two.
   bool one_hot_clause(std::uint32_t c) const { return one_hot_[c] != 0; }
 
-  // The ids of the formula's clauses of three or more literals that hold v,
-  // in increasing order.
-  const std::uint32_t* long_begin(std::uint32_t v) const { return occ_.data() + occ_start_[v]; }
-  const std::uint32_t* long_end(std::uint32_t v) const { return occ_.data() + occ_start_[v + 1]; }
-
 #ifndef NDEBUG
   // The debug build's check of the walk's marks against the formula's
   // `vars` variables and `clauses` clauses (Counter::check_invariants).
@@ -71,8 +66,6 @@ class ComponentAnalyser {
   void sort_ids(std::uint32_t* begin, std::uint32_t* end);
   void clear_clause_marks();
 
-  std::vector<std::uint32_t> occ_start_;   // var v: occ_[occ_start_[v], occ_start_[v + 1])
-  std::vector<std::uint32_t> occ_;         // ids of the formula's clauses of three or more literals
   std::vector<std::uint32_t> pair_start_;  // code c: pair_[pair_start_[c], pair_start_[c + 1])
   std::vector<std::uint32_t> pair_;        // other codes of the formula's binary clauses with c
   std::vector<std::uint8_t> one_hot_;      // clause -> an exactly-one constraint
