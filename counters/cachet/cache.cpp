@@ -145,7 +145,7 @@ std::size_t ComponentCache::distance_at(std::size_t i) const {
   return (i - (e.link & mask)) & mask;
 }
 
-void ComponentCache::prefetch_record(std::uint64_t hash, std::uint32_t len) const {
+void ComponentCache::prefetch_record(std::uint64_t hash) const {
   const std::size_t mask = buckets_.size() - 1;
   const std::uint32_t low = low_of(hash);
   std::size_t i = low & mask;
@@ -154,7 +154,6 @@ void ComponentCache::prefetch_record(std::uint64_t hash, std::uint32_t len) cons
     if (slot.word == 0) return;
     if ((slot.word & ~kAddressMask) == mark_of(low, d)) {
       __builtin_prefetch(record_of(slot));
-      (void)len;
       return;
     }
   }

@@ -75,11 +75,11 @@ class ComponentCache {
   void prefetch(std::uint64_t hash) const {
     __builtin_prefetch(&buckets_[low_of(hash) & (buckets_.size() - 1)]);
   }
-  // The next step, once the slot has come: brings the record that its run
-  // names for the hash, if any, as far as a key of `len` bytes and the
-  // count's first limb reach in it, so that a lookup soon after waits on
-  // neither.
-  void prefetch_record(std::uint64_t hash, std::uint32_t len) const;
+  // The next step, once the slot has come: brings the first line of the
+  // record that its run names for the hash, if any, where the head and the
+  // key begin, so that a lookup soon after need not wait on it. (Sending
+  // for more lines of a long key was slower.)
+  void prefetch_record(std::uint64_t hash) const;
 
 #ifndef NDEBUG
   // The debug build's check of the cache's bookkeeping, from scratch.

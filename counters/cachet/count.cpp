@@ -68,9 +68,7 @@ void Counter::product(std::uint32_t vbegin, std::uint32_t vend, std::size_t dept
     comps_.back().calm = std::min<std::uint32_t>(calm + 1, tuning::kMaxCalm);
   }
   // Then the records, all at once.
-  for (std::size_t i = comps_mark; i < comps_.size(); ++i) {
-    cache_.prefetch_record(comps_[i].hash, comps_[i].klen);
-  }
+  for (std::size_t i = comps_mark; i < comps_.size(); ++i) cache_.prefetch_record(comps_[i].hash);
   mpz_set_ui(prod, 1);
   mpz_mul_2exp(prod, prod, free_vars);
   // Small components first: an unsatisfiable one ends the product early
