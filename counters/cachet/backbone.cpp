@@ -32,6 +32,7 @@ void Simplifier::backbone() {
       units_.push_back(lit);
       propagate();
     } else if (result == 10) {
+      keep_model();
       for (std::size_t j = i + 1; j < candidates.size(); ++j) {
         if (candidates[j] != 0 && solver_->val(candidates[j]) != candidates[j]) candidates[j] = 0;
       }
