@@ -285,22 +285,17 @@ TEST(CachetPreprocess, ResolvesChainedGatesDownToTheInputs) {
   }
 }
 
-// Which variables the elimination takes, on formulas where each kind of
-// definition decides it: a gate's output is defined by its inputs, and a
-// chain of gates whose last output is read by none goes from that one
-// back, as does an equivalence chain; a variable that the others leave
-// free in some model stays, whatever its clauses look like; and one
-// defined only through clauses elsewhere goes too. The numbers are the
-// variables eliminated, by the elimination alone and by all the steps, and
-// the count is kept either way.
+// g = if c then a else b.
 Clauses ite_gate(int g, int c, int a, int b) {
   return {{-c, -g, a}, {-c, g, -a}, {c, -g, b}, {c, g, -b}};
 }
+// g = a xor b xor c.
 Clauses xor3_gate(int g, int a, int b, int c) {
   Clauses clauses;
   for (int signs = 0; signs < 8; ++signs) {
     const int sa = signs & 1 ? -a : a, sb = signs & 2 ? -b : b, sc = signs & 4 ? -c : c;
-    // g differs from the parity of the clause's literals' negations.
+    // Each clause rules out g other than the parity where its three other
+    // literals are false.
     const bool odd = ((signs & 1) + ((signs >> 1) & 1) + ((signs >> 2) & 1)) % 2 != 0;
     clauses.push_back({odd ? g : -g, sa, sb, sc});
   }
@@ -311,12 +306,21 @@ Clauses joined(std::initializer_list<Clauses> parts) {
   for (const Clauses& part : parts) all.insert(all.end(), part.begin(), part.end());
   return all;
 }
+// The gate of push_gate's shape as clauses of its own.
 Clauses gate(unsigned shape, int g, int a, int b = 0) {
   Clauses clauses;
   push_gate(clauses, shape, g, a, b);
   return clauses;
 }
 
+// Which variables the elimination takes, on formulas where each kind of
+// definition decides it: a gate's output is defined by its inputs, and a
+// chain of gates whose last output is read by none goes from that one
+// back, as does an equivalence chain; a variable that the others leave
+// free in some model stays, whatever its clauses look like; and one
+// defined only through clauses elsewhere goes too. The numbers are the
+// variables eliminated, by the elimination alone and by all the steps, and
+// the count is kept either way.
 TEST(CachetPreprocess, EliminatesTheDefinedVariablesOfEachKindAndNoOther) {
   constexpr unsigned kAnd = 0, kOr = 1, kXor = 2, kEqual = 3;
   struct Row {
@@ -411,9 +415,7 @@ TEST(CachetPreprocess, ResolvesRandomCircuitsOfEveryGateKind) {
       if (kind < 3) {
         push_gate(clauses, kind, g, a, b);
       } else {
-        const int c = signal(g - 1);
-        for (const std::vector<int>& clause :
-             Clauses{{-c, -g, a}, {-c, g, -a}, {c, -g, b}, {c, g, -b}})
+        for (const std::vector<int>& clause : ite_gate(g, signal(g - 1), a, b))
           clauses.push_back(clause);
       }
     }
