@@ -76,13 +76,14 @@ TEST(CachetSchedule, QuickPreprocessingBeforeTheFormulaAsReadAlone) {
     long seconds;
     double slice, instant;
   };
-  // A twentieth and a tenth of a second, within the moment's share of a
-  // short limit.
+  // 0.07 and a tenth of a second, within the moment's share of a short
+  // limit.
   const Row rows[] = {
-      {"alone", false, 300, 0.05, 0.1},
-      {"alone, no limit", false, 0, 0.05, 0.1},
-      {"alone, a short limit", false, 4, 0.05, 0.08},
-      {"alone, at the moment's share", false, 5, 0.05, 0.1},
+      {"alone", false, 300, 0.07, 0.1},
+      {"alone, no limit", false, 0, 0.07, 0.1},
+      {"alone, a short limit", false, 3, 0.06, 0.06},
+      {"alone, a limit of four seconds", false, 4, 0.07, 0.08},
+      {"alone, at the moment's share", false, 5, 0.07, 0.1},
       {"alone, a limit of one second", false, 1, 0.02, 0.02},
       {"beside: none", true, 300, 0.0, 0.0},
   };

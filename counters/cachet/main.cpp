@@ -548,7 +548,10 @@ void* run(void*) {
     }
     {
       cachet::Cnf quick = cnf;
-      const cachet::PreprocessStats looked = cachet::preprocess(quick, schedule.instant_seconds());
+      cachet::PreprocessSteps steps;
+      steps.past_an_unsettled_oracle = false;
+      const cachet::PreprocessStats looked =
+          cachet::preprocess(quick, schedule.instant_seconds(), steps);
       if (schedule.instant_pays(looked)) {
         Ending instant;
         instant.moment_seconds = schedule.instant_seconds();
