@@ -402,6 +402,55 @@ TEST(CachetSearch, StopsPastItsTimeOnlyWhileEnumerating) {
   }
 }
 
+// A count that hands the processor over at a pause goes on where it was:
+// the same count in the same decisions as without the pause, with one
+// wait; and where the wait returns a time already past, the count stops
+// at its next check.
+TEST(CachetSearch, GoesOnWhereItWasAfterAPause) {
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  write_file(path, grid_formula(8, 9));
+  cachet::Cnf cnf;
+  ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+  using Clock = std::chrono::steady_clock;
+  class Waits final : public cachet::Counter::Pause {
+   public:
+    explicit Waits(Clock::time_point then) : then_(then) {}
+    Clock::time_point wait() override {
+      ++waits;
+      return then_;
+    }
+    int waits = 0;
+
+   private:
+    Clock::time_point then_;
+  };
+  mpz_class unpaused;
+  cachet::Counter plain(cnf, cachet::BranchHint{}, std::size_t{64} << 20);
+  plain.count(unpaused.get_mpz_t());
+  ASSERT_GT(plain.stats().decisions, 1u);
+  {
+    Waits waits(Clock::time_point::max());
+    cachet::Counter counter(cnf, cachet::BranchHint{}, std::size_t{64} << 20);
+    counter.pause_at(Clock::now(), &waits);
+    mpz_class count;
+    counter.count(count.get_mpz_t());
+    EXPECT_FALSE(counter.stopped());
+    EXPECT_EQ(count, unpaused);
+    EXPECT_EQ(counter.stats().decisions, plain.stats().decisions);
+    EXPECT_EQ(waits.waits, 1);
+  }
+  {
+    Waits waits(Clock::now());
+    cachet::Counter counter(cnf, cachet::BranchHint{}, std::size_t{64} << 20);
+    counter.pause_at(Clock::now(), &waits);
+    mpz_class count;
+    counter.count(count.get_mpz_t());
+    EXPECT_TRUE(counter.stopped());
+    EXPECT_EQ(waits.waits, 1);
+  }
+}
+
 // The programs themselves, through their files and reports.
 void check_program_on_small_formulas(const Program& p, int formulas) {
   TempDir dir;
@@ -418,11 +467,13 @@ TEST(CachetProgram, MatchesEnumeration) { check_program_on_small_formulas(kCache
 
 // With one processor cachet counts the formula as read for a moment and
 // then the preprocessed one, instead of both side by side. Through that
-// order on small formulas (the moment finishes) and on a band formula
-// whose count as read outlasts the moment of a 30 s limit (0.6 s), and
-// that only the narrow hint's moment after it counts at once. Under a
-// 5 s limit that second moment is 0.1 s, which a processor shared with
-// other tests did not always give (then the count timed out).
+// order on small formulas (the moment finishes), on a circuit whose count
+// as read outlasts its slice and waits while the quick preprocessing
+// resolves the gates away, and on a band formula whose count as read
+// outlasts the moment of a 30 s limit (0.6 s), and that only the narrow
+// hint's moment after it counts at once. Under a 5 s limit that second
+// moment is 0.1 s, which a processor shared with other tests did not
+// always give (then the count timed out).
 TEST(CachetProgram, CountsOnOneProcessor) {
   if (!built(kRelsat)) GTEST_SKIP() << "relsat not built";
   cpu_set_t cpus;
@@ -441,6 +492,20 @@ TEST(CachetProgram, CountsOnOneProcessor) {
     Formula f = random_formula(rng, 20);
     write_file(path, dimacs(f, rng));
     ASSERT_EQ(on_one(60), std::to_string(brute_force(f))) << read_file(path);
+  }
+  {
+    // Every gate an input of later ones, no output fixed: 2^inputs models.
+    const int inputs = 60, gates = 300;
+    Clauses circuit;
+    for (int g = inputs + 1; g <= inputs + gates; ++g) {
+      const int a = 1 + static_cast<int>(rng() % static_cast<unsigned>(g - 1));
+      const int b = 1 + static_cast<int>(rng() % static_cast<unsigned>(g - 1));
+      push_gate(circuit, static_cast<unsigned>(rng() % kGateShapes), g, a, b);
+    }
+    write_file(path, ::dimacs(inputs + gates, circuit));
+    mpz_class models = 1;
+    models <<= inputs;
+    EXPECT_EQ(on_one(60), models.get_str());
   }
   const int n = 200;
   write_file(path, random_cnf(n, 2 * n, 3, rng, [&](int c, int) {

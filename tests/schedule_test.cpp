@@ -74,18 +74,22 @@ TEST(CachetSchedule, QuickPreprocessingBeforeTheFormulaAsReadAlone) {
     std::string name;
     bool beside;
     long seconds;
-    double instant;
+    double slice, instant;
   };
-  // A tenth of a second, within the moment's share of a short limit.
+  // 0.07 and a tenth of a second, within the moment's share of a short
+  // limit.
   const Row rows[] = {
-      {"alone", false, 300, 0.1},
-      {"alone, no limit", false, 0, 0.1},
-      {"alone, a short limit", false, 4, 0.08},
-      {"alone, at the moment's share", false, 5, 0.1},
-      {"beside: none", true, 300, 0.0},
+      {"alone", false, 300, 0.07, 0.1},
+      {"alone, no limit", false, 0, 0.07, 0.1},
+      {"alone, a short limit", false, 3, 0.06, 0.06},
+      {"alone, a limit of four seconds", false, 4, 0.07, 0.08},
+      {"alone, at the moment's share", false, 5, 0.07, 0.1},
+      {"alone, a limit of one second", false, 1, 0.02, 0.02},
+      {"beside: none", true, 300, 0.0, 0.0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    EXPECT_DOUBLE_EQ(schedule(r.beside, r.seconds).slice_seconds(), r.slice);
     EXPECT_DOUBLE_EQ(schedule(r.beside, r.seconds).instant_seconds(), r.instant);
   }
   struct Looked {
@@ -95,9 +99,12 @@ TEST(CachetSchedule, QuickPreprocessingBeforeTheFormulaAsReadAlone) {
   };
   const Looked looked[] = {
       {"all removed", kept(200, 0), true},
-      {"one removed", kept(200, 199), true},
+      {"half removed", kept(200, 100), true},
+      {"one short of half: nearly the formula as read", kept(200, 101), false},
+      {"one removed", kept(200, 199), false},
       {"nothing removed: the formula as read", kept(200, 200), false},
       {"no model", kept(200, 200, true), true},
+      {"an empty formula", kept(0, 0), false},
   };
   for (const Looked& l : looked) {
     SCOPED_TRACE(l.name);

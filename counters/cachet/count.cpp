@@ -5,11 +5,24 @@
 
 namespace cachet {
 
-bool Counter::should_stop() const {
+// Checked before every decision: a decision costs microseconds (the
+// propagation, the failed-literal test and the split), a look at the
+// clock tens of nanoseconds, and on formulas with many clauses a few
+// hundred decisions can take a tenth of a second, as long as the shortest
+// counts that the schedule gives.
+bool Counter::should_stop() {
   if (give_way_ && give_way_->load(std::memory_order_relaxed)) return true;
-  const auto now = std::chrono::steady_clock::now();
-  return now >= stop_at_ ||
-         (now >= yield_at_ && stats_.conflicts * tuning::kEnumeratingRate < stats_.decisions);
+  auto now = std::chrono::steady_clock::now();
+  if (pause_ && now >= pause_at_) {
+    Pause* const pause = pause_;
+    pause_ = nullptr;
+    stop_at_ = pause->wait();
+    now = std::chrono::steady_clock::now();
+  }
+  if (now >= stop_at_) return true;
+  // What the search is doing shows only over a few hundred decisions.
+  return (stats_.decisions & 255) == 0 && now >= yield_at_ &&
+         stats_.conflicts * tuning::kEnumeratingRate < stats_.decisions;
 }
 
 // Encodes the new component's key (the analyser hands its shortened
@@ -114,7 +127,7 @@ void Counter::count_component(const Comp& comp, std::size_t depth, mpz_t out) {
                     stats_.conflicts * tuning::kSkipConflictRate > stats_.decisions;
   for (int side = 0; side < 2; ++side) {
     // Once stopped, the search stays stopped while its frames unwind.
-    if (may_stop_ && (stats_.decisions & 255) == 0 && should_stop()) stopped_ = true;
+    if (may_stop_ && should_stop()) stopped_ = true;
     if (stopped_) break;
     const std::size_t mark = trail_.size();
     ++stats_.decisions;

@@ -260,6 +260,8 @@ struct Ending {
   const std::atomic<bool>* give_way = nullptr;
   std::chrono::steady_clock::time_point enumerating_at =
       std::chrono::steady_clock::time_point::max();
+  double pause_seconds = 0.0;  // with `pause`: when the count hands the processor over
+  cachet::Counter::Pause* pause = nullptr;
 };
 
 // Makes a counter under the heap bound and counts; a count that finishes
@@ -276,6 +278,11 @@ void count_or_stop(const cachet::Cnf& cnf, int read_vars, const cachet::Preproce
   if (ending.give_way) counter->give_way_to(ending.give_way);
   if (ending.enumerating_at != std::chrono::steady_clock::time_point::max())
     counter->stop_if_enumerating_at(ending.enumerating_at);
+  if (ending.pause)
+    counter->pause_at(std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(ending.pause_seconds)),
+                      ending.pause);
   counter->count(count);
   if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
 }
@@ -303,6 +310,64 @@ void* count_as_read(void* arg) {
   job.as_read_gone.notify_all();
   return nullptr;
 }
+
+// Alone on one processor, the count of the formula as read runs first
+// for a slice on a thread of its own and then waits, its search where it
+// was, while the run thread tries the quick preprocessing; the run thread
+// waits in turn until the count has had the rest of its moment. Only one
+// of the two threads runs at a time. Never freed: the count that finishes
+// ends the process from either thread.
+class Handover final : public cachet::Counter::Pause {
+ public:
+  Handover(const cachet::Cnf& cnf, int read_vars, const cachet::BranchHint& hint)
+      : cnf_(cnf), read_vars_(read_vars), hint_(hint) {}
+
+  // The slice's thread.
+  static void* count(void* arg) {
+    Handover& self = *static_cast<Handover*>(arg);
+    mpz_t count;
+    mpz_init(count);
+    Ending ending;
+    ending.pause_seconds = self.slice_seconds;
+    ending.pause = &self;
+    count_or_stop(self.cnf_, self.read_vars_, cachet::PreprocessStats{}, self.hint_, ending, count);
+    // Stopped at the end of its moment: its cache is freed.
+    mpz_clear(count);
+    self.state_.store(kGone, std::memory_order_release);
+    self.state_.notify_all();
+    return nullptr;
+  }
+
+  std::chrono::steady_clock::time_point wait() override {
+    state_.store(kPaused, std::memory_order_release);
+    state_.notify_all();
+    state_.wait(kPaused, std::memory_order_acquire);
+    return stop_at_;
+  }
+
+  // The run thread's side: returns once the count waits (a count that
+  // finishes in its slice ends the process instead).
+  void wait_paused() { state_.wait(kRunning, std::memory_order_acquire); }
+  // Lets the count go on until `stop_at` and returns once it stopped.
+  void resume_until(std::chrono::steady_clock::time_point stop_at) {
+    stop_at_ = stop_at;
+    state_.store(kResumed, std::memory_order_release);
+    state_.notify_all();
+    for (int state = state_.load(std::memory_order_acquire); state != kGone;
+         state = state_.load(std::memory_order_acquire))
+      state_.wait(state, std::memory_order_acquire);
+  }
+
+  double slice_seconds = 0.0;
+
+ private:
+  static constexpr int kRunning = 0, kPaused = 1, kResumed = 2, kGone = 3;
+  const cachet::Cnf& cnf_;
+  const int read_vars_;
+  const cachet::BranchHint& hint_;
+  std::chrono::steady_clock::time_point stop_at_;
+  std::atomic<int> state_{kRunning};
+};
 
 // `first_cpus`, when given, is where the thread starts; it widens its own
 // affinity afterwards.
@@ -464,19 +529,42 @@ void* run(void*) {
     // On one processor the two searches would halve each other's speed:
     // the formula as read gets a moment of its own first instead, since
     // what that counts at once is not worth the preprocessing; before it,
-    // only the instant count of a quick preprocessing
-    // (Schedule::instant_seconds).
+    // only a slice of that count and the instant count of a quick
+    // preprocessing (Schedule::slice_seconds, Schedule::instant_seconds).
+    // The slice's search waits for the rest of its moment instead of
+    // starting again, so a count as read that outlasts the slice loses
+    // nothing to it.
+    const cachet::BranchHint as_read_hint = cachet::tree_hint(cnf);
+    Handover* slice = nullptr;
+    if (schedule.slice_seconds() > 0.0) {
+      slice = new Handover(cnf, read_vars, as_read_hint);
+      slice->slice_seconds = schedule.slice_seconds();
+      if (start_thread(Handover::count, slice)) {
+        slice->wait_paused();
+      } else {
+        delete slice;
+        slice = nullptr;
+      }
+    }
     {
       cachet::Cnf quick = cnf;
-      const cachet::PreprocessStats looked = cachet::preprocess(quick, schedule.instant_seconds());
+      cachet::PreprocessSteps steps;
+      steps.past_an_unsettled_oracle = false;
+      const cachet::PreprocessStats looked =
+          cachet::preprocess(quick, schedule.instant_seconds(), steps);
       if (schedule.instant_pays(looked)) {
         Ending instant;
         instant.moment_seconds = schedule.instant_seconds();
         count_or_stop(quick, read_vars, looked, cachet::tree_hint(quick), instant, count);
       }
     }
-    count_or_stop(cnf, read_vars, cachet::PreprocessStats{}, cachet::tree_hint(cnf), for_a_moment,
-                  count);
+    if (slice) {
+      slice->resume_until(std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(moment - slice->slice_seconds)));
+    } else {
+      count_or_stop(cnf, read_vars, cachet::PreprocessStats{}, as_read_hint, for_a_moment, count);
+    }
   }
   cachet::Measured measured;
   measured.simplified = cachet::preprocess(cnf, schedule.preprocess_seconds());

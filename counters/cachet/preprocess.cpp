@@ -229,10 +229,15 @@ void Simplifier::run() {
     propagate();
   }
   if (!unsat_ && (steps_.backbone || steps_.elimination)) load_oracle();
-  if (!unsat_ && oracle_ && steps_.backbone) backbone();
-  if (!unsat_ && steps_.equivalences) equivalences();
-  if (!unsat_ && steps_.subsumption) subsume();
-  if (!unsat_ && oracle_ && steps_.elimination) {
+  // Where the oracle could not settle satisfiability within its share,
+  // the quick look before the count as read (main.cpp) stops here: without
+  // backbones and definitions it keeps most variables, and its result is
+  // counted only where it removed half of them.
+  const bool go_on = !stats_.oracle_gave_up || steps_.past_an_unsettled_oracle;
+  if (go_on && !unsat_ && oracle_ && steps_.backbone) backbone();
+  if (go_on && !unsat_ && steps_.equivalences) equivalences();
+  if (go_on && !unsat_ && steps_.subsumption) subsume();
+  if (go_on && !unsat_ && oracle_ && steps_.elimination) {
     // Resolving gate outputs away removes variables but joins their inputs:
     // measured on the benchmark formulas, the count got faster where that
     // made the primal graph narrower and slower (up to ten times) where it
@@ -255,7 +260,7 @@ void Simplifier::run() {
       stats_.elimination_undone = true;
     }
   }
-  if (!unsat_ && steps_.subsumption) subsume();
+  if (go_on && !unsat_ && steps_.subsumption) subsume();
   propagate();
   finish();
   stats_.vars_after = cnf_.vars;

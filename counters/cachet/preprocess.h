@@ -17,6 +17,9 @@ struct PreprocessSteps {
   bool elimination = true;   // variables that the others define, resolved away
                              // (kept only where that narrows the formula)
   bool xors = true;          // parity constraints, solved by elimination first
+  // false: where the oracle's first call runs out of its share, the
+  // formula is left with its units applied and the other steps undone
+  bool past_an_unsettled_oracle = true;
 };
 
 struct PreprocessStats {

@@ -47,10 +47,28 @@ double Schedule::instant_seconds() const {
   return std::min(moment_seconds(), tuning::kInstantSeconds);
 }
 
-// A quick preprocessing that removed nothing leaves the formula as read,
-// whose moment follows.
+// Before the quick preprocessing, a slice of the formula as read's
+// moment: the formulas whose search as read counts at once (tens of
+// milliseconds) would otherwise wait for the preprocessing, which may take
+// its whole tenth of a second and remove nothing. The search waits where
+// it was and has the rest of its moment after the instant count, so what
+// the slice costs is paid only where that count wins (tuning.h).
+double Schedule::slice_seconds() const {
+  if (beside) return 0.0;
+  return std::min(moment_seconds(), tuning::kSliceSeconds);
+}
+
+// The count of the quick preprocessing's result goes before the rest of
+// the formula as read's moment only where it is a different formula: one
+// without a model, or one that lost at least kInstantRemoved of its
+// variables (resolved gates, merged buffers). A formula that lost a few
+// fixed variables is nearly the formula as read, whose search already has
+// its slice behind it.
 bool Schedule::instant_pays(const PreprocessStats& quick) const {
-  return quick.unsatisfiable || quick.vars_after < quick.vars_before;
+  return quick.unsatisfiable ||
+         (quick.vars_after < quick.vars_before &&
+          static_cast<double>(quick.vars_before - quick.vars_after) >=
+              tuning::kInstantRemoved * static_cast<double>(quick.vars_before));
 }
 
 Moment Schedule::moment(const Measured& measured) const {

@@ -45,6 +45,9 @@ struct Schedule {
   // Without a search beside, the formula as read has a moment of its own
   // before the preprocessing.
   bool moment_as_read() const { return !beside; }
+  // Alone, the first part of that moment, before the quick preprocessing
+  // (the rest follows it); 0: none.
+  double slice_seconds() const;
   // Before that moment, alone: the budget of a quick preprocessing and the
   // most that the count of its result may take; 0: none.
   double instant_seconds() const;

@@ -53,8 +53,8 @@ class Counter {
   // factor.
   void count(mpz_t result);
 
-  // From `when` on, count() gives up at its next check (every 256
-  // decisions); stopped() then tells that its result is no count.
+  // From `when` on, count() gives up at its next check (before every
+  // decision); stopped() then tells that its result is no count.
   void stop_at(std::chrono::steady_clock::time_point when) {
     stop_at_ = when;
     may_stop_ = true;
@@ -73,6 +73,23 @@ class Counter {
   // thread.
   void give_way_to(const std::atomic<bool>* flag) {
     give_way_ = flag;
+    may_stop_ = true;
+  }
+
+  // A hand-over of the processor: at its first check from `when` on,
+  // count() calls wait(), which may hold the thread as long as it likes and
+  // returns the time to stop at from then on; the search then goes on
+  // where it was, its cache, learned clauses and trail as they were.
+  class Pause {
+   public:
+    virtual std::chrono::steady_clock::time_point wait() = 0;
+
+   protected:
+    ~Pause() = default;
+  };
+  void pause_at(std::chrono::steady_clock::time_point when, Pause* pause) {
+    pause_at_ = when;
+    pause_ = pause;
     may_stop_ = true;
   }
 
@@ -139,7 +156,7 @@ class Counter {
   void check_invariants() const;
 #endif
   // count.cpp
-  bool should_stop() const;
+  bool should_stop();
   void finish_component(const ComponentAnalyser::Found& found);
   void choose_branch(Comp& comp) const;
   void product(std::uint32_t vbegin, std::uint32_t vend, std::size_t depth, std::uint32_t calm,
@@ -219,6 +236,8 @@ class Counter {
   std::chrono::steady_clock::time_point stop_at_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point yield_at_ = std::chrono::steady_clock::time_point::max();
   const std::atomic<bool>* give_way_ = nullptr;
+  std::chrono::steady_clock::time_point pause_at_ = std::chrono::steady_clock::time_point::max();
+  Pause* pause_ = nullptr;
 
   std::vector<Frame> frames_;
   ComponentCache cache_;

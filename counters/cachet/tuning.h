@@ -55,6 +55,36 @@ constexpr double kMomentShare = 0.02;
 // formulas whose preprocessing removes nothing wait as long as it again.
 constexpr double kInstantSeconds = 0.1;
 
+// Alone on one processor, the slice of the formula as read's moment
+// before the quick preprocessing, and the share of the variables that the
+// quick preprocessing must remove for its result to be counted before the
+// rest of that moment (schedule.cpp, slice_seconds and instant_pays).
+// Chosen on generated formulas: bench/exact-families and bench/families
+// at the sizes counted within 1.5 s, and 300 to 4000 disjoint random
+// 3-CNF variables in islands of 20 to 50 (a planted model), 59 formulas;
+// -t 300 on one processor, each variant in turn, the best of five. The
+// sum of their times, no slice (the quick preprocessing first, its result
+// counted wherever it removed a variable) / slices of 0.025, 0.05, 0.07
+// and 0.1 s with half the variables removed / 0.05 s with a tenth:
+//   5.49 / 5.05 / 5.18 / 5.07 / 5.20 / 5.32 s
+// The count of the quick result after a slice wins only where the quick
+// preprocessing removed most variables (0.8 or more of them on these
+// formulas: the buffered families, gates); where it removed fewer its
+// count was no quicker than the rest of the count as read. A slice pays
+// where the count as read finishes within it (grid-3col-6x8 0.138 ->
+// 0.033 s, grid-domino-8x10 0.132 -> 0.028 s, islands-200x20 0.185 s ->
+// 0.193 s with 0.025 and 0.05 s, 0.072 s with 0.07) and costs the slice
+// where the quick result wins (gates-60x200 to -200x600 0.015-0.026 ->
+// 0.041-0.055 s with 0.025 s, 0.087-0.099 s with 0.07; buffered-latin-6
+// 0.051 -> 0.100 and 0.142 s). Of the two level sums, 0.025 and 0.07 s,
+// the shared set vetoed 0.025: a count as read of 0.03 to 0.07 s that
+// misses the slice then waits for the quick preprocessing
+// (mc2022_track1_079: 0.070 s for the counter before the quick
+// preprocessing, 0.106 s with the slice of 0.025 s, 0.062 s with 0.07;
+// 3blocks 0.069, 0.119 and 0.069 s).
+constexpr double kSliceSeconds = 0.07;
+constexpr double kInstantRemoved = 0.5;
+
 // A primal graph this narrow makes the tree hint worth a moment's try
 // where the default rule left it out as wide next to the variables (grids:
 // minutes become a fraction of a second).
