@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -281,6 +282,151 @@ TEST(CachetPreprocess, ResolvesChainedGatesDownToTheInputs) {
       EXPECT_EQ(count_with(cnf, Hint::kNone).get_str(), want.get_str())
           << adds << " adds over " << n << " bits";
     }
+  }
+}
+
+// g = if c then a else b.
+Clauses ite_gate(int g, int c, int a, int b) {
+  return {{-c, -g, a}, {-c, g, -a}, {c, -g, b}, {c, g, -b}};
+}
+// g = a xor b xor c.
+Clauses xor3_gate(int g, int a, int b, int c) {
+  Clauses clauses;
+  for (int signs = 0; signs < 8; ++signs) {
+    const int sa = signs & 1 ? -a : a, sb = signs & 2 ? -b : b, sc = signs & 4 ? -c : c;
+    // Each clause rules out g other than the parity where its three other
+    // literals are false.
+    const bool odd = ((signs & 1) + ((signs >> 1) & 1) + ((signs >> 2) & 1)) % 2 != 0;
+    clauses.push_back({odd ? g : -g, sa, sb, sc});
+  }
+  return clauses;
+}
+Clauses joined(std::initializer_list<Clauses> parts) {
+  Clauses all;
+  for (const Clauses& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+// The gate of push_gate's shape as clauses of its own.
+Clauses gate(unsigned shape, int g, int a, int b = 0) {
+  Clauses clauses;
+  push_gate(clauses, shape, g, a, b);
+  return clauses;
+}
+
+// Which variables the elimination takes, on formulas where each kind of
+// definition decides it: a gate's output is defined by its inputs, and a
+// chain of gates whose last output is read by none goes from that one
+// back, as does an equivalence chain; a variable that the others leave
+// free in some model stays, whatever its clauses look like; and one
+// defined only through clauses elsewhere goes too. The numbers are the
+// variables eliminated, by the elimination alone and by all the steps, and
+// the count is kept either way.
+TEST(CachetPreprocess, EliminatesTheDefinedVariablesOfEachKindAndNoOther) {
+  constexpr unsigned kAnd = 0, kOr = 1, kXor = 2, kEqual = 3;
+  struct Row {
+    const char* name;
+    int vars;
+    Clauses clauses;
+    int eliminated_alone, eliminated_all;
+  };
+  const Row rows[] = {
+      {"and", 6, joined({gate(kAnd, 4, 1, 2), gate(kAnd, 5, -4, 3), gate(kAnd, 6, 5, -1)}), 3, 3},
+      {"or", 6, joined({gate(kOr, 4, 1, 2), gate(kOr, 5, -4, 3), gate(kOr, 6, 5, -1)}), 3, 3},
+      {"xor", 5, joined({gate(kXor, 3, 1, 2), gate(kXor, 4, 3, -1), gate(kXor, 5, -4, 2)}), 3, 0},
+      {"xor of three", 6,
+       joined({xor3_gate(4, 1, 2, 3), xor3_gate(5, 4, 1, -2), xor3_gate(6, -5, 3, 2)}), 3, 0},
+      {"if-then-else", 6,
+       joined({ite_gate(4, 1, 2, 3), ite_gate(5, 4, -1, 3), ite_gate(6, 2, 5, -4)}), 3, 3},
+      {"equivalence chain", 5,
+       joined({gate(kEqual, 2, 1), gate(kEqual, 3, -2), gate(kEqual, 4, 3), gate(kEqual, 5, -4)}),
+       4, 0},
+      // 5 = 1 and 2 and 3 and 4 goes; 8 implies 6 and 7, and 6 and 7 imply
+      // 8 or 9, which leaves 8 free where 6, 7 and 9 hold; 10 or 11, 10
+      // implies 6, 11 implies 7 or 9: 10 is free where 6 and 11 hold.
+      {"undefined",
+       11,
+       {{-5, 1},
+        {-5, 2},
+        {-5, 3},
+        {-5, 4},
+        {5, -1, -2, -3, -4},
+        {-8, 6},
+        {-8, 7},
+        {8, -6, -7, 9},
+        {10, 11},
+        {-10, 6},
+        {-11, 7, 9}},
+       1,
+       1},
+      // 3 = 1 and 2 once 4 is known false, which takes 4's own clauses
+      // (too many to resolve 4 away): the clauses of 3 alone leave 4 open.
+      // 5 and 6 are free once 4 is false, and stay.
+      {"defined through the rest",
+       6,
+       {{-3, 1}, {-3, 2}, {3, -1, -2, 4}, {-4, 5, 6}, {-4, 5, -6}, {-4, -5, 6}, {-4, -5, -6}},
+       1,
+       1},
+  };
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  for (const Row& row : rows) {
+    write_file(path, dimacs(row.vars, row.clauses));
+    cachet::Cnf read;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), read), "") << row.name;
+    const mpz_class want = enumerate_models(read);
+    for (bool alone : {true, false}) {
+      cachet::PreprocessSteps steps;
+      if (alone) steps = {false, false, false, true, false};
+      cachet::Cnf cnf = read;
+      const cachet::PreprocessStats stats = cachet::preprocess(cnf, 10.0, steps);
+      EXPECT_EQ(stats.eliminated, alone ? row.eliminated_alone : row.eliminated_all)
+          << row.name << (alone ? ", alone" : ", all steps");
+      EXPECT_EQ(enumerate_models(cnf).get_str(), want.get_str())
+          << row.name << (alone ? ", alone" : ", all steps");
+    }
+  }
+}
+
+// Random circuits of and, or, xor and if-then-else gates, each reading
+// earlier signals, with no output fixed: 2^inputs models, and the
+// elimination resolves the gates away from the last one back.
+TEST(CachetPreprocess, ResolvesRandomCircuitsOfEveryGateKind) {
+  struct Row {
+    std::uint32_t seed;
+    int inputs, gates;
+    int eliminated;
+  };
+  const Row rows[] = {
+      {1, 4, 8, 8},   {2, 6, 12, 11},  {3, 6, 20, 19},
+      {4, 8, 30, 21}, {5, 10, 40, 27}, {6, 12, 60, 51},
+  };
+  TempDir dir;
+  const std::string path = dir.file("f.cnf");
+  for (const Row& row : rows) {
+    std::mt19937 rng(row.seed);
+    Clauses clauses;
+    auto signal = [&](int before) {
+      const int v = 1 + static_cast<int>(rng() % static_cast<unsigned>(before));
+      return rng() % 2 ? v : -v;
+    };
+    for (int g = row.inputs + 1; g <= row.inputs + row.gates; ++g) {
+      const int a = signal(g - 1), b = signal(g - 1);
+      const unsigned kind = static_cast<unsigned>(rng() % 4);
+      if (kind < 3) {
+        push_gate(clauses, kind, g, a, b);
+      } else {
+        for (const std::vector<int>& clause : ite_gate(g, signal(g - 1), a, b))
+          clauses.push_back(clause);
+      }
+    }
+    write_file(path, dimacs(row.inputs + row.gates, clauses));
+    cachet::Cnf cnf;
+    ASSERT_EQ(cachet::read_cnf(path.c_str(), cnf), "");
+    const cachet::PreprocessStats stats = cachet::preprocess(cnf, 10.0);
+    EXPECT_EQ(stats.eliminated, row.eliminated) << "seed " << row.seed;
+    mpz_class want;
+    mpz_ui_pow_ui(want.get_mpz_t(), 2, static_cast<unsigned long>(row.inputs));
+    EXPECT_EQ(count_with(cnf, Hint::kNone).get_str(), want.get_str()) << "seed " << row.seed;
   }
 }
 

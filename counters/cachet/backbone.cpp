@@ -32,6 +32,11 @@ void Simplifier::backbone() {
       units_.push_back(lit);
       propagate();
     } else if (result == 10) {
+      // For the elimination's "not defined" without the solver: the first
+      // models here, which disagree the most, fill the slots; the later
+      // ones, taken each at a cost of a pass over all the variables, only
+      // differ in the few candidates left, and are not kept.
+      if (~kept_ != 0) keep_model();
       for (std::size_t j = i + 1; j < candidates.size(); ++j) {
         if (candidates[j] != 0 && solver_->val(candidates[j]) != candidates[j]) candidates[j] = 0;
       }

@@ -114,8 +114,24 @@ void Simplifier::load_oracle() {
     unsat_ = true;
   } else if (result == 10) {
     oracle_ = true;
+    keep_model();
   } else {
     stats_.oracle_gave_up = true;
+  }
+}
+
+// The solver is given nothing later that a kept model breaks: units found
+// hold in all its models, and a query's clauses hold with their selector,
+// a fresh variable switched off for good, false. So a model kept stays a
+// model of the solver's formula, and so of every clause of the current
+// one, until the end (eliminate.cpp).
+void Simplifier::keep_model() {
+  const std::uint64_t bit = std::uint64_t{1} << next_model_;
+  next_model_ = (next_model_ + 1) % 64;
+  kept_ |= bit;
+  for (int v = 1; v <= n_; ++v) {
+    std::uint64_t& values = models_[static_cast<std::size_t>(v)];
+    values = solver_->val(v) > 0 ? values | bit : values & ~bit;
   }
 }
 

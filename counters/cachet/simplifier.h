@@ -65,6 +65,8 @@ class Simplifier {
     mark_.assign(2 * static_cast<std::size_t>(n_) + 2, 0);
     touched_.assign(static_cast<std::size_t>(n_) + 1, 0);
     undefined_.assign(static_cast<std::size_t>(n_) + 1, 0);
+    models_.assign(static_cast<std::size_t>(n_) + 1, 0);
+    query_value_.assign(static_cast<std::size_t>(n_) + 1, 0);
     merged_best_.assign(static_cast<std::size_t>(n_) + 1, 0);
   }
 
@@ -91,6 +93,7 @@ class Simplifier {
   }
   bool propagate();
   void load_oracle();
+  void keep_model();
   void backbone();
   void equivalences();
   void subsume();
@@ -99,6 +102,21 @@ class Simplifier {
                        Clock::time_point until, std::vector<std::size_t>& pos,
                        std::vector<std::size_t>& neg, std::vector<std::vector<int>>& resolvents);
   bool defined(int y, const std::vector<std::size_t>& pos, const std::vector<std::size_t>& neg);
+  bool model_flips(int y, const std::vector<std::size_t>& pos,
+                   const std::vector<std::size_t>& neg) const;
+  bool query_refuted(int y, const std::vector<std::size_t>& pos,
+                     const std::vector<std::size_t>& neg);
+  bool query_conflict();
+  void query_assign(int lit) {
+    query_value_[static_cast<std::size_t>(var_of(lit))] = lit > 0 ? 1 : -1;
+    query_trail_.push_back(lit);
+  }
+  void query_undo(std::size_t to) {
+    while (query_trail_.size() > to) {
+      query_value_[static_cast<std::size_t>(var_of(query_trail_.back()))] = 0;
+      query_trail_.pop_back();
+    }
+  }
   std::uint32_t width() const;
   void finish();
 
@@ -118,6 +136,17 @@ class Simplifier {
   std::vector<std::uint32_t> merged_best_;       // var -> where its complement was merged into
                                                  // it, the more clauses of the two; else 0
   std::vector<int> units_;                       // literals to fix
+  // The oracle's last 64 models, the oldest replaced first: var -> bit i
+  // its value in model i (1 true); kept_ has the bits of the models kept.
+  std::vector<std::uint64_t> models_;
+  std::uint64_t kept_ = 0;
+  unsigned next_model_ = 0;
+  // The definability query's clauses alone (eliminate.cpp), each ended by
+  // 0, and their propagation: var -> 1, -1 or 0 open, and what was set.
+  std::vector<int> query_;
+  std::vector<std::int8_t> query_value_;
+  std::vector<int> query_trail_;
+  std::vector<int> query_probed_;
   bool unsat_ = false;
   Deadline deadline_;  // before the solver, which holds it to its end
   std::unique_ptr<CaDiCaL::Solver> solver_;
