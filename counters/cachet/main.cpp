@@ -496,13 +496,23 @@ void* run(void*) {
   // the formula as read would otherwise have its moment first. Where they
   // are a few among other clauses, the formula as read stays as it is for
   // its search; the preprocessing has them.
+  // Otherwise the quick preprocessing alone takes over what the
+  // elimination found (`without`), instead of solving it again.
+  cachet::Cnf without = cnf;
+  cachet::XorsSolved solved;
+  solved.vars = cnf.vars;
+  solved.clauses = static_cast<std::int64_t>(cnf.start.size());
   {
-    cachet::Cnf without = cnf;
-    const cachet::XorStats xors = cachet::eliminate_xors(without);
-    if (xors.unsatisfiable ||
-        std::int64_t{xors.removed + xors.free} * cachet::tuning::kXorShareAsRead >= cnf.vars)
-      cnf = std::move(without);
+    const auto start = std::chrono::steady_clock::now();
+    solved.found = cachet::eliminate_xors(without);
+    solved.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
+  const cachet::XorStats& xors = solved.found;
+  const bool parity_first =
+      xors.unsatisfiable ||
+      std::int64_t{xors.removed + xors.free} * cachet::tuning::kXorShareAsRead >= cnf.vars;
+  if (parity_first) cnf = std::move(without);
   mpz_t count;
   mpz_init(count);
   cpu_set_t cpus;
@@ -522,6 +532,7 @@ void* run(void*) {
     schedule.beside = start_thread(count_as_read, as_read, &elsewhere);
     if (!schedule.beside) delete as_read;
   }
+  if (parity_first || !schedule.moment_as_read()) without = cachet::Cnf{};
   const double moment = schedule.moment_seconds();
   Ending for_a_moment;
   for_a_moment.moment_seconds = moment;
@@ -547,11 +558,12 @@ void* run(void*) {
       }
     }
     {
-      cachet::Cnf quick = cnf;
       cachet::PreprocessSteps steps;
       steps.past_an_unsettled_oracle = false;
+      cachet::Cnf quick = parity_first ? cnf : std::move(without);
       const cachet::PreprocessStats looked =
-          cachet::preprocess(quick, schedule.instant_seconds(), steps);
+          parity_first ? cachet::preprocess(quick, schedule.instant_seconds(), steps)
+                       : cachet::preprocess(quick, schedule.instant_seconds(), steps, solved);
       if (schedule.instant_pays(looked)) {
         Ending instant;
         instant.moment_seconds = schedule.instant_seconds();

@@ -270,19 +270,26 @@ void Simplifier::run() {
 
 PreprocessStats preprocess(Cnf& cnf, double seconds, const PreprocessSteps& steps) {
   const auto start = Clock::now();
-  const int vars = cnf.vars;
-  const std::int64_t clauses = static_cast<std::int64_t>(cnf.start.size());
-  XorStats xors;
-  if (steps.xors) xors = eliminate_xors(cnf);
+  XorsSolved solved;
+  solved.vars = cnf.vars;
+  solved.clauses = static_cast<std::int64_t>(cnf.start.size());
+  if (steps.xors) solved.found = eliminate_xors(cnf);
+  solved.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return preprocess(cnf, seconds, steps, solved);
+}
+
+PreprocessStats preprocess(Cnf& without, double seconds, const PreprocessSteps& steps,
+                           const XorsSolved& solved) {
+  const auto start = Clock::now();
   PreprocessStats stats;
-  Simplifier simplifier(cnf, seconds, steps, stats);
+  Simplifier simplifier(without, seconds, steps, stats);
   simplifier.run();
-  stats.vars_before = vars;
-  stats.clauses_before = clauses;
-  stats.xor_rows = xors.rows;
-  stats.xor_removed = xors.removed;
-  stats.free += xors.free;
-  stats.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  stats.vars_before = solved.vars;
+  stats.clauses_before = solved.clauses;
+  stats.xor_rows = solved.found.rows;
+  stats.xor_removed = solved.found.removed;
+  stats.free += solved.found.free;
+  stats.seconds = solved.seconds + std::chrono::duration<double>(Clock::now() - start).count();
   return stats;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "counters/cachet/cnf.h"
+#include "counters/cachet/xor.h"
 
 namespace cachet {
 
@@ -67,5 +68,20 @@ struct PreprocessStats {
 // (lamps-10x14 2.54 against 2.55 million); their gain is on planning
 // formulas such as logistics.c.
 PreprocessStats preprocess(Cnf& cnf, double seconds, const PreprocessSteps& steps = {});
+
+// What eliminate_xors did to a formula, for the other steps to take over
+// without solving its parity constraints again.
+struct XorsSolved {
+  int vars = 0;  // the formula's before the elimination
+  std::int64_t clauses = 0;
+  XorStats found;
+  double seconds = 0.0;  // the elimination's
+};
+
+// The same as preprocess() on the formula before the elimination, for
+// `without`, the formula after it: the steps after the parity constraints
+// and the statistics of the whole.
+PreprocessStats preprocess(Cnf& without, double seconds, const PreprocessSteps& steps,
+                           const XorsSolved& solved);
 
 }  // namespace cachet
