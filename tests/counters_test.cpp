@@ -432,7 +432,7 @@ TEST(CachetSearch, GoesOnWhereItWasAfterAPause) {
   {
     Waits waits(Clock::time_point::max());
     cachet::Counter counter(cnf, cachet::BranchHint{}, std::size_t{64} << 20);
-    counter.pause_at(Clock::now(), &waits);
+    counter.pause_at(Clock::now(), &waits, 0);
     mpz_class count;
     counter.count(count.get_mpz_t());
     EXPECT_FALSE(counter.stopped());
@@ -443,7 +443,7 @@ TEST(CachetSearch, GoesOnWhereItWasAfterAPause) {
   {
     Waits waits(Clock::now());
     cachet::Counter counter(cnf, cachet::BranchHint{}, std::size_t{64} << 20);
-    counter.pause_at(Clock::now(), &waits);
+    counter.pause_at(Clock::now(), &waits, 0);
     mpz_class count;
     counter.count(count.get_mpz_t());
     EXPECT_TRUE(counter.stopped());

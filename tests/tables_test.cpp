@@ -154,6 +154,10 @@ TEST(CachetProgram, CountsNarrowFormulasByTables) {
       // beside leaves them, so it gives way.
       {build_path("cachet"), path, "-t", limit, "-m", "1"},
       {"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"), path, "-t", limit},
+      // Alone, the count as read waits with its cache while the quick
+      // preprocessing runs: under the tight bound both must fit.
+      {"/usr/bin/taskset", "-c", std::to_string(one), build_path("cachet"), path, "-t", limit, "-m",
+       "1"},
   };
   int by_tables = 0;
   for (const auto& argv : runs) {

@@ -17,6 +17,7 @@ bool Counter::should_stop() {
     Pause* const pause = pause_;
     pause_ = nullptr;
     stop_at_ = pause->wait();
+    cache_.set_heap_bound(heap_bytes_);
     now = std::chrono::steady_clock::now();
   }
   if (now >= stop_at_) return true;

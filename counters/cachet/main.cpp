@@ -282,7 +282,7 @@ void count_or_stop(const cachet::Cnf& cnf, int read_vars, const cachet::Preproce
     counter->pause_at(std::chrono::steady_clock::now() +
                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                               std::chrono::duration<double>(ending.pause_seconds)),
-                      ending.pause);
+                      ending.pause, job.heap_bytes / 2);
   counter->count(count);
   if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
 }

@@ -79,7 +79,9 @@ class Counter {
   // A hand-over of the processor: at its first check from `when` on,
   // count() calls wait(), which may hold the thread as long as it likes and
   // returns the time to stop at from then on; the search then goes on
-  // where it was, its cache, learned clauses and trail as they were.
+  // where it was, its cache, learned clauses and trail as they were. Until
+  // then its cache gives way below `heap_until_then` instead of the bound
+  // of bound_heap(), to leave the heap's rest to what runs while it waits.
   class Pause {
    public:
     virtual std::chrono::steady_clock::time_point wait() = 0;
@@ -87,14 +89,19 @@ class Counter {
    protected:
     ~Pause() = default;
   };
-  void pause_at(std::chrono::steady_clock::time_point when, Pause* pause) {
+  void pause_at(std::chrono::steady_clock::time_point when, Pause* pause,
+                std::size_t heap_until_then) {
     pause_at_ = when;
     pause_ = pause;
     may_stop_ = true;
+    cache_.set_heap_bound(heap_until_then);
   }
 
   // The bound of the process's heap, for the cache to give way below it.
-  void bound_heap(std::size_t bytes) { cache_.set_heap_bound(bytes); }
+  void bound_heap(std::size_t bytes) {
+    heap_bytes_ = bytes;
+    cache_.set_heap_bound(bytes);
+  }
 
   const SearchStats& stats() const { return stats_; }
   const ComponentCache& cache() const { return cache_; }
@@ -238,6 +245,7 @@ class Counter {
   const std::atomic<bool>* give_way_ = nullptr;
   std::chrono::steady_clock::time_point pause_at_ = std::chrono::steady_clock::time_point::max();
   Pause* pause_ = nullptr;
+  std::size_t heap_bytes_ = 0;  // bound_heap()'s; 0: none
 
   std::vector<Frame> frames_;
   ComponentCache cache_;
