@@ -29,17 +29,23 @@ bool Simplifier::defined(int y, const std::vector<std::size_t>& pos,
     undefined_[static_cast<std::size_t>(std::abs(y))] = 1;
     return false;
   }
-  if (query_refuted(y, pos, neg)) return true;
-  const int selector = next_var_++;
+  query_.clear();
   for (const std::vector<std::size_t>* side : {&pos, &neg}) {
     const int drop = side == &pos ? y : -y;
     for (std::size_t c : *side) {
-      solver_->add(-selector);
       for (int lit : clauses_[c]) {
-        if (lit != drop) solver_->add(lit);
+        if (lit != drop) query_.push_back(lit);
       }
-      solver_->add(0);
+      query_.push_back(0);
     }
+  }
+  if (query_refuted()) return true;
+  const int selector = next_var_++;
+  bool opened = false;
+  for (int lit : query_) {
+    if (!opened) solver_->add(-selector);
+    solver_->add(lit);
+    opened = lit != 0;
   }
   solver_->assume(selector);
   solver_->limit("conflicts", tuning::kDefinabilityConflicts);
@@ -99,18 +105,7 @@ bool Simplifier::model_flips(int y, const std::vector<std::size_t>& pos,
 // condition leaves a variable and its negation as units), as unit
 // propagation on more clauses finds every conflict it found on fewer; and
 // every assignment of the few variables left open settles wider XOR gates.
-bool Simplifier::query_refuted(int y, const std::vector<std::size_t>& pos,
-                               const std::vector<std::size_t>& neg) {
-  query_.clear();
-  for (const std::vector<std::size_t>* side : {&pos, &neg}) {
-    const int drop = side == &pos ? y : -y;
-    for (std::size_t c : *side) {
-      for (int lit : clauses_[c]) {
-        if (lit != drop) query_.push_back(lit);
-      }
-      query_.push_back(0);
-    }
-  }
+bool Simplifier::query_refuted() {
   bool refuted = query_conflict();
   // Probing the literals of Q's binary clauses, each once: a literal that
   // propagates to a conflict is false in every model of Q; when both of a

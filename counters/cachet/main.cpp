@@ -264,6 +264,11 @@ struct Ending {
   cachet::Counter::Pause* pause = nullptr;
 };
 
+std::chrono::steady_clock::duration span(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+}
+
 // Makes a counter under the heap bound and counts; a count that finishes
 // reports and ends the process. Returns, with the counter's memory freed,
 // only when the count was stopped.
@@ -272,17 +277,13 @@ void count_or_stop(const cachet::Cnf& cnf, int read_vars, const cachet::Preproce
   auto counter = std::make_unique<cachet::Counter>(cnf, hint, job.cache_bytes);
   counter->bound_heap(job.heap_bytes);
   if (ending.moment_seconds > 0.0)
-    counter->stop_at(std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                         std::chrono::duration<double>(ending.moment_seconds)));
+    counter->stop_at(std::chrono::steady_clock::now() + span(ending.moment_seconds));
   if (ending.give_way) counter->give_way_to(ending.give_way);
   if (ending.enumerating_at != std::chrono::steady_clock::time_point::max())
     counter->stop_if_enumerating_at(ending.enumerating_at);
   if (ending.pause)
-    counter->pause_at(std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(ending.pause_seconds)),
-                      ending.pause, job.heap_bytes / 2);
+    counter->pause_at(std::chrono::steady_clock::now() + span(ending.pause_seconds), ending.pause,
+                      job.heap_bytes / 2);
   counter->count(count);
   if (!counter->stopped()) report(cnf, read_vars, simplified, *counter, count);
 }
@@ -571,9 +572,7 @@ void* run(void*) {
       }
     }
     if (slice) {
-      slice->resume_until(std::chrono::steady_clock::now() +
-                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                              std::chrono::duration<double>(moment - slice->slice_seconds)));
+      slice->resume_until(std::chrono::steady_clock::now() + span(moment - slice->slice_seconds));
     } else {
       count_or_stop(cnf, read_vars, cachet::PreprocessStats{}, as_read_hint, for_a_moment, count);
     }
@@ -622,9 +621,7 @@ void* run(void*) {
   if (schedule.leave_to_beside(simplified)) return nullptr;
   Ending to_the_end;
   if (schedule.wide_if_enumerating(measured))
-    to_the_end.enumerating_at =
-        job.start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(schedule.enumerating_seconds()));
+    to_the_end.enumerating_at = job.start + span(schedule.enumerating_seconds());
   count_or_stop(cnf, read_vars, simplified, hint, to_the_end, count);
   count_or_stop(cnf, read_vars, simplified, wide, Ending{}, count);
   // A count without an ending is never stopped.

@@ -104,8 +104,7 @@ class Simplifier {
   bool defined(int y, const std::vector<std::size_t>& pos, const std::vector<std::size_t>& neg);
   bool model_flips(int y, const std::vector<std::size_t>& pos,
                    const std::vector<std::size_t>& neg) const;
-  bool query_refuted(int y, const std::vector<std::size_t>& pos,
-                     const std::vector<std::size_t>& neg);
+  bool query_refuted();
   bool query_conflict();
   void query_assign(int lit) {
     query_value_[static_cast<std::size_t>(var_of(lit))] = lit > 0 ? 1 : -1;
